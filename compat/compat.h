@@ -1,0 +1,113 @@
+/*
+ * The host layer: the one header the program includes for the host
+ * facilities it uses. Where the build found a facility missing, this header
+ * declares the stand-in that a source of its own in this directory provides.
+ */
+#ifndef TOVRIN_COMPAT_H
+#define TOVRIN_COMPAT_H
+
+#include <sys/types.h>
+#include <sys/mman.h>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "compat_config.h"
+
+/* Login-class user context. */
+#ifdef HAVE_SETUSERCONTEXT
+#include <login_cap.h>
+#else
+/* This host has no login classes: only the identity settings take effect. */
+#define LOGIN_SETGROUP 0x0001u
+#define LOGIN_SETLOGIN 0x0002u
+#define LOGIN_SETPATH 0x0004u
+#define LOGIN_SETPRIORITY 0x0008u
+#define LOGIN_SETRESOURCES 0x0010u
+#define LOGIN_SETUMASK 0x0020u
+#define LOGIN_SETUSER 0x0040u
+#define LOGIN_SETENV 0x0080u
+#define LOGIN_SETMAC 0x0100u
+#define LOGIN_SETCPUMASK 0x0200u
+#define LOGIN_SETLOGINCLASS 0x0400u
+#define LOGIN_SETALL 0x07ffu
+typedef struct login_cap login_cap_t;
+/* Returns 0 once the process is the user for good, -1 otherwise. */
+int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid, unsigned int flags);
+#endif
+
+/* Locked pid files. */
+#ifdef HAVE_PIDFILE
+#include <libutil.h>
+#else
+struct pidfh;
+/* Opens and locks the file; on EEXIST *pidptr holds the pid of the live holder. */
+struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
+int pidfile_write(struct pidfh *pfh);
+int pidfile_remove(struct pidfh *pfh);
+#endif
+
+/* Kernel event queues. */
+#ifdef HAVE_KQUEUEX
+#include <sys/event.h>
+#else
+struct kevent {
+	uintptr_t ident;     /* descriptor or signal number */
+	short filter;
+	unsigned short flags;
+	unsigned int fflags;
+	int64_t data;        /* bytes readable; signal count; error number with EV_ERROR */
+	void *udata;
+};
+#define EVFILT_READ ((short)-1)
+#define EVFILT_SIGNAL ((short)-6)
+#define EV_ADD 0x0001
+#define EV_CLEAR 0x0020
+#define EV_EOF 0x8000
+#define EV_ERROR 0x4000
+#define KQUEUE_CLOEXEC 0x0001u
+int kqueuex(unsigned int flags);
+/* The record and the call share their name, as the interface has it. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+int kevent(int kq, const struct kevent *changelist, int nchanges, struct kevent *eventlist,
+	   int nevents, const struct timespec *timeout);
+#pragma GCC diagnostic pop
+/*
+ * Signals that a queue watches stay blocked for the whole process, so that
+ * none is lost between queues. A new program must start with the mask that
+ * this process was started with: every exec of the program goes through here.
+ */
+int kqueue_execvp(const char *file, char *const argv[]);
+#define execvp kqueue_execvp
+#endif
+
+/* Process title. */
+#ifdef HAVE_SETPROCTITLE
+#define setproctitle_init(argc, argv) ((void)(argc), (void)(argv))
+#else
+/*
+ * The title is written over the argument area. Called once before the
+ * arguments are used, it moves them and the environment elsewhere, so that
+ * whatever points into them stays valid while the old area holds the title.
+ */
+void setproctitle_init(int argc, char **argv);
+void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
+
+/* Memory advice. */
+#ifndef HAVE_MADV_PROTECT
+/*
+ * This host has no advice that shields a process from the out-of-memory
+ * killer. The request is accepted and does nothing; other advice goes to the
+ * host as it is.
+ */
+#define MADV_PROTECT (-0x70726f74)
+int compat_madvise(void *addr, size_t len, int advice);
+#define madvise compat_madvise
+#endif
+
+#endif

@@ -1,0 +1,216 @@
+/*
+ * Locked pid files. The lock is an flock on the open file, so it belongs to
+ * the open file description: it survives a fork and the exit of the process
+ * that took it, and every process holding the descriptor shares it.
+ */
+#include "compat.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct pidfh {
+	bool used = false;
+	int fd = -1;
+	int dir_fd = -1;   /* the file's directory, so a later chdir does not matter */
+	dev_t dev = 0;
+	ino_t ino = 0;
+	char name[NAME_MAX + 1] = {};
+};
+
+namespace {
+
+constexpr int HANDLE_COUNT = 8;
+pidfh handles[HANDLE_COUNT];
+
+constexpr int OPEN_ATTEMPTS = 50;
+constexpr int HOLDER_READ_ATTEMPTS = 200;
+constexpr long HOLDER_READ_PAUSE_NS = 5 * 1000 * 1000;
+
+pidfh *take_handle()
+{
+	for (pidfh &h : handles) {
+		if (!h.used) {
+			h = pidfh{};
+			h.used = true;
+			return &h;
+		}
+	}
+	return nullptr;
+}
+
+void release_handle(pidfh *h)
+{
+	int saved = errno;
+	if (h->fd != -1)
+		close(h->fd);
+	if (h->dir_fd != -1)
+		close(h->dir_fd);
+	*h = pidfh{};
+	errno = saved;
+}
+
+/* Splits path into its directory, opened, and its last component. */
+bool open_directory(const char *path, pidfh *h)
+{
+	const char *slash = std::strrchr(path, '/');
+	const char *base = slash == nullptr ? path : slash + 1;
+	size_t base_len = std::strlen(base);
+	if (base_len == 0) {
+		errno = EISDIR;
+		return false;
+	}
+	if (base_len > NAME_MAX) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	std::memcpy(h->name, base, base_len + 1);
+
+	char dir[PATH_MAX];
+	if (slash == nullptr) {
+		dir[0] = '.';
+		dir[1] = '\0';
+	} else {
+		size_t dir_len = slash == path ? 1 : static_cast<size_t>(slash - path);
+		if (dir_len >= sizeof dir) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		std::memcpy(dir, path, dir_len);
+		dir[dir_len] = '\0';
+	}
+	h->dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	return h->dir_fd != -1;
+}
+
+/* True when the name still leads to the file we hold open. */
+bool name_is_ours(const pidfh *h)
+{
+	struct stat st {};
+	return fstatat(h->dir_fd, h->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == h->dev &&
+	       st.st_ino == h->ino;
+}
+
+/* Reads the pid that the holder wrote: a decimal number and a newline. */
+bool parse_pid(int fd, pid_t *pid)
+{
+	char text[32];
+	ssize_t n = pread(fd, text, sizeof text - 1, 0);
+	if (n <= 0)
+		return false;
+	long value = 0;
+	for (ssize_t i = 0; i < n; i++) {
+		if (text[i] == '\n')
+			return i > 0 && (*pid = static_cast<pid_t>(value), true);
+		if (text[i] < '0' || text[i] > '9' || value > INT_MAX / 10)
+			return false;
+		value = value * 10 + (text[i] - '0');
+	}
+	return false;
+}
+
+/* The holder may have locked the file and not yet written it: wait for it briefly. */
+pid_t read_holder(int fd)
+{
+	for (int attempt = 0; attempt < HOLDER_READ_ATTEMPTS; attempt++) {
+		pid_t pid = -1;
+		if (parse_pid(fd, &pid))
+			return pid;
+		struct timespec pause = {0, HOLDER_READ_PAUSE_NS};
+		nanosleep(&pause, nullptr);
+	}
+	return -1;
+}
+
+/* One attempt: 1 locked and ours, 0 the name moved on meanwhile, -1 failure. */
+int try_lock(pidfh *h, mode_t mode, pid_t *pidptr)
+{
+	h->fd = openat(h->dir_fd, h->name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+		       mode);
+	if (h->fd == -1)
+		return -1;
+	struct stat st {};
+	if (fstat(h->fd, &st) == -1)
+		return -1;
+	if (!S_ISREG(st.st_mode)) {
+		errno = EINVAL;
+		return -1;
+	}
+	h->dev = st.st_dev;
+	h->ino = st.st_ino;
+	if (flock(h->fd, LOCK_EX | LOCK_NB) == -1) {
+		if (errno == EWOULDBLOCK) {
+			if (pidptr != nullptr)
+				*pidptr = read_holder(h->fd);
+			errno = EEXIST;
+		}
+		return -1;
+	}
+	/* The holder we waited out may have removed the file after we opened it. */
+	if (!name_is_ours(h)) {
+		close(h->fd);
+		h->fd = -1;
+		return 0;
+	}
+	if (ftruncate(h->fd, 0) == -1)
+		return -1;
+	return 1;
+}
+
+} // namespace
+
+struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
+{
+	if (path == nullptr) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	pidfh *h = take_handle();
+	if (h == nullptr) {
+		errno = EMFILE;
+		return nullptr;
+	}
+	if (!open_directory(path, h)) {
+		release_handle(h);
+		return nullptr;
+	}
+	for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
+		int result = try_lock(h, mode, pidptr);
+		if (result == 1)
+			return h;
+		if (result == -1)
+			break;
+	}
+	if (errno == 0)
+		errno = EAGAIN;
+	release_handle(h);
+	return nullptr;
+}
+
+int pidfile_write(struct pidfh *pfh)
+{
+	if (pfh == nullptr || pfh->fd == -1)
+		return 0;
+	char text[32];
+	int len = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+	/* Write before truncating, so that a reader never finds the file empty. */
+	if (pwrite(pfh->fd, text, static_cast<size_t>(len), 0) != len)
+		return -1;
+	return ftruncate(pfh->fd, len);
+}
+
+int pidfile_remove(struct pidfh *pfh)
+{
+	if (pfh == nullptr || !pfh->used)
+		return 0;
+	int result = 0;
+	if (name_is_ours(pfh))
+		result = unlinkat(pfh->dir_fd, pfh->name, 0);
+	release_handle(pfh);
+	return result;
+}

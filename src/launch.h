@@ -1,0 +1,13 @@
+/* Turning the calling process into the command, optionally as another user. */
+#ifndef TOVRIN_LAUNCH_H
+#define TOVRIN_LAUNCH_H
+
+#include "state.h"
+
+/* Becomes the user named in state, environment included; exits 1 on failure. */
+void switch_user(supervisor_state *state);
+
+/* Records the pid, switches user, restores signals and runs the command; exits 1 on failure. */
+[[noreturn]] void exec_command(supervisor_state *state);
+
+#endif

@@ -1,0 +1,163 @@
+/*
+ * The entry routine: everything that can fail at start is done while the
+ * caller still waits, then the process detaches and either becomes the
+ * command or stays as its supervisor.
+ */
+#include "main.h"
+
+#include "launch.h"
+#include "options.h"
+#include "relay.h"
+#include "supervisor.h"
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+/* What the detach's /dev/null redirection would hit must not be a descriptor we open. */
+void open_standard_descriptors()
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+			int null_fd = open("/dev/null", O_RDWR);
+			if (null_fd == -1)
+				err(1, "/dev/null");
+			if (null_fd != fd)
+				abort();
+		}
+	}
+}
+
+void open_output(supervisor_state *state)
+{
+	if (state->output_file == nullptr)
+		return;
+	/* A relative name must still name this file when -c has left the directory. */
+	if (state->output_file[0] != '/' && state->no_chdir == 0)
+		state->start_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	state->output_file_fd = open_output_file(state);
+	if (state->output_file_fd == -1)
+		err(7, "open");
+}
+
+void open_pidfiles(supervisor_state *state)
+{
+	pid_t holder_pid = -1;
+	if (state->child_pidfile != nullptr) {
+		state->child_pidfile_handle = pidfile_open(state->child_pidfile, 0600, &holder_pid);
+		if (state->child_pidfile_handle == nullptr) {
+			if (errno == EEXIST)
+				errx(3, "process already running, pid: %d", static_cast<int>(holder_pid));
+			err(2, "pidfile ``%s''", state->child_pidfile);
+		}
+	}
+	if (state->supervisor_pidfile != nullptr) {
+		state->supervisor_pidfile_handle = pidfile_open(state->supervisor_pidfile, 0600, &holder_pid);
+		if (state->supervisor_pidfile_handle == nullptr) {
+			int saved = errno;
+			pidfile_remove(state->child_pidfile_handle);
+			state->child_pidfile_handle = nullptr;
+			errno = saved;
+			if (errno == EEXIST)
+				errx(3, "process already running, pid: %d", static_cast<int>(holder_pid));
+			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
+		}
+	}
+}
+
+/*
+ * The caller's side of a supervised start: it returns to its own caller only
+ * when the survivor and the first child have written their pid files, which
+ * is when the last copy of the ready pipe closes.
+ */
+[[noreturn]] void wait_until_ready(int ready_read, pid_t middle)
+{
+	char byte = 0;
+	while (read(ready_read, &byte, 1) != 0 && errno == EINTR) {
+	}
+	int status = 0;
+	while (waitpid(middle, &status, 0) == -1 && errno == EINTR) {
+	}
+	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+void detach(supervisor_state *state)
+{
+	if (state->run_state == RUN_EXEC) {
+		if (daemon(state->no_chdir, state->no_close) == -1) {
+			warn("daemon");
+			tovrin_terminate(state);
+		}
+		return;
+	}
+	int ready[2] = {-1, -1};
+	if (pipe2(ready, O_CLOEXEC) == -1) {
+		warn("daemon");
+		tovrin_terminate(state);
+	}
+	pid_t middle = fork();
+	if (middle == -1) {
+		warn("daemon");
+		tovrin_terminate(state);
+	}
+	if (middle > 0) {
+		close(ready[1]);
+		wait_until_ready(ready[0], middle);
+	}
+	close(ready[0]);
+	state->ready_fd = ready[1];
+	if (daemon(state->no_chdir, state->no_close) == -1) {
+		warn("daemon");
+		tovrin_terminate(state);
+	}
+}
+
+} // namespace
+
+void tovrin_terminate(supervisor_state *state)
+{
+	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	if (state->output_file_fd >= 0)
+		close(state->output_file_fd);
+	if (state->output_pipe[0] >= 0)
+		close(state->output_pipe[0]);
+	if (state->output_pipe[1] >= 0)
+		close(state->output_pipe[1]);
+	if (state->use_syslog)
+		closelog();
+	pidfile_remove(state->child_pidfile_handle);
+	pidfile_remove(state->supervisor_pidfile_handle);
+	if (state->ready_fd >= 0)
+		close(state->ready_fd);
+	if (state->start_dir_fd >= 0)
+		close(state->start_dir_fd);
+	exit(1);
+}
+
+int main(int argc, char **argv)
+{
+	supervisor_state state;
+	open_standard_descriptors();
+	signal(SIGHUP, SIG_IGN);
+	signal(SIGTERM, SIG_IGN);
+	setproctitle_init(argc, argv);
+	parse_options(argc, argv, &state);
+
+	open_output(&state);
+	if (state.use_syslog)
+		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
+	open_pidfiles(&state);
+	detach(&state);
+	if (state.run_state == RUN_EXEC)
+		exec_command(&state);
+	pidfile_write(state.supervisor_pidfile_handle);
+	run_supervisor(&state);
+}

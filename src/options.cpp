@@ -1,0 +1,222 @@
+/* The command line: options into the state record, the syslog name tables and the usage text. */
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <getopt.h>
+
+namespace {
+
+constexpr syslog_code priority_rows[] = {
+	{"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0},   {"err", 3},  {"error", 3},
+	{"info", 6},  {"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4},
+	{{}, -1},
+};
+
+constexpr syslog_code facility_rows[] = {
+	{"auth", 32},    {"authpriv", 80}, {"console", 112}, {"cron", 72},    {"daemon", 24},
+	{"ftp", 88},     {"kern", 0},      {"lpr", 48},      {"mail", 16},    {"mark", 192},
+	{"news", 56},    {"ntp", 96},      {"security", 104}, {"syslog", 40}, {"user", 8},
+	{"uucp", 64},    {"local0", 128},  {"local1", 136},  {"local2", 144}, {"local3", 152},
+	{"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184}, {{}, -1},
+};
+
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
+
+constexpr struct option LONG_OPTIONS[] = {
+	{"change-dir", no_argument, nullptr, 'c'},
+	{"close-fds", no_argument, nullptr, 'f'},
+	{"sighup", no_argument, nullptr, 'H'},
+	{"syslog", no_argument, nullptr, 'S'},
+	{"output-file", required_argument, nullptr, 'o'},
+	{"output-mask", required_argument, nullptr, 'm'},
+	{"child-pidfile", required_argument, nullptr, 'p'},
+	{"supervisor-pidfile", required_argument, nullptr, 'P'},
+	{"restart", no_argument, nullptr, 'r'},
+	{"restart-delay", required_argument, nullptr, 'R'},
+	{"title", required_argument, nullptr, 't'},
+	{"user", required_argument, nullptr, 'u'},
+	{"syslog-priority", required_argument, nullptr, 's'},
+	{"syslog-facility", required_argument, nullptr, 'l'},
+	{"syslog-tag", required_argument, nullptr, 'T'},
+	{"help", no_argument, nullptr, 'h'},
+	{nullptr, 0, nullptr, 0},
+};
+
+/*
+ * The standard conversion, narrowed to 32 bits with saturation. False when
+ * not a single digit was converted.
+ */
+bool convert_int(const char *text, int base, int *value)
+{
+	char *end = nullptr;
+	errno = 0;
+	long wide = std::strtol(text, &end, base);
+	if (end == text)
+		return false;
+	if (wide > INT_MAX)
+		wide = INT_MAX;
+	if (wide < INT_MIN)
+		wide = INT_MIN;
+	*value = static_cast<int>(wide);
+	return true;
+}
+
+void set_output_mask(const char *text, supervisor_state *state)
+{
+	int mask = 0;
+	if (!convert_int(text, 10, &mask) || mask < 0 || mask > 3)
+		errx(6, "unrecognized listening mask");
+	state->output_mask = mask;
+}
+
+void set_restart_delay(const char *text, supervisor_state *state)
+{
+	state->restart = true;
+	int delay = 0;
+	if (!convert_int(text, 0, &delay) || delay <= 0)
+		errx(6, "invalid restart delay");
+	state->restart_delay_secs = delay;
+}
+
+void set_syslog_priority(const char *name, supervisor_state *state)
+{
+	int priority = find_syslog_code(name, priority_table);
+	if (priority == -1)
+		errx(4, "unrecognized syslog priority");
+	state->syslog_priority = priority;
+	state->use_syslog = true;
+}
+
+void set_syslog_facility(const char *name, supervisor_state *state)
+{
+	int facility = find_syslog_code(name, facility_table);
+	if (facility == -1)
+		errx(5, "unrecognized syslog facility");
+	state->syslog_facility = facility;
+	state->use_syslog = true;
+}
+
+/* Applies one option; returns whether it asks for a supervisor. */
+bool apply_option(int letter, char *value, supervisor_state *state)
+{
+	switch (letter) {
+	case 'c':
+		state->no_chdir = 0;
+		return false;
+	case 'f':
+		state->no_close = 0;
+		return false;
+	case 'H':
+		state->reopen_on_sighup = true;
+		return false;
+	case 'S':
+		state->use_syslog = true;
+		return true;
+	case 'p':
+		state->child_pidfile = value;
+		return true;
+	case 'P':
+		state->supervisor_pidfile = value;
+		return true;
+	case 'r':
+		state->restart = true;
+		return true;
+	case 'u':
+		state->user = value;
+		return false;
+	case 'o':
+		state->output_file = value;
+		return true;
+	case 's':
+		set_syslog_priority(value, state);
+		return true;
+	case 'l':
+		set_syslog_facility(value, state);
+		return true;
+	case 't':
+		state->title = value;
+		return false;
+	case 'm':
+		set_output_mask(value, state);
+		return false;
+	case 'R':
+		set_restart_delay(value, state);
+		return true;
+	case 'T':
+		state->syslog_tag = value;
+		state->use_syslog = true;
+		return true;
+	case 'h':
+		print_usage(0);
+	default:
+		print_usage(1);
+	}
+}
+
+} // namespace
+
+const std::span<const syslog_code> priority_table{priority_rows};
+const std::span<const syslog_code> facility_table{facility_rows};
+
+const std::string_view usage_synopsis =
+	"usage: tovrin [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"              [-u user] [-o output_file] [-t title]\n"
+	"              [-l syslog_facility] [-s syslog_priority]\n"
+	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	"command arguments ...\n";
+
+const std::string_view usage_options =
+	"  --change-dir         -c         Change the current working directory to root\n"
+	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
+	"  --syslog             -S         Send output to syslog\n"
+	"  --output-file        -o <file>  Append output of the child process to file\n"
+	"  --output-mask        -m <mask>  What to send to syslog/file\n"
+	"                                  1=stdout, 2=stderr, 3=both\n"
+	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+	"  --title              -t <title> Set the title of the supervisor process\n"
+	"  --user               -u <user>  Drop privileges, run as given user\n"
+	"  --syslog-priority    -s <prio>  Set syslog priority\n"
+	"  --syslog-facility    -l <flty>  Set syslog facility\n"
+	"  --syslog-tag         -T <tag>   Set syslog tag\n"
+	"  --help               -h         Show this help\n";
+
+int find_syslog_code(const char *name, std::span<const syslog_code> table)
+{
+	for (const syslog_code &row : table) {
+		if (row.name.empty())
+			return row.value;
+		if (row.name == name)
+			return row.value;
+	}
+	return -1;
+}
+
+void print_usage(int exit_status)
+{
+	std::fwrite(usage_synopsis.data(), 1, usage_synopsis.size(), stderr);
+	std::fwrite(usage_options.data(), 1, usage_options.size(), stderr);
+	std::exit(exit_status);
+}
+
+void parse_options(int argc, char **argv, supervisor_state *state)
+{
+	int letter = 0;
+	while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
+		if (apply_option(letter, optarg, state))
+			state->run_state = RUN_WATCH;
+	}
+	if (optind >= argc)
+		print_usage(1);
+	state->command_argv = argv + optind;
+	if (state->title == nullptr)
+		state->title = state->command_argv[0];
+}

@@ -1,0 +1,141 @@
+/*
+ * The output relay. A piece is one line with its newline, or 4095 bytes of a
+ * longer line, or what is pending at end of file. The system log gets one
+ * message per piece; the output file and standard output get the bytes in
+ * order, all the pieces of one read in a single write.
+ */
+#include "relay.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+char line_buffer[LBUF_SIZE];
+std::uint32_t bytes_read = 0;
+
+namespace {
+
+/* False after a failure other than an interruption. */
+bool write_fully(int fd, const char *data, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, data, len);
+		if (n > 0) {
+			data += n;
+			len -= static_cast<size_t>(n);
+		} else if (n == -1 && errno == EINTR) {
+			continue;
+		} else {
+			return false;
+		}
+	}
+	return true;
+}
+
+void log_piece(const char *piece, std::uint32_t len, const supervisor_state *state)
+{
+	if (state->use_syslog)
+		syslog(state->syslog_priority, "%.*s", static_cast<int>(len), piece);
+}
+
+/* The file and standard output sinks, for a run of whole pieces. */
+void write_sinks(const char *run, size_t len, const supervisor_state *state)
+{
+	if (len == 0)
+		return;
+	if (state->output_file_fd != -1) {
+		if (!write_fully(state->output_file_fd, run, len))
+			warn("write");
+	} else if (state->no_close && !state->use_syslog) {
+		write_fully(STDOUT_FILENO, run, len);
+	}
+}
+
+/* Steps 2 to 5 of one listen: the read's result, errno kept. */
+ssize_t read_and_cut(int read_end, supervisor_state *state)
+{
+	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	assert(bytes_read < LBUF_SIZE - 1);
+	ssize_t n = read(read_end, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+	if (n == 0) {
+		flush_pending(state);
+		return 0;
+	}
+	if (n < 0) {
+		int saved = errno;
+		if (saved != EINTR)
+			warn("read");
+		errno = saved;
+		return n;
+	}
+	bytes_read += static_cast<std::uint32_t>(n);
+	assert(bytes_read <= LBUF_SIZE - 1);
+	line_buffer[LBUF_SIZE - 1] = '\0';
+
+	char *piece = line_buffer;
+	while (bytes_read > 0) {
+		const void *newline = std::memchr(piece, '\n', bytes_read);
+		if (newline == nullptr)
+			break;
+		std::uint32_t bytes_line = static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
+		assert(bytes_line <= bytes_read);
+		log_piece(piece, bytes_line, state);
+		piece += bytes_line;
+		bytes_read -= bytes_line;
+	}
+	if (bytes_read >= LBUF_SIZE - 1) {
+		log_piece(piece, bytes_read, state);
+		piece += bytes_read;
+		bytes_read = 0;
+	}
+	write_sinks(line_buffer, static_cast<size_t>(piece - line_buffer), state);
+	if (piece != line_buffer && bytes_read > 0)
+		std::memmove(line_buffer, piece, bytes_read);
+	return n;
+}
+
+} // namespace
+
+bool listen_child(int read_end, supervisor_state *state)
+{
+	ssize_t n = read_and_cut(read_end, state);
+	return n > 0 || (n == -1 && errno == EINTR);
+}
+
+void listen_child_for(int read_end, std::int64_t announced, supervisor_state *state)
+{
+	while (announced > 0) {
+		ssize_t n = read_and_cut(read_end, state);
+		if (n > 0)
+			announced -= n;
+		else if (n == 0 || errno != EINTR)
+			return;
+	}
+}
+
+void flush_pending(supervisor_state *state)
+{
+	if (bytes_read > 0) {
+		do_output(line_buffer, bytes_read, state);
+		bytes_read = 0;
+	}
+}
+
+void do_output(const char *piece, std::uint32_t len, supervisor_state *state)
+{
+	assert(len <= LBUF_SIZE);
+	if (len == 0)
+		return;
+	log_piece(piece, len, state);
+	write_sinks(piece, len, state);
+}
+
+int open_output_file(const supervisor_state *state)
+{
+	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
+	return openat(dir, state->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}

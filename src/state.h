@@ -1,0 +1,50 @@
+/* The one record of settings and resources of a tovrin process, and its run states. */
+#ifndef TOVRIN_STATE_H
+#define TOVRIN_STATE_H
+
+#include "compat.h"
+
+#include <sys/syslog.h>
+#include <sys/types.h>
+
+enum run_state_value : int {
+	RUN_EXEC = 0,     /* no supervisor: become the command after detaching */
+	RUN_WATCH = 1,    /* a supervisor is wanted; during a cycle the child is watched */
+	RUN_STOPPING = 2, /* SIGTERM received: the child was told to stop, no restart */
+	RUN_ENDED = 3,    /* no child: the cycle ends */
+};
+
+/*
+ * Strings are borrowed from the argument vector or are constant text;
+ * descriptor fields hold an open descriptor or -1.
+ */
+struct supervisor_state {
+	int output_pipe[2] = {-1, -1};
+	char **command_argv = nullptr;
+	const char *child_pidfile = nullptr;
+	const char *supervisor_pidfile = nullptr;
+	const char *output_file = nullptr;
+	const char *syslog_tag = "tovrin";
+	const char *title = nullptr;
+	const char *user = nullptr;
+	struct pidfh *supervisor_pidfile_handle = nullptr;
+	struct pidfh *child_pidfile_handle = nullptr;
+	int run_state = RUN_EXEC;
+	pid_t child_pid = 0;
+	int no_chdir = 1;
+	int restart_delay_secs = 1;
+	int output_mask = 3;
+	int syslog_priority = LOG_NOTICE;
+	int syslog_facility = LOG_DAEMON;
+	int no_close = 1;
+	int output_file_fd = -1;
+	bool restart = false;
+	bool use_syslog = false;
+	bool reopen_on_sighup = false;
+	/* The directory a relative output file is named in, once -c may leave it. */
+	int start_dir_fd = -1;
+	/* Held open until the pid files are written; the caller waits for its end. */
+	int ready_fd = -1;
+};
+
+#endif
