@@ -1,0 +1,26 @@
+/* The harness itself, on the simplest runs of the program. */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+class Smoke : public ::testing::Test {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_F(Smoke, SupervisedRunDetachesAndEndsWithStatusOne)
+{
+	auto caller = run({"-o", dir / "out", "-P", dir / "s.pid", "--", "sh", "-c", "echo hello; sleep 0.5"});
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 0);
+	auto supervisor = read_pidfile(dir / "s.pid");
+	ASSERT_TRUE(supervisor.has_value());
+	auto end = wait_pid(*supervisor);
+	EXPECT_TRUE(end.exited);
+	EXPECT_EQ(end.status, 1);
+	EXPECT_EQ(read_file(dir / "out").value_or(""), "hello\n");
+	EXPECT_FALSE(exists(dir / "s.pid"));
+}

@@ -1,0 +1,166 @@
+/*
+ * Black-box harness: runs the built tovrin as a user would, with its
+ * standard output and error captured in files, waits with time limits,
+ * adopts what detaches (the test process is a child subreaper), reads /proc,
+ * pid files and system-log datagrams.
+ */
+#ifndef TOVRIN_TEST_HARNESS_H
+#define TOVRIN_TEST_HARNESS_H
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using milliseconds = std::chrono::milliseconds;
+
+/* The tovrin binary under test. */
+const char *binary();
+
+/* A fresh directory, removed with its contents when the object goes. */
+class scratch_dir {
+public:
+	scratch_dir();
+	~scratch_dir();
+	scratch_dir(const scratch_dir &) = delete;
+	scratch_dir &operator=(const scratch_dir &) = delete;
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+	std::string path_;
+};
+
+struct spawn_options {
+	std::vector<std::string> env;    /* NAME=value added to (or replacing in) the environment */
+	std::string cwd;                 /* working directory; empty keeps the test's */
+	bool close_stdin = false;        /* start with descriptor 0 closed (likewise 1 and 2) */
+	bool close_stdout = false;
+	bool close_stderr = false;
+	std::string syslog_socket;       /* non-empty: run in a private mount namespace whose /dev/log is this socket */
+	bool via_binary = true;          /* false: args[0] is the program to run, not an argument of tovrin */
+};
+
+/* A started process with its captured standard output and error. */
+struct process {
+	pid_t pid = -1;
+	std::string out_path, err_path;
+	std::string out() const;     /* what it (and whatever inherited the streams) wrote so far */
+	std::string err() const;
+};
+
+struct outcome {
+	bool exited = false;     /* ended by exit: status holds the exit status */
+	bool signaled = false;   /* ended by a signal: status holds the signal number */
+	bool timed_out = false;  /* still running at the limit (then killed) */
+	int status = -1;
+	std::string out, err;
+};
+
+/* Starts tovrin with args (or args[0] itself without via_binary); never waits. */
+process spawn(const std::vector<std::string> &args, const spawn_options &options = {});
+
+/* Waits for a child or adopted process; kills it and says timed_out at the limit. */
+outcome wait(const process &p, milliseconds limit = 10s);
+outcome wait_pid(pid_t pid, milliseconds limit = 10s);
+
+/* spawn and wait in one. */
+outcome run(const std::vector<std::string> &args, const spawn_options &options = {},
+	    milliseconds limit = 10s);
+
+/* Polls cond every few milliseconds until it holds or the limit passes. */
+bool wait_until(const std::function<bool()> &cond, milliseconds limit = 10s);
+
+/* Pid files. */
+std::optional<std::string> read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+std::optional<pid_t> read_pidfile(const std::string &path);   /* "N\n" exactly, else nullopt */
+std::optional<pid_t> wait_pidfile(const std::string &path, milliseconds limit = 10s);
+bool exists(const std::string &path);
+
+/* /proc. */
+bool alive(pid_t pid);                         /* exists and is not a zombie */
+std::string proc_status_field(pid_t pid, const std::string &field);  /* "SigIgn" gives its value */
+std::string proc_cmdline(pid_t pid);           /* NUL separators kept */
+std::string proc_comm(pid_t pid);
+std::string proc_cwd(pid_t pid);
+std::string proc_fd_target(pid_t pid, int fd);
+int proc_fd_count(pid_t pid);
+pid_t proc_ppid(pid_t pid);
+pid_t proc_sid(pid_t pid);
+std::vector<pid_t> children_of(pid_t pid);
+std::vector<pid_t> adopted();                  /* processes whose parent is this test */
+
+/* Sends sig to pid if it is still alive. */
+void signal_pid(pid_t pid, int sig);
+
+/* Kills and reaps every process this test has adopted or spawned and not yet reaped. */
+void reap_everything();
+
+/* A datagram socket standing in for the system log. */
+class syslog_capture {
+public:
+	explicit syslog_capture(const std::string &path);
+	~syslog_capture();
+	syslog_capture(const syslog_capture &) = delete;
+	syslog_capture &operator=(const syslog_capture &) = delete;
+	const std::string &path() const { return path_; }
+	/* The next datagram, or nullopt when none arrives in time. */
+	std::optional<std::string> next(milliseconds limit = 5s);
+	/* Every datagram until none arrives for quiet. */
+	std::vector<std::string> drain(milliseconds quiet = 300ms);
+
+private:
+	std::string path_;
+	int fd_ = -1;
+};
+
+/*
+ * For a forked child, before it runs what is tested: a private mount
+ * namespace whose /dev leads to the real devices but whose /dev/log is
+ * socket_path. stage is an unused path for the real /dev's view.
+ * Exits the child with status 127 on failure.
+ */
+void enter_private_dev_log(const std::string &socket_path, const std::string &stage);
+
+/* Whether private mount namespaces can be made here (root); the reason when not. */
+std::optional<std::string> namespaces_unavailable();
+
+/* A parsed system-log datagram: "<PRI>timestamp tag[pid]: text". */
+struct log_message {
+	int pri = -1;
+	std::string tag;
+	pid_t pid = -1;
+	std::string text;
+};
+std::optional<log_message> parse_log_message(const std::string &datagram);
+
+/* Test users, created with the system's tools and removed again. */
+class temporary_user {
+public:
+	/* shell may be empty; groups are supplementary groups created for it. */
+	temporary_user(const std::string &name, const std::string &shell,
+		       const std::vector<std::string> &groups = {});
+	~temporary_user();
+	temporary_user(const temporary_user &) = delete;
+	temporary_user &operator=(const temporary_user &) = delete;
+	bool ok() const { return ok_; }
+	const std::string &name() const { return name_; }
+
+private:
+	std::string name_;
+	std::vector<std::string> groups_;
+	bool ok_ = false;
+};
+
+/* Runs a shell command line, returning its exit status. */
+int shell(const std::string &command);
+
+} // namespace harness
+
+#endif
