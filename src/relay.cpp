@@ -106,15 +106,16 @@ bool listen_child(int read_end, supervisor_state *state)
 	return n > 0 || (n == -1 && errno == EINTR);
 }
 
-void listen_child_for(int read_end, std::int64_t announced, supervisor_state *state)
+bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *state)
 {
 	while (announced > 0) {
 		ssize_t n = read_and_cut(read_end, state);
 		if (n > 0)
 			announced -= n;
 		else if (n == 0 || errno != EINTR)
-			return;
+			return false;
 	}
+	return true;
 }
 
 void flush_pending(supervisor_state *state)

@@ -15,8 +15,8 @@ extern std::uint32_t bytes_read;
 /* One read and its pieces; true while there may be more to read. */
 bool listen_child(int read_end, supervisor_state *state);
 
-/* Reads until the bytes a readiness report announced are taken (or end of file, or an error). */
-void listen_child_for(int read_end, std::int64_t announced, supervisor_state *state);
+/* Reads until the announced bytes are taken; false when end of file or an error came first. */
+bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *state);
 
 /* Delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);

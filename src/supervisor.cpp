@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <err.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,20 +85,17 @@ bool next_event(int queue, const struct timespec *timeout, struct kevent *event)
 	return true;
 }
 
-/* Takes what can be read without waiting: the command may have left a process holding the pipe. */
+/*
+ * Takes what the child left in the pipe, without waiting for end of file: a
+ * process that the command started may still hold the pipe, and write on.
+ */
 void drain_pipe(supervisor_state *state)
 {
-	for (;;) {
-		struct pollfd readable = {state->output_pipe[0], POLLIN, 0};
-		int n = poll(&readable, 1, 0);
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		if (!listen_child(state->output_pipe[0], state))
-			return;
-	}
-	flush_pending(state);
+	int available = 0;
+	if (ioctl(state->output_pipe[0], FIONREAD, &available) == -1)
+		available = 0;
+	if (listen_child_for(state->output_pipe[0], available, state))
+		flush_pending(state);
 }
 
 struct timespec time_left(const struct timespec &deadline)
