@@ -10,6 +10,7 @@
 #include "relay.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -85,16 +86,35 @@ bool next_event(int queue, const struct timespec *timeout, struct kevent *event)
 	return true;
 }
 
+int readable_bytes(int fd)
+{
+	int available = 0;
+	if (ioctl(fd, FIONREAD, &available) == -1)
+		return 0;
+	return available;
+}
+
+/*
+ * Serves a readiness report. A writer that waits for room in the pipe adds
+ * data without a new report when the pipe was not empty, so reading goes on
+ * until the pipe is found empty.
+ */
+void relay_output(supervisor_state *state, std::int64_t announced)
+{
+	while (announced > 0) {
+		if (!listen_child_for(state->output_pipe[0], announced, state))
+			return;
+		announced = readable_bytes(state->output_pipe[0]);
+	}
+}
+
 /*
  * Takes what the child left in the pipe, without waiting for end of file: a
  * process that the command started may still hold the pipe, and write on.
  */
 void drain_pipe(supervisor_state *state)
 {
-	int available = 0;
-	if (ioctl(state->output_pipe[0], FIONREAD, &available) == -1)
-		available = 0;
-	if (listen_child_for(state->output_pipe[0], available, state))
+	if (listen_child_for(state->output_pipe[0], readable_bytes(state->output_pipe[0]), state))
 		flush_pending(state);
 }
 
@@ -197,7 +217,7 @@ void dispatch_events(supervisor_state *state, int queue)
 			continue;
 		if (event.filter == EVFILT_READ) {
 			if (event.data > 0)
-				listen_child_for(state->output_pipe[0], event.data, state);
+				relay_output(state, event.data);
 		} else if (event.filter == EVFILT_SIGNAL) {
 			switch (event.ident) {
 			case SIGHUP:
