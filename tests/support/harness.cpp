@@ -569,10 +569,7 @@ temporary_user::temporary_user(const std::string &name, const std::string &shell
 	command += " " + name_ + " >/dev/null 2>&1";
 	if (shell(command) != 0)
 		return;
-	/* usermod refuses an empty shell; the password file takes it directly. */
-	std::string set_shell = shell_path.empty()
-		? "sed -i 's|^\\(" + name_ + ":[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:\\).*$|\\1|' /etc/passwd"
-		: "usermod -s " + shell_path + " " + name_ + " >/dev/null 2>&1";
+	std::string set_shell = "usermod -s '" + shell_path + "' " + name_ + " >/dev/null 2>&1";
 	ok_ = shell(set_shell) == 0;
 }
 

@@ -1,0 +1,580 @@
+/* The command line of the built binary: usage text, value errors and their statuses, accepted
+ * values, long options, where the options end, and which options make a supervisor stay. */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string SYNOPSIS =
+	"usage: tovrin [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"              [-u user] [-o output_file] [-t title]\n"
+	"              [-l syslog_facility] [-s syslog_priority]\n"
+	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	"command arguments ...\n";
+
+const std::string OPTION_LIST =
+	"  --change-dir         -c         Change the current working directory to root\n"
+	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
+	"  --syslog             -S         Send output to syslog\n"
+	"  --output-file        -o <file>  Append output of the child process to file\n"
+	"  --output-mask        -m <mask>  What to send to syslog/file\n"
+	"                                  1=stdout, 2=stderr, 3=both\n"
+	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+	"  --title              -t <title> Set the title of the supervisor process\n"
+	"  --user               -u <user>  Drop privileges, run as given user\n"
+	"  --syslog-priority    -s <prio>  Set syslog priority\n"
+	"  --syslog-facility    -l <flty>  Set syslog facility\n"
+	"  --syslog-tag         -T <tag>   Set syslog tag\n"
+	"  --help               -h         Show this help\n";
+
+/* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
+struct writes {
+	outcome end;
+	std::vector<std::string> out, err;
+};
+
+std::vector<std::string> packets(int fd)
+{
+	std::vector<std::string> got;
+	char buf[65536];
+	for (;;) {
+		ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		got.emplace_back(buf, static_cast<size_t>(n));
+	}
+	return got;
+}
+
+writes run_counting_writes(const std::vector<std::string> &args)
+{
+	int out[2] = {-1, -1};
+	int err[2] = {-1, -1};
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out) == -1 ||
+	    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err) == -1) {
+		ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+		return {};
+	}
+	std::vector<std::string> strings{binary()};
+	strings.insert(strings.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &s : strings)
+		argv.push_back(s.data());
+	argv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null_fd = open("/dev/null", O_RDONLY);
+		if (null_fd == -1 || dup2(null_fd, 0) == -1 || dup2(out[1], 1) == -1 || dup2(err[1], 2) == -1)
+			_exit(127);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	writes w;
+	w.end = wait_pid(pid, 10s);
+	w.out = packets(out[0]);
+	w.err = packets(err[0]);
+	close(out[0]);
+	close(err[0]);
+	return w;
+}
+
+std::string joined(const std::vector<std::string> &pieces, size_t from, size_t to)
+{
+	std::string all;
+	for (size_t i = from; i < to && i < pieces.size(); i++)
+		all += pieces[i];
+	return all;
+}
+
+/* The process that a run left behind: the command itself in plain mode, else the supervisor. */
+pid_t detached_process()
+{
+	std::vector<pid_t> left = adopted();
+	EXPECT_EQ(left.size(), 1u) << "expected exactly one detached process";
+	return left.empty() ? -1 : left.front();
+}
+
+/* A command that writes one line on each stream and then waits (boundedly) for the file go. */
+std::vector<std::string> two_lines_then_wait(const std::string &go)
+{
+	return {"sh", "-c",
+		"echo out; echo err >&2; i=0; while [ ! -e '" + go +
+			"' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+} // namespace
+
+/* ---- The usage text ---- */
+
+struct usage_case {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	const char *diagnostic_mentions; /* nullptr: the usage text alone */
+};
+
+void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
+
+class Usage : public ::testing::TestWithParam<usage_case> {
+protected:
+	void TearDown() override { reap_everything(); }
+};
+
+TEST_P(Usage, IsWrittenOnStandardErrorInTwoWritesAfterAnyDiagnostic)
+{
+	const usage_case &c = GetParam();
+	writes w = run_counting_writes(c.args);
+	ASSERT_TRUE(w.end.exited);
+	EXPECT_EQ(w.end.status, c.status);
+	EXPECT_TRUE(w.out.empty()) << "standard output got: " << joined(w.out, 0, w.out.size());
+	ASSERT_GE(w.err.size(), 2u);
+	size_t n = w.err.size();
+	EXPECT_EQ(w.err[n - 2], SYNOPSIS);
+	EXPECT_EQ(w.err[n - 1], OPTION_LIST);
+	std::string before = joined(w.err, 0, n - 2);
+	if (c.diagnostic_mentions == nullptr) {
+		EXPECT_EQ(n, 2u) << "unexpected text before the usage: " << before;
+	} else {
+		ASSERT_FALSE(before.empty()) << "no diagnostic before the usage text";
+		EXPECT_EQ(before.back(), '\n');
+		EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;
+		EXPECT_NE(before.find(c.diagnostic_mentions), std::string::npos) << before;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	CommandLine, Usage,
+	::testing::Values(
+		usage_case{"Help", {"-h"}, 0, nullptr},
+		usage_case{"HelpBeforeACommand", {"-h", "true"}, 0, nullptr},
+		usage_case{"HelpAfterOtherOptions", {"-c", "-f", "-h", "true"}, 0, nullptr},
+		usage_case{"HelpBeforeABadValue", {"-h", "-s", "bogus", "true"}, 0, nullptr},
+		usage_case{"LongHelp", {"--help"}, 0, nullptr},
+		usage_case{"NoArguments", {}, 1, nullptr},
+		usage_case{"OptionsButNoCommand", {"-c", "-r"}, 1, nullptr},
+		usage_case{"NothingAfterDoubleDash", {"-r", "--"}, 1, nullptr},
+		usage_case{"UnknownOption", {"-x", "true"}, 1, "x"},
+		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-Z", "true"}, 1, "Z"},
+		usage_case{"UnknownLongOption", {"--bogus", "true"}, 1, "bogus"},
+		usage_case{"MissingArgument", {"-o"}, 1, "o"},
+		usage_case{"MissingArgumentOfRestartDelay", {"-r", "-R"}, 1, "R"},
+		usage_case{"MissingArgumentOfLongOption", {"--output-file"}, 1, "output-file"},
+		usage_case{"ArgumentToLongOptionWithoutOne", {"--help=yes", "true"}, 1, "help"}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+TEST(UsageText, HasTheDocumentedSizes)
+{
+	EXPECT_EQ(SYNOPSIS.size(), 267u);
+	EXPECT_EQ(OPTION_LIST.size(), 1138u);
+}
+
+/* ---- Values that are refused ---- */
+
+struct value_error_case {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	const char *message;
+};
+
+void PrintTo(const value_error_case &c, std::ostream *os) { *os << c.name; }
+
+class ValueError : public ::testing::TestWithParam<value_error_case> {
+protected:
+	void TearDown() override { reap_everything(); }
+};
+
+TEST_P(ValueError, EndsTheRunWithItsMessageAndStatus)
+{
+	const value_error_case &c = GetParam();
+	outcome o = run(concat(c.args, {"true"}));
+	ASSERT_TRUE(o.exited);
+	EXPECT_EQ(o.status, c.status);
+	EXPECT_EQ(o.err, std::string("tovrin: ") + c.message + "\n");
+	EXPECT_EQ(o.out, "");
+	EXPECT_TRUE(adopted().empty()) << "a refused command line must not leave a process behind";
+}
+
+constexpr const char *PRIORITY = "unrecognized syslog priority";
+constexpr const char *FACILITY = "unrecognized syslog facility";
+constexpr const char *DELAY = "invalid restart delay";
+constexpr const char *MASK = "unrecognized listening mask";
+
+INSTANTIATE_TEST_SUITE_P(
+	CommandLine, ValueError,
+	::testing::Values(
+		value_error_case{"UnknownPriority", {"-s", "bogus"}, 4, PRIORITY},
+		value_error_case{"PriorityInUpperCase", {"-s", "NOTICE"}, 4, PRIORITY},
+		value_error_case{"PriorityPrefix", {"-s", "warn", "-s", "war"}, 4, PRIORITY},
+		value_error_case{"EmptyPriority", {"-s", ""}, 4, PRIORITY},
+		value_error_case{"PriorityAsNumber", {"-s", "5"}, 4, PRIORITY},
+		value_error_case{"LongUnknownPriority", {"--syslog-priority=bogus"}, 4, PRIORITY},
+		value_error_case{"UnknownFacility", {"-l", "bogus"}, 5, FACILITY},
+		value_error_case{"FacilityInUpperCase", {"-l", "LOCAL0"}, 5, FACILITY},
+		value_error_case{"FacilityWithTrailingText", {"-l", "local00"}, 5, FACILITY},
+		value_error_case{"EmptyFacility", {"-l", ""}, 5, FACILITY},
+		value_error_case{"LongUnknownFacility", {"--syslog-facility", "LOCAL0"}, 5, FACILITY},
+		value_error_case{"ZeroDelay", {"-R", "0"}, 6, DELAY},
+		value_error_case{"NegativeDelay", {"-R", "-5"}, 6, DELAY},
+		value_error_case{"DelayNotANumber", {"-R", "x"}, 6, DELAY},
+		value_error_case{"EmptyDelay", {"-R", ""}, 6, DELAY},
+		value_error_case{"HexPrefixWithoutDigits", {"-R", "0x"}, 6, DELAY},
+		value_error_case{"NegativeHexDelay", {"-R", "-0x10"}, 6, DELAY},
+		value_error_case{"HugeNegativeDelay", {"-R", "-99999999999999999999"}, 6, DELAY},
+		value_error_case{"ZeroDelayAfterRestart", {"-r", "-R", "0"}, 6, DELAY},
+		value_error_case{"LongZeroDelay", {"--restart-delay=0"}, 6, DELAY},
+		value_error_case{"MaskFour", {"-m", "4"}, 6, MASK},
+		value_error_case{"MaskNotANumber", {"-m", "x"}, 6, MASK},
+		value_error_case{"NegativeMask", {"-m", "-1"}, 6, MASK},
+		value_error_case{"EmptyMask", {"-m", ""}, 6, MASK},
+		value_error_case{"HugeMask", {"-m", "99999999999999999999"}, 6, MASK},
+		value_error_case{"MaskJustAbove32Bits", {"-m", "4294967297"}, 6, MASK},
+		value_error_case{"LongBadMask", {"--output-mask", "7"}, 6, MASK},
+		value_error_case{"FirstBadValueWins", {"-m", "9", "-R", "0"}, 6, MASK},
+		value_error_case{"BadPriorityBeforeBadFacility", {"-s", "x", "-l", "x"}, 4, PRIORITY},
+		value_error_case{"BadFacilityBeforeBadPriority", {"-l", "x", "-s", "x"}, 5, FACILITY}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+/* ---- Output masks that are accepted, seen in what reaches the output file ---- */
+
+struct mask_case {
+	const char *name;
+	const char *mask;
+	const char *file;       /* what the supervisor appends to the output file */
+	const char *caller_out; /* what reaches the inherited standard output directly */
+	const char *caller_err;
+};
+
+void PrintTo(const mask_case &c, std::ostream *os) { *os << c.name; }
+
+class AcceptedMask : public ::testing::TestWithParam<mask_case> {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(AcceptedMask, SelectsTheCapturedStreams)
+{
+	const mask_case &c = GetParam();
+	process p = spawn({"-m", c.mask, "-o", dir / "out", "--", "sh", "-c", "echo out; echo err >&2"});
+	outcome caller = wait(p);
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	outcome supervisor = wait_pid(detached_process());
+	EXPECT_TRUE(supervisor.exited);
+	EXPECT_EQ(supervisor.status, 1);
+	EXPECT_EQ(read_file(dir / "out").value_or("<missing>"), c.file);
+	EXPECT_EQ(p.out(), c.caller_out);
+	EXPECT_EQ(p.err(), c.caller_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	CommandLine, AcceptedMask,
+	::testing::Values(mask_case{"None", "0", "", "out\n", "err\n"},
+			  mask_case{"StandardOutput", "1", "out\n", "", "err\n"},
+			  mask_case{"StandardError", "2", "err\n", "out\n", ""},
+			  mask_case{"Both", "3", "out\nerr\n", "", ""},
+			  mask_case{"TrailingJunkIgnored", "3junk", "out\nerr\n", "", ""},
+			  mask_case{"TrailingLetter", "2x", "err\n", "out\n", ""},
+			  mask_case{"LeadingSpace", " 1", "out\n", "", "err\n"},
+			  mask_case{"PlusSign", "+2", "err\n", "out\n", ""},
+			  mask_case{"LeadingZero", "01", "out\n", "", "err\n"},
+			  /* Decimal only: the x ends the number after its 0. */
+			  mask_case{"HexPrefixIsDecimalZero", "0x1", "", "out\n", "err\n"}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+/* ---- Restart delays that are accepted ---- */
+
+class AcceptedDelay : public ::testing::TestWithParam<const char *> {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(AcceptedDelay, StartsASupervisor)
+{
+	outcome caller = run({"-R", GetParam(), "-P", dir / "s.pid", "--", "true"});
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 0);
+	EXPECT_EQ(caller.err, "");
+	auto supervisor = read_pidfile(dir / "s.pid");
+	ASSERT_TRUE(supervisor.has_value());
+	EXPECT_TRUE(alive(*supervisor)) << "a restarting supervisor must stay";
+	signal_pid(*supervisor, SIGKILL);
+	wait_pid(*supervisor);
+}
+
+/* 0x10 is refused unless the base is taken from the prefix: a decimal reading stops at 0. */
+INSTANTIATE_TEST_SUITE_P(CommandLine, AcceptedDelay,
+			 ::testing::Values("1", "5", "0x10", "010", "5s", " 3", "+2", "99999999999999999999",
+					   "2147483648"));
+
+/* ---- System-log names: accepted exactly as written, and the values they stand for ---- */
+
+struct syslog_case {
+	const char *name;
+	std::vector<std::string> args;
+	int pri;         /* of the message that the command's output becomes */
+	const char *tag;
+};
+
+void PrintTo(const syslog_case &c, std::ostream *os) { *os << c.name; }
+
+class SyslogNames : public ::testing::TestWithParam<syslog_case> {
+protected:
+	void SetUp() override
+	{
+		if (auto why = namespaces_unavailable())
+			GTEST_SKIP() << *why;
+	}
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(SyslogNames, AreAcceptedAndGiveTheirValues)
+{
+	const syslog_case &c = GetParam();
+	syslog_capture log(dir / "log");
+	spawn_options options;
+	options.syslog_socket = log.path();
+	outcome caller = run(concat(c.args, {"--", "echo", "hi"}), options);
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	auto datagram = log.next();
+	ASSERT_TRUE(datagram.has_value()) << "no message reached the system log";
+	auto message = parse_log_message(*datagram);
+	ASSERT_TRUE(message.has_value()) << *datagram;
+	EXPECT_EQ(message->pri, c.pri) << *datagram;
+	EXPECT_EQ(message->tag, c.tag);
+	EXPECT_EQ(message->text.substr(0, 2), "hi");
+	outcome supervisor = wait_pid(detached_process());
+	EXPECT_EQ(supervisor.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	CommandLine, SyslogNames,
+	::testing::Values(
+		syslog_case{"Defaults", {"-S"}, 24 + 5, "tovrin"},
+		syslog_case{"Local0", {"-l", "local0"}, 128 + 5, "tovrin"},
+		syslog_case{"Local7", {"-l", "local7"}, 184 + 5, "tovrin"},
+		syslog_case{"Mark", {"-l", "mark"}, 192 + 5, "tovrin"},
+		syslog_case{"User", {"-l", "user"}, 8 + 5, "tovrin"},
+		syslog_case{"Authpriv", {"-l", "authpriv"}, 80 + 5, "tovrin"},
+		/* "none" carries a facility of its own in its value. */
+		syslog_case{"PriorityNone", {"-s", "none"}, 16, "tovrin"},
+		syslog_case{"DebugAsUser", {"-s", "debug", "-l", "user"}, 8 + 7, "tovrin"},
+		syslog_case{"EmergAsCron", {"-s", "emerg", "-l", "cron"}, 72 + 0, "tovrin"},
+		syslog_case{"WarningAsLocal3", {"-s", "warning", "-l", "local3"}, 152 + 4, "tovrin"},
+		syslog_case{"ErrorSpelledOut", {"-s", "error"}, 24 + 3, "tovrin"},
+		syslog_case{"LaterFacilityWins", {"-l", "local1", "-l", "mail"}, 16 + 5, "tovrin"},
+		syslog_case{"LaterPriorityWins", {"-s", "info", "-s", "crit"}, 24 + 2, "tovrin"},
+		syslog_case{"Tag", {"-T", "h1tag"}, 24 + 5, "h1tag"},
+		syslog_case{"LongWithEquals",
+			    {"--syslog-facility=local3", "--syslog-priority=info", "--syslog-tag=h1long"},
+			    152 + 6, "h1long"},
+		syslog_case{"LongAsNextWord",
+			    {"--syslog-facility", "local4", "--syslog-priority", "alert", "--syslog-tag", "h1next"},
+			    160 + 1, "h1next"}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+/* ---- Long options with their values after "=" and as the next word ---- */
+
+class LongOptions : public ::testing::TestWithParam<bool> {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(LongOptions, TakeTheirValues)
+{
+	bool with_equals = GetParam();
+	std::vector<std::string> args;
+	auto option = [&](const std::string &name, const std::string &value) {
+		if (with_equals) {
+			args.push_back("--" + name + "=" + value);
+		} else {
+			args.push_back("--" + name);
+			args.push_back(value);
+		}
+	};
+	option("output-file", dir / "out");
+	option("supervisor-pidfile", dir / "s.pid");
+	option("child-pidfile", dir / "c.pid");
+	option("output-mask", "1");
+	args.push_back("--");
+	process p = spawn(concat(args, two_lines_then_wait(dir / "go")));
+	outcome caller = wait(p);
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+
+	pid_t detached = detached_process();
+	EXPECT_EQ(read_pidfile(dir / "s.pid"), std::optional<pid_t>(detached));
+	auto child = read_pidfile(dir / "c.pid");
+	ASSERT_TRUE(child.has_value());
+	EXPECT_EQ(proc_ppid(*child), detached);
+
+	write_file(dir / "go", "");
+	outcome supervisor = wait_pid(detached);
+	EXPECT_EQ(supervisor.status, 1);
+	EXPECT_EQ(read_file(dir / "out").value_or("<missing>"), "out\n");
+	EXPECT_EQ(p.err(), "err\n");
+	EXPECT_FALSE(exists(dir / "s.pid"));
+	EXPECT_FALSE(exists(dir / "c.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, LongOptions, ::testing::Bool(),
+			 [](const auto &test) { return test.param ? "WithEquals" : "AsNextWord"; });
+
+/* ---- Where the options end ---- */
+
+TEST_F(CommandLine, OptionsAfterTheCommandBelongToTheCommand)
+{
+	/* -r before the command restarts; -S, -h and -- after it are the command's arguments. */
+	outcome caller = run({"-r", "-o", dir / "out", "printf", "%s|", "-S", "-h", "--", "-x"});
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	EXPECT_EQ(caller.err, "");
+	pid_t supervisor = detached_process();
+	/* Two cycles show the restart, and that each ran the same arguments. */
+	const std::string once = "-S|-h|--|-x|";
+	EXPECT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("").size() >= 2 * once.size(); }));
+	signal_pid(supervisor, SIGKILL);
+	wait_pid(supervisor);
+	std::string out = read_file(dir / "out").value_or("");
+	EXPECT_EQ(out.substr(0, 2 * once.size()), once + once);
+	EXPECT_EQ(out.find("tovrin"), std::string::npos) << out;
+}
+
+TEST_F(CommandLine, DoubleDashEndsTheOptions)
+{
+	/* After "--" a word that looks like an option is the command's name. */
+	outcome caller = run({"-o", dir / "out", "--", "-S", "-h"});
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	EXPECT_EQ(caller.err, "");
+	outcome supervisor = wait_pid(detached_process());
+	EXPECT_EQ(supervisor.status, 1);
+	EXPECT_EQ(read_file(dir / "out").value_or(""), "tovrin: -S: No such file or directory\n");
+}
+
+TEST_F(CommandLine, DoubleDashThenHelpIsACommandInPlainMode)
+{
+	process p = spawn({"--", "-h"});
+	outcome caller = wait(p);
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 0);
+	outcome command = wait_pid(detached_process());
+	EXPECT_TRUE(command.exited);
+	EXPECT_EQ(command.status, 1);
+	EXPECT_EQ(p.err(), "tovrin: -h: No such file or directory\n");
+}
+
+/* ---- Which options leave a supervisor behind ---- */
+
+struct mode_case {
+	const char *name;
+	std::vector<std::string> args; /* "@" stands for a fresh path in the scratch directory */
+	bool supervised;
+	bool needs_log;
+};
+
+void PrintTo(const mode_case &c, std::ostream *os) { *os << c.name; }
+
+class Mode : public ::testing::TestWithParam<mode_case> {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(Mode, IsPlainUnlessAnOptionNeedsASupervisor)
+{
+	const mode_case &c = GetParam();
+	if (c.needs_log) {
+		if (auto why = namespaces_unavailable())
+			GTEST_SKIP() << *why;
+	}
+	syslog_capture log(dir / "log");
+	spawn_options options;
+	if (c.needs_log)
+		options.syslog_socket = log.path();
+	std::vector<std::string> args;
+	int paths = 0;
+	for (const std::string &a : c.args)
+		args.push_back(a == "@" ? dir / ("file" + std::to_string(paths++)) : a);
+	outcome caller = run(concat(args, {"--", "sleep", "30"}), options);
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+
+	pid_t detached = detached_process();
+	pid_t command = -1;
+	ASSERT_TRUE(wait_until([&] {
+		if (proc_comm(detached) == "sleep") {
+			command = detached;
+			return true;
+		}
+		for (pid_t child : children_of(detached))
+			if (proc_comm(child) == "sleep")
+				command = child;
+		return command != -1;
+	})) << "the command never started";
+	if (c.supervised) {
+		EXPECT_NE(command, detached) << "the program became the command instead of supervising it";
+		EXPECT_TRUE(alive(detached));
+	} else {
+		EXPECT_EQ(command, detached) << "a supervisor stayed behind";
+		EXPECT_TRUE(children_of(detached).empty());
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	CommandLine, Mode,
+	::testing::Values(mode_case{"NoOptions", {}, false, false},
+			  mode_case{"ChangeDir", {"-c"}, false, false},
+			  mode_case{"CloseFds", {"-f"}, false, false},
+			  mode_case{"Sighup", {"-H"}, false, false},
+			  mode_case{"Title", {"-t", "name"}, false, false},
+			  mode_case{"Mask", {"-m", "1"}, false, false},
+			  mode_case{"User", {"-u", "root"}, false, false},
+			  mode_case{"AllPlainOptions", {"-cfH", "-t", "x", "-m", "0", "-u", "root"}, false, false},
+			  mode_case{"Syslog", {"-S"}, true, true},
+			  mode_case{"ChildPidfile", {"-p", "@"}, true, false},
+			  mode_case{"SupervisorPidfile", {"-P", "@"}, true, false},
+			  mode_case{"Restart", {"-r"}, true, false},
+			  mode_case{"OutputFile", {"-o", "@"}, true, false},
+			  mode_case{"Priority", {"-s", "info"}, true, true},
+			  mode_case{"Facility", {"-l", "local0"}, true, true},
+			  mode_case{"RestartDelay", {"-R", "3"}, true, false},
+			  mode_case{"Tag", {"-T", "tag"}, true, true},
+			  mode_case{"LongRestart", {"--restart"}, true, false},
+			  mode_case{"GroupedFlagsWithRestart", {"-cHr"}, true, false}),
+	[](const auto &test) { return std::string(test.param.name); });

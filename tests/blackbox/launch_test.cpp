@@ -1,0 +1,454 @@
+/* How the built binary turns a process into the command: plain-mode detaching, the user switch
+ * (ids, groups, environment), commands that cannot run, and the signal state the command starts with. */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+/* The process that a run left behind: the command itself in plain mode, else the supervisor. */
+pid_t detached_process()
+{
+	std::vector<pid_t> left = adopted();
+	EXPECT_EQ(left.size(), 1u) << "expected exactly one detached process";
+	return left.empty() ? -1 : left.front();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}
+
+std::set<gid_t> numbers(const std::string &text)
+{
+	std::set<gid_t> out;
+	std::istringstream in(text);
+	unsigned long n = 0;
+	while (in >> n)
+		out.insert(static_cast<gid_t>(n));
+	return out;
+}
+
+uint64_t signal_bits(const std::string &hex)
+{
+	return hex.empty() ? ~uint64_t{0} : std::stoull(hex, nullptr, 16);
+}
+
+constexpr uint64_t bit(int sig)
+{
+	return uint64_t{1} << (sig - 1);
+}
+
+/* Waits until pid has replaced itself with a program of the given name. */
+bool runs(pid_t pid, const std::string &comm)
+{
+	return wait_until([&] { return proc_comm(pid) == comm; });
+}
+
+enum class mode { plain, supervised };
+
+std::string mode_name(mode m)
+{
+	return m == mode::plain ? "Plain" : "Supervised";
+}
+
+/*
+ * Runs script with sh as the command, in either mode, and returns everything the command
+ * wrote on both streams once the detached process has ended: in plain mode the command sends
+ * its streams into a file of the scratch directory itself, supervised they are relayed to an
+ * output file. The directory is opened to everyone, since the command may run as another user.
+ */
+struct script_result {
+	outcome caller;
+	outcome detached;
+	std::string output;
+};
+
+script_result run_script(mode m, const std::vector<std::string> &options, const std::string &script,
+			 const scratch_dir &dir, const spawn_options &spawn_opts = {})
+{
+	chmod(dir.path().c_str(), 0777);
+	std::vector<std::string> args = options;
+	std::string body = script;
+	if (m == mode::supervised) {
+		args.push_back("-o");
+		args.push_back(dir / "out");
+	} else {
+		body = "exec >'" + (dir / "out") + "' 2>&1; " + script;
+	}
+	args.insert(args.end(), {"--", "sh", "-c", body});
+	script_result r;
+	r.caller = run(args, spawn_opts);
+	if (!r.caller.exited || r.caller.status != 0)
+		return r;
+	r.detached = wait_pid(detached_process());
+	r.output = read_file(dir / "out").value_or("");
+	return r;
+}
+
+/* Test users are made with the system's tools, which may find the password file locked by a neighbour. */
+std::unique_ptr<temporary_user> make_user(const std::string &name, const std::string &shell,
+					  const std::vector<std::string> &groups = {})
+{
+	for (int attempt = 0; attempt < 3; attempt++) {
+		auto user = std::make_unique<temporary_user>(name, shell, groups);
+		if (user->ok())
+			return user;
+	}
+	return nullptr;
+}
+
+/* Users are removed only once nothing runs as them any more. */
+class Launch : public ::testing::Test {
+protected:
+	void TearDown() override
+	{
+		reap_everything();
+		user.reset();
+	}
+	scratch_dir dir;
+	std::unique_ptr<temporary_user> user;
+};
+
+} // namespace
+
+/* ---- Plain mode: the detached process is the command ---- */
+
+TEST_F(Launch, PlainModeBecomesTheCommandInANewSession)
+{
+	process p = spawn({"--", "sleep", "30"});
+	outcome caller = wait(p);
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 0);
+	pid_t command = detached_process();
+	ASSERT_TRUE(runs(command, "sleep"));
+	EXPECT_NE(command, p.pid);
+	EXPECT_EQ(proc_cmdline(command), std::string("sleep\0" "30\0", 9));
+	EXPECT_EQ(proc_sid(command), command) << "the command must lead a session of its own";
+	EXPECT_NE(proc_sid(command), getsid(0));
+	EXPECT_TRUE(children_of(command).empty());
+}
+
+TEST_F(Launch, PlainModeCommandKeepsTheStreamsAndItsOwnExitStatus)
+{
+	process p = spawn({"--", "sh", "-c", "id -u; echo to-err >&2; exit 3"});
+	outcome caller = wait(p);
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 0);
+	outcome command = wait_pid(detached_process());
+	EXPECT_TRUE(command.exited);
+	EXPECT_EQ(command.status, 3) << "the detached process is the command, so its status is the command's";
+	EXPECT_EQ(p.out(), std::to_string(geteuid()) + "\n");
+	EXPECT_EQ(p.err(), "to-err\n");
+}
+
+/* ---- Running as another user ---- */
+
+struct user_case {
+	const char *name;
+	mode how;
+	std::string user; /* distinct per case: cases may run side by side */
+	std::vector<std::string> groups;
+	std::string shell;          /* as written in the password file */
+	std::string expected_shell; /* what SHELL must hold */
+};
+
+void PrintTo(const user_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class UserSwitch : public ::testing::TestWithParam<user_case> {
+protected:
+	void TearDown() override
+	{
+		reap_everything();
+		user.reset();
+	}
+	scratch_dir dir;
+	std::unique_ptr<temporary_user> user;
+};
+
+TEST_P(UserSwitch, CommandRunsWithTheUsersIdsGroupsAndEnvironment)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching users needs root";
+	const user_case &c = GetParam();
+	user = make_user(c.user, c.shell, c.groups);
+	if (!user)
+		GTEST_SKIP() << "could not create a test user";
+	const struct passwd *pw = getpwnam(user->name().c_str());
+	ASSERT_NE(pw, nullptr);
+	const uid_t uid = pw->pw_uid;
+	const gid_t gid = pw->pw_gid;
+	const std::string home = pw->pw_dir;
+	std::set<gid_t> groups{gid};
+	for (const std::string &g : c.groups) {
+		const struct group *gr = getgrnam(g.c_str());
+		ASSERT_NE(gr, nullptr) << g;
+		groups.insert(gr->gr_gid);
+	}
+
+	spawn_options options;
+	options.env = {"USER=h1-before", "HOME=/h1-before", "SHELL=/h1-before", "H1_KEPT=kept"};
+	options.cwd = dir.path();
+	script_result r = run_script(
+		c.how, {"-u", user->name()},
+		"id -u; id -g; id -G; echo \"$USER|$HOME|$SHELL|$H1_KEPT\"; "
+		"grep -E '^(Uid|Gid|Groups|CapPrm|CapEff):' /proc/self/status",
+		dir, options);
+	ASSERT_TRUE(r.caller.exited);
+	ASSERT_EQ(r.caller.status, 0) << r.caller.err;
+
+	std::vector<std::string> lines = lines_of(r.output);
+	ASSERT_EQ(lines.size(), 9u) << r.output;
+	EXPECT_EQ(lines[0], std::to_string(uid));
+	EXPECT_EQ(lines[1], std::to_string(gid));
+	EXPECT_EQ(numbers(lines[2]), groups) << lines[2];
+	EXPECT_EQ(lines[3], user->name() + "|" + home + "|" + c.expected_shell + "|kept");
+	/* Real, effective, saved and file-system ids all are the user's: there is no way back. */
+	std::string u = std::to_string(uid), g = std::to_string(gid);
+	EXPECT_EQ(lines[4], "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+	EXPECT_EQ(lines[5], "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
+	ASSERT_EQ(lines[6].rfind("Groups:", 0), 0u);
+	EXPECT_EQ(numbers(lines[6].substr(7)), groups) << lines[6];
+	EXPECT_EQ(lines[7], "CapPrm:\t0000000000000000");
+	EXPECT_EQ(lines[8], "CapEff:\t0000000000000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Launch, UserSwitch,
+	::testing::Values(
+		user_case{"PlainWithGroupsAndShell", mode::plain, "tvh1pg", {"tvh1pga", "tvh1pgb"},
+			  "/usr/sbin/nologin", "/usr/sbin/nologin"},
+		user_case{"SupervisedWithGroupsAndShell", mode::supervised, "tvh1sg", {"tvh1sga", "tvh1sgb"},
+			  "/usr/sbin/nologin", "/usr/sbin/nologin"},
+		/* Without groups of its own the user must not keep the caller's. */
+		user_case{"PlainNoGroupsEmptyShell", mode::plain, "tvh1pn", {}, "", "/bin/sh"},
+		user_case{"SupervisedNoGroupsEmptyShell", mode::supervised, "tvh1sn", {}, "", "/bin/sh"}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(Launch, SupervisorKeepsItsIdentityAndTheChildPidfileHoldsTheCommand)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching users needs root";
+	user = make_user("tvh1sup", "/bin/sh");
+	if (!user)
+		GTEST_SKIP() << "could not create a test user";
+	const struct passwd *pw = getpwnam(user->name().c_str());
+	ASSERT_NE(pw, nullptr);
+	std::string u = std::to_string(pw->pw_uid);
+
+	outcome caller = run({"-u", user->name(), "-P", dir / "s.pid", "-p", dir / "c.pid", "--", "sleep", "30"});
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	auto supervisor = read_pidfile(dir / "s.pid");
+	auto child = read_pidfile(dir / "c.pid");
+	ASSERT_TRUE(supervisor.has_value());
+	ASSERT_TRUE(child.has_value());
+	ASSERT_TRUE(runs(*child, "sleep"));
+	EXPECT_EQ(proc_ppid(*child), *supervisor);
+	EXPECT_EQ(proc_status_field(*child, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
+	std::string root = std::to_string(geteuid());
+	EXPECT_EQ(proc_status_field(*supervisor, "Uid"), root + "\t" + root + "\t" + root + "\t" + root);
+}
+
+class UnknownUser : public ::testing::TestWithParam<mode> {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(UnknownUser, FailsInTheProcessThatWouldHaveBecomeTheCommand)
+{
+	const std::string name = "tvh1-no-such-user";
+	ASSERT_EQ(getpwnam(name.c_str()), nullptr);
+	const std::string message = "tovrin: unknown user: " + name + "\n";
+	if (GetParam() == mode::supervised) {
+		script_result r = run_script(mode::supervised, {"-u", name}, "echo ran", dir);
+		ASSERT_TRUE(r.caller.exited);
+		EXPECT_EQ(r.caller.status, 0) << "the caller is released before the user is looked up";
+		EXPECT_EQ(r.caller.err, "");
+		EXPECT_EQ(r.detached.status, 1);
+		EXPECT_EQ(r.output, message);
+	} else {
+		process p = spawn({"-u", name, "--", "sh", "-c", "echo ran"});
+		outcome caller = wait(p);
+		ASSERT_TRUE(caller.exited);
+		EXPECT_EQ(caller.status, 0);
+		outcome detached = wait_pid(detached_process());
+		EXPECT_TRUE(detached.exited);
+		EXPECT_EQ(detached.status, 1);
+		EXPECT_EQ(p.err(), message);
+		EXPECT_EQ(p.out(), "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, UnknownUser, ::testing::Values(mode::plain, mode::supervised),
+			 [](const auto &test) { return mode_name(test.param); });
+
+TEST_F(Launch, UnknownUserFailsAgainInEveryRestartedChild)
+{
+	const std::string name = "tvh1-no-such-user";
+	ASSERT_EQ(getpwnam(name.c_str()), nullptr);
+	const std::string message = "tovrin: unknown user: " + name + "\n";
+	outcome caller = run({"-r", "-u", name, "-o", dir / "out", "-P", dir / "s.pid", "--", "true"});
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	auto supervisor = read_pidfile(dir / "s.pid");
+	ASSERT_TRUE(supervisor.has_value());
+	EXPECT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("").size() >= 2 * message.size(); }));
+	EXPECT_TRUE(alive(*supervisor));
+	signal_pid(*supervisor, SIGKILL);
+	wait_pid(*supervisor);
+	EXPECT_EQ(read_file(dir / "out").value_or("").substr(0, 2 * message.size()), message + message);
+}
+
+/* ---- Commands that cannot be run ---- */
+
+struct unrunnable_case {
+	const char *name;
+	mode how;
+	const char *command; /* "@" stands for the scratch directory */
+	const char *error;
+};
+
+void PrintTo(const unrunnable_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Unrunnable : public ::testing::TestWithParam<unrunnable_case> {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(Unrunnable, EndsWithTheCommandNameAndTheSystemError)
+{
+	const unrunnable_case &c = GetParam();
+	write_file(dir / "not-executable", "#!/bin/sh\necho ran\n");
+	chmod((dir / "not-executable").c_str(), 0644);
+	std::string command = c.command;
+	if (command.rfind("@", 0) == 0)
+		command = dir.path() + command.substr(1);
+	const std::string message = "tovrin: " + command + ": " + c.error + "\n";
+
+	std::vector<std::string> args;
+	if (c.how == mode::supervised)
+		args = {"-o", dir / "out"};
+	args.insert(args.end(), {"--", command, "arg"});
+	process p = spawn(args);
+	outcome caller = wait(p);
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 0);
+	outcome detached = wait_pid(detached_process());
+	EXPECT_TRUE(detached.exited);
+	EXPECT_EQ(detached.status, 1);
+	if (c.how == mode::supervised) {
+		EXPECT_EQ(read_file(dir / "out").value_or(""), message);
+		EXPECT_EQ(p.err(), "");
+	} else {
+		EXPECT_EQ(p.err(), message);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Launch, Unrunnable,
+	::testing::Values(
+		unrunnable_case{"PlainMissingPath", mode::plain, "/nonexistent-h1/cmd", "No such file or directory"},
+		unrunnable_case{"PlainNotOnPath", mode::plain, "tvh1-no-such-command", "No such file or directory"},
+		unrunnable_case{"PlainNotExecutable", mode::plain, "@/not-executable", "Permission denied"},
+		unrunnable_case{"PlainDirectory", mode::plain, "@", "Permission denied"},
+		unrunnable_case{"SupervisedMissingPath", mode::supervised, "/nonexistent-h1/cmd",
+				"No such file or directory"},
+		unrunnable_case{"SupervisedNotOnPath", mode::supervised, "tvh1-no-such-command",
+				"No such file or directory"},
+		unrunnable_case{"SupervisedNotExecutable", mode::supervised, "@/not-executable",
+				"Permission denied"}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+/* ---- Signal state of the command ---- */
+
+struct signal_case {
+	const char *name;
+	mode how;
+	bool caller_ignores; /* the program is started with SIGHUP and SIGTERM already ignored */
+};
+
+void PrintTo(const signal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class CommandSignals : public ::testing::TestWithParam<signal_case> {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
+TEST_P(CommandSignals, HangupAndTerminateAreAtDefaultAndNothingIsBlocked)
+{
+	const signal_case &c = GetParam();
+	std::vector<std::string> args;
+	if (c.how == mode::supervised)
+		args = {"-P", dir / "s.pid", "-p", dir / "c.pid"};
+	args.insert(args.end(), {"--", "sleep", "30"});
+	spawn_options options;
+	if (c.caller_ignores) {
+		std::vector<std::string> wrapped = {"/bin/sh", "-c", "trap '' HUP TERM; exec \"$0\" \"$@\"", binary()};
+		wrapped.insert(wrapped.end(), args.begin(), args.end());
+		args = wrapped;
+		options.via_binary = false;
+	}
+	outcome caller = run(args, options);
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+
+	pid_t command = -1;
+	if (c.how == mode::supervised) {
+		auto supervisor = read_pidfile(dir / "s.pid");
+		auto child = read_pidfile(dir / "c.pid");
+		ASSERT_TRUE(supervisor.has_value());
+		ASSERT_TRUE(child.has_value());
+		command = *child;
+		uint64_t ignored = signal_bits(proc_status_field(*supervisor, "SigIgn"));
+		EXPECT_EQ(ignored & (bit(SIGHUP) | bit(SIGTERM)), bit(SIGHUP) | bit(SIGTERM))
+			<< "the supervisor itself ignores both";
+	} else {
+		command = detached_process();
+	}
+	ASSERT_TRUE(runs(command, "sleep"));
+	uint64_t ignored = signal_bits(proc_status_field(command, "SigIgn"));
+	EXPECT_EQ(ignored & bit(SIGHUP), 0u) << "SigIgn " << proc_status_field(command, "SigIgn");
+	EXPECT_EQ(ignored & bit(SIGTERM), 0u) << "SigIgn " << proc_status_field(command, "SigIgn");
+	EXPECT_EQ(proc_status_field(command, "SigBlk"), "0000000000000000");
+
+	/* And the defaults act: a hangup ends the command. */
+	signal_pid(command, SIGHUP);
+	EXPECT_TRUE(wait_until([&] { return !alive(command); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, CommandSignals,
+			 ::testing::Values(signal_case{"Plain", mode::plain, false},
+					   signal_case{"Supervised", mode::supervised, false},
+					   signal_case{"PlainStartedIgnoringBoth", mode::plain, true},
+					   signal_case{"SupervisedStartedIgnoringBoth", mode::supervised, true}),
+			 [](const auto &test) { return std::string(test.param.name); });

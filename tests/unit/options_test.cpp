@@ -1,0 +1,561 @@
+/* The command-line reader on its own: what each option stores in the state record, the order in
+ * which options override each other, the numeric conversions, the name tables and the error exits. */
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <functional>
+#include <getopt.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+/* An argument vector that outlives the parse, since the state borrows its strings. */
+struct parsed {
+	std::vector<std::string> words;
+	std::vector<char *> argv;
+	supervisor_state state;
+};
+
+std::unique_ptr<parsed> parse(const std::vector<std::string> &args)
+{
+	auto p = std::make_unique<parsed>();
+	p->words.emplace_back("tovrin");
+	p->words.insert(p->words.end(), args.begin(), args.end());
+	for (std::string &w : p->words)
+		p->argv.push_back(w.data());
+	p->argv.push_back(nullptr);
+	optind = 0; /* the parser starts afresh */
+	parse_options(static_cast<int>(p->words.size()), p->argv.data(), &p->state);
+	return p;
+}
+
+/* Parses in a death-test child, where the parse is expected to end the process. */
+void parse_and_exit(const std::vector<std::string> &args)
+{
+	parse(args);
+	std::exit(100); /* not reached when the parse exits */
+}
+
+const char *shown(const char *s)
+{
+	return s == nullptr ? "(null)" : s;
+}
+
+/* Strings are compared by address: they must point into the argument vector, never be copies. */
+void expect_same_state(const supervisor_state &got, const supervisor_state &want)
+{
+	EXPECT_EQ(got.output_pipe[0], want.output_pipe[0]);
+	EXPECT_EQ(got.output_pipe[1], want.output_pipe[1]);
+	EXPECT_EQ(got.command_argv, want.command_argv);
+	EXPECT_EQ(got.child_pidfile, want.child_pidfile) << shown(got.child_pidfile);
+	EXPECT_EQ(got.supervisor_pidfile, want.supervisor_pidfile) << shown(got.supervisor_pidfile);
+	EXPECT_EQ(got.output_file, want.output_file) << shown(got.output_file);
+	EXPECT_EQ(got.syslog_tag, want.syslog_tag) << shown(got.syslog_tag);
+	EXPECT_EQ(got.title, want.title) << shown(got.title);
+	EXPECT_EQ(got.user, want.user) << shown(got.user);
+	EXPECT_EQ(got.supervisor_pidfile_handle, want.supervisor_pidfile_handle);
+	EXPECT_EQ(got.child_pidfile_handle, want.child_pidfile_handle);
+	EXPECT_EQ(got.run_state, want.run_state);
+	EXPECT_EQ(got.child_pid, want.child_pid);
+	EXPECT_EQ(got.no_chdir, want.no_chdir);
+	EXPECT_EQ(got.restart_delay_secs, want.restart_delay_secs);
+	EXPECT_EQ(got.output_mask, want.output_mask);
+	EXPECT_EQ(got.syslog_priority, want.syslog_priority);
+	EXPECT_EQ(got.syslog_facility, want.syslog_facility);
+	EXPECT_EQ(got.no_close, want.no_close);
+	EXPECT_EQ(got.output_file_fd, want.output_file_fd);
+	EXPECT_EQ(got.restart, want.restart);
+	EXPECT_EQ(got.use_syslog, want.use_syslog);
+	EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
+	EXPECT_EQ(got.start_dir_fd, want.start_dir_fd);
+	EXPECT_EQ(got.ready_fd, want.ready_fd);
+}
+
+} // namespace
+
+/* ---- A command alone ---- */
+
+TEST(Options, CommandAloneKeepsEveryDefault)
+{
+	auto p = parse({"cmd", "arg"});
+	supervisor_state want;
+	want.command_argv = p->argv.data() + 1;
+	want.title = p->argv[1];
+	expect_same_state(p->state, want);
+	EXPECT_STREQ(p->state.command_argv[0], "cmd");
+	EXPECT_STREQ(p->state.command_argv[1], "arg");
+	EXPECT_EQ(p->state.command_argv[2], nullptr);
+	EXPECT_STREQ(p->state.syslog_tag, "tovrin");
+}
+
+/* ---- What each option, and each sequence of options, stores ---- */
+
+struct option_case {
+	const char *name;
+	std::vector<std::string> args;
+	size_t command_index; /* where the command starts in argv */
+	/* Turns the defaults into the expected record; argv is the parsed vector. */
+	std::function<void(supervisor_state &, char **)> expect;
+};
+
+void PrintTo(const option_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class OptionEffect : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(OptionEffect, StoresExactlyItsFields)
+{
+	const option_case &c = GetParam();
+	auto p = parse(c.args);
+	supervisor_state want;
+	want.command_argv = p->argv.data() + c.command_index;
+	want.title = p->argv[c.command_index];
+	c.expect(want, p->argv.data());
+	expect_same_state(p->state, want);
+}
+
+namespace {
+
+void watch(supervisor_state &s)
+{
+	s.run_state = RUN_WATCH;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+	Options, OptionEffect,
+	::testing::Values(
+		option_case{"ChangeDir", {"-c", "cmd"}, 2, [](supervisor_state &s, char **) { s.no_chdir = 0; }},
+		option_case{"CloseFds", {"-f", "cmd"}, 2, [](supervisor_state &s, char **) { s.no_close = 0; }},
+		option_case{"Sighup", {"-H", "cmd"}, 2,
+			    [](supervisor_state &s, char **) { s.reopen_on_sighup = true; }},
+		option_case{"Syslog", {"-S", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		option_case{"ChildPidfile", {"-p", "c.pid", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.child_pidfile = a[2];
+				    watch(s);
+			    }},
+		option_case{"SupervisorPidfile", {"-P", "s.pid", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.supervisor_pidfile = a[2];
+				    watch(s);
+			    }},
+		option_case{"Restart", {"-r", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    watch(s);
+			    }},
+		option_case{"User", {"-u", "someone", "cmd"}, 3, [](supervisor_state &s, char **a) { s.user = a[2]; }},
+		option_case{"OutputFile", {"-o", "out.log", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[2];
+				    watch(s);
+			    }},
+		option_case{"Priority", {"-s", "info", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.syslog_priority = 6;
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		option_case{"Facility", {"-l", "local0", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.syslog_facility = 128;
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		/* A title alone does not ask for a supervisor, and replaces the command name. */
+		option_case{"TitleAlone", {"-t", "name", "cmd"}, 3, [](supervisor_state &s, char **a) { s.title = a[2]; }},
+		option_case{"MaskAlone", {"-m", "1", "cmd"}, 3, [](supervisor_state &s, char **) { s.output_mask = 1; }},
+		option_case{"RestartDelay", {"-R", "7", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_delay_secs = 7;
+				    watch(s);
+			    }},
+		/* A tag alone turns the system log on, and with it a supervisor. */
+		option_case{"TagAlone", {"-T", "mytag", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.syslog_tag = a[2];
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		option_case{"GroupedFlags", {"-cfH", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.no_chdir = 0;
+				    s.no_close = 0;
+				    s.reopen_on_sighup = true;
+			    }},
+		option_case{"AttachedValue", {"-oout.log", "cmd"}, 2,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[1] + 2;
+				    watch(s);
+			    }},
+		option_case{"FlagsThenAttachedValue", {"-rpc.pid", "cmd"}, 2,
+			    [](supervisor_state &s, char **a) {
+				    s.restart = true;
+				    s.child_pidfile = a[1] + 3;
+				    watch(s);
+			    }},
+		option_case{"LongWithEquals", {"--output-file=out.log", "cmd"}, 2,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[1] + 14;
+				    watch(s);
+			    }},
+		option_case{"LongAsNextWord", {"--title", "name", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) { s.title = a[2]; }},
+		option_case{"DelayThenRestartKeepsTheDelay", {"-R", "5", "-r", "cmd"}, 4,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_delay_secs = 5;
+				    watch(s);
+			    }},
+		option_case{"RestartThenDelay", {"-r", "-R", "5", "cmd"}, 4,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_delay_secs = 5;
+				    watch(s);
+			    }},
+		option_case{"SecondFacilityWins", {"-l", "local0", "-l", "mail", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.syslog_facility = 16;
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		option_case{"SecondPriorityWins", {"-s", "err", "-s", "debug", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.syslog_priority = 7;
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		option_case{"SecondDelayWins", {"-R", "9", "-R", "2", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_delay_secs = 2;
+				    watch(s);
+			    }},
+		option_case{"SecondMaskWins", {"-m", "0", "-m", "2", "cmd"}, 5,
+			    [](supervisor_state &s, char **) { s.output_mask = 2; }},
+		option_case{"SecondPathsWin", {"-o", "a", "-p", "b", "-P", "c", "-o", "d", "-p", "e", "-P", "f", "cmd"},
+			    13,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[8];
+				    s.child_pidfile = a[10];
+				    s.supervisor_pidfile = a[12];
+				    watch(s);
+			    }},
+		option_case{"SecondNamesWin", {"-t", "a", "-u", "b", "-T", "c", "-t", "d", "-u", "e", "-T", "f", "cmd"},
+			    13,
+			    [](supervisor_state &s, char **a) {
+				    s.title = a[8];
+				    s.user = a[10];
+				    s.syslog_tag = a[12];
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		/* The options end at the command: what follows is the command's. */
+		option_case{"OptionAfterTheCommand", {"-r", "cmd", "-S", "-h"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    watch(s);
+			    }},
+		option_case{"DoubleDash", {"-c", "--", "-S"}, 3, [](supervisor_state &s, char **) { s.no_chdir = 0; }},
+		option_case{"DoubleDashAfterTheCommandIsAnArgument", {"cmd", "--", "-S"}, 1,
+			    [](supervisor_state &, char **) {}},
+		option_case{"AllSupervisingOptions",
+			    {"-S", "-p", "c", "-P", "s", "-r", "-o", "o", "-s", "alert", "-l", "user", "-R", "3", "-T",
+			     "t", "cmd"},
+			    17,
+			    [](supervisor_state &s, char **a) {
+				    s.use_syslog = true;
+				    s.child_pidfile = a[3];
+				    s.supervisor_pidfile = a[5];
+				    s.restart = true;
+				    s.output_file = a[8];
+				    s.syslog_priority = 1;
+				    s.syslog_facility = 8;
+				    s.restart_delay_secs = 3;
+				    s.syslog_tag = a[16];
+				    watch(s);
+			    }}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+/* ---- Each long option is its short letter ---- */
+
+struct long_case {
+	const char *long_name;
+	const char *short_name;
+	const char *value; /* nullptr: takes none */
+};
+
+void PrintTo(const long_case &c, std::ostream *os)
+{
+	*os << c.long_name;
+}
+
+class LongOption : public ::testing::TestWithParam<long_case> {};
+
+namespace {
+
+/* Only the stored values count here: strings by content, since the vectors differ. */
+bool same_values(const supervisor_state &a, const supervisor_state &b)
+{
+	auto same = [](const char *x, const char *y) {
+		return (x == nullptr && y == nullptr) || (x != nullptr && y != nullptr && std::string(x) == y);
+	};
+	return same(a.child_pidfile, b.child_pidfile) && same(a.supervisor_pidfile, b.supervisor_pidfile) &&
+	       same(a.output_file, b.output_file) && same(a.syslog_tag, b.syslog_tag) && same(a.title, b.title) &&
+	       same(a.user, b.user) && same(a.command_argv[0], b.command_argv[0]) && a.run_state == b.run_state &&
+	       a.no_chdir == b.no_chdir && a.restart_delay_secs == b.restart_delay_secs &&
+	       a.output_mask == b.output_mask && a.syslog_priority == b.syslog_priority &&
+	       a.syslog_facility == b.syslog_facility && a.no_close == b.no_close && a.restart == b.restart &&
+	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup;
+}
+
+} // namespace
+
+TEST_P(LongOption, InBothFormsActsAsItsShortLetter)
+{
+	const long_case &c = GetParam();
+	std::vector<std::string> short_form{c.short_name};
+	std::vector<std::string> next_word{std::string("--") + c.long_name};
+	std::vector<std::string> with_equals{std::string("--") + c.long_name};
+	if (c.value != nullptr) {
+		short_form.emplace_back(c.value);
+		next_word.emplace_back(c.value);
+		with_equals[0] += std::string("=") + c.value;
+	}
+	for (auto *form : {&short_form, &next_word, &with_equals})
+		form->emplace_back("cmd");
+	auto reference = parse(short_form);
+	EXPECT_FALSE(same_values(reference->state, parse({"cmd"})->state)) << "the short form changed nothing";
+	EXPECT_TRUE(same_values(parse(next_word)->state, reference->state)) << "value as the next word";
+	if (c.value != nullptr) {
+		EXPECT_TRUE(same_values(parse(with_equals)->state, reference->state)) << "value after =";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, LongOption,
+			 ::testing::Values(long_case{"change-dir", "-c", nullptr}, long_case{"close-fds", "-f", nullptr},
+					   long_case{"sighup", "-H", nullptr}, long_case{"syslog", "-S", nullptr},
+					   long_case{"output-file", "-o", "file"}, long_case{"output-mask", "-m", "2"},
+					   long_case{"child-pidfile", "-p", "c.pid"},
+					   long_case{"supervisor-pidfile", "-P", "s.pid"},
+					   long_case{"restart", "-r", nullptr}, long_case{"restart-delay", "-R", "4"},
+					   long_case{"title", "-t", "name"}, long_case{"user", "-u", "someone"},
+					   long_case{"syslog-priority", "-s", "crit"},
+					   long_case{"syslog-facility", "-l", "lpr"},
+					   long_case{"syslog-tag", "-T", "tag"}),
+			 [](const auto &test) {
+				 std::string n;
+				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
+					 if (*ch != '-')
+						 n += *ch;
+				 return n;
+			 });
+
+TEST(Options, LongHelpPrintsTheUsage)
+{
+	EXPECT_EXIT(parse_and_exit({"--help"}), ::testing::ExitedWithCode(0), "^usage: tovrin ");
+}
+
+/* ---- Numeric values that are accepted ---- */
+
+struct number_case {
+	const char *option;
+	const char *text;
+	int value;
+};
+
+void PrintTo(const number_case &c, std::ostream *os)
+{
+	*os << c.option << " '" << c.text << "'";
+}
+
+class AcceptedNumber : public ::testing::TestWithParam<number_case> {};
+
+TEST_P(AcceptedNumber, IsStoredAsConverted)
+{
+	const number_case &c = GetParam();
+	auto p = parse({c.option, c.text, "cmd"});
+	if (std::string(c.option) == "-m") {
+		EXPECT_EQ(p->state.output_mask, c.value);
+		EXPECT_EQ(p->state.run_state, RUN_EXEC);
+	} else {
+		EXPECT_EQ(p->state.restart_delay_secs, c.value);
+		EXPECT_TRUE(p->state.restart);
+		EXPECT_EQ(p->state.run_state, RUN_WATCH);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Options, AcceptedNumber,
+	::testing::Values(number_case{"-m", "0", 0}, number_case{"-m", "1", 1}, number_case{"-m", "2", 2},
+			  number_case{"-m", "3", 3}, number_case{"-m", "3junk", 3}, number_case{"-m", "2x", 2},
+			  number_case{"-m", " 2", 2}, number_case{"-m", "+1", 1}, number_case{"-m", "01", 1},
+			  number_case{"-m", "0x3", 0}, number_case{"-m", "-0", 0},
+			  number_case{"-R", "1", 1}, number_case{"-R", "0x10", 16}, number_case{"-R", "0X1f", 31},
+			  number_case{"-R", "010", 8}, number_case{"-R", "5s", 5}, number_case{"-R", " 7", 7},
+			  number_case{"-R", "+9", 9}, number_case{"-R", "1e3", 1},
+			  number_case{"-R", "2147483647", INT_MAX}, number_case{"-R", "2147483648", INT_MAX},
+			  number_case{"-R", "4294967297", INT_MAX},
+			  number_case{"-R", "99999999999999999999", INT_MAX}),
+	[](const auto &test) {
+		std::string n = std::string(test.param.option + 1) + "_";
+		for (const char *ch = test.param.text; *ch != '\0'; ch++)
+			n += std::isalnum(static_cast<unsigned char>(*ch)) ? *ch : '_';
+		return n + "_" + std::to_string(test.index);
+	});
+
+/* ---- Command lines that end the process ---- */
+
+struct exit_case {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	const char *stderr_pattern;
+};
+
+void PrintTo(const exit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ExitingParse : public ::testing::TestWithParam<exit_case> {};
+
+TEST_P(ExitingParse, ExitsWithItsStatusAndMessage)
+{
+	const exit_case &c = GetParam();
+	EXPECT_EXIT(parse_and_exit(c.args), ::testing::ExitedWithCode(c.status), c.stderr_pattern);
+}
+
+namespace {
+
+constexpr const char *USAGE = "^usage: tovrin \\[-cfHrS\\]";
+constexpr const char *AFTER_DIAGNOSTIC = ".+\nusage: tovrin \\[-cfHrS\\]";
+constexpr const char *PRIORITY = ": unrecognized syslog priority\n$";
+constexpr const char *FACILITY = ": unrecognized syslog facility\n$";
+constexpr const char *DELAY = ": invalid restart delay\n$";
+constexpr const char *MASK = ": unrecognized listening mask\n$";
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+	Options, ExitingParse,
+	::testing::Values(
+		exit_case{"Help", {"-h"}, 0, USAGE},
+		exit_case{"HelpAmongOptions", {"-c", "-h", "cmd"}, 0, USAGE},
+		exit_case{"BadValueBeforeHelp", {"-s", "bogus", "-h", "cmd"}, 4, PRIORITY},
+		exit_case{"NoArguments", {}, 1, USAGE},
+		exit_case{"NoCommand", {"-r", "-o", "out"}, 1, USAGE},
+		exit_case{"NoCommandAfterDoubleDash", {"--"}, 1, USAGE},
+		exit_case{"UnknownOption", {"-x", "cmd"}, 1, AFTER_DIAGNOSTIC},
+		exit_case{"UnknownLongOption", {"--nope", "cmd"}, 1, AFTER_DIAGNOSTIC},
+		exit_case{"MissingArgument", {"-p"}, 1, AFTER_DIAGNOSTIC},
+		exit_case{"MissingLongArgument", {"--restart-delay"}, 1, AFTER_DIAGNOSTIC},
+		exit_case{"UnknownPriority", {"-s", "bogus", "cmd"}, 4, PRIORITY},
+		exit_case{"PriorityInUpperCase", {"-s", "INFO", "cmd"}, 4, PRIORITY},
+		exit_case{"UnknownFacility", {"-l", "bogus", "cmd"}, 5, FACILITY},
+		exit_case{"FacilityInUpperCase", {"-l", "LOCAL0", "cmd"}, 5, FACILITY},
+		exit_case{"ZeroDelay", {"-R", "0", "cmd"}, 6, DELAY},
+		exit_case{"NegativeDelay", {"-R", "-5", "cmd"}, 6, DELAY},
+		exit_case{"DelayWithoutDigits", {"-R", "x", "cmd"}, 6, DELAY},
+		exit_case{"EmptyDelay", {"-R", "", "cmd"}, 6, DELAY},
+		/* A leading 0 means octal, where 8 is no digit: the value read is 0. */
+		exit_case{"OctalDelayStopsAtEight", {"-R", "08", "cmd"}, 6, DELAY},
+		/* Narrowed by saturation, not by cutting bits: cut, this would read as 1. */
+		exit_case{"NegativeDelayBeyond32Bits", {"-R", "-4294967295", "cmd"}, 6, DELAY},
+		exit_case{"HugeNegativeDelay", {"-R", "-99999999999999999999", "cmd"}, 6, DELAY},
+		exit_case{"MaskFour", {"-m", "4", "cmd"}, 6, MASK},
+		exit_case{"MaskWithoutDigits", {"-m", "x", "cmd"}, 6, MASK},
+		exit_case{"NegativeMask", {"-m", "-1", "cmd"}, 6, MASK},
+		exit_case{"EmptyMask", {"-m", "", "cmd"}, 6, MASK},
+		exit_case{"HugeMask", {"-m", "99999999999999999999", "cmd"}, 6, MASK},
+		/* Cut to 32 bits these would read as 0 and 1. */
+		exit_case{"MaskOf2To32", {"-m", "4294967296", "cmd"}, 6, MASK},
+		exit_case{"MaskOf2To32PlusOne", {"-m", "4294967297", "cmd"}, 6, MASK}),
+	[](const auto &test) { return std::string(test.param.name); });
+
+/* ---- The name tables ---- */
+
+namespace {
+
+std::vector<std::pair<std::string, int>> rows(std::span<const syslog_code> table)
+{
+	std::vector<std::pair<std::string, int>> out;
+	for (const syslog_code &row : table)
+		out.emplace_back(std::string(row.name), row.value);
+	return out;
+}
+
+} // namespace
+
+TEST(SyslogTables, PriorityTableHoldsItsRowsInOrder)
+{
+	std::vector<std::pair<std::string, int>> want{
+		{"alert", 1}, {"crit", 2},   {"debug", 7}, {"emerg", 0},  {"err", 3},      {"error", 3}, {"info", 6},
+		{"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4},   {"warning", 4},  {"", -1},
+	};
+	EXPECT_EQ(rows(priority_table), want);
+}
+
+TEST(SyslogTables, FacilityTableHoldsItsRowsInOrder)
+{
+	std::vector<std::pair<std::string, int>> want{
+		{"auth", 32},     {"authpriv", 80}, {"console", 112}, {"cron", 72},    {"daemon", 24},
+		{"ftp", 88},      {"kern", 0},      {"lpr", 48},      {"mail", 16},    {"mark", 192},
+		{"news", 56},     {"ntp", 96},      {"security", 104}, {"syslog", 40}, {"user", 8},
+		{"uucp", 64},     {"local0", 128},  {"local1", 136},  {"local2", 144}, {"local3", 152},
+		{"local4", 160},  {"local5", 168},  {"local6", 176},  {"local7", 184}, {"", -1},
+	};
+	EXPECT_EQ(rows(facility_table), want);
+}
+
+TEST(SyslogTables, EveryNameFindsItsValue)
+{
+	for (auto table : {priority_table, facility_table}) {
+		for (const syslog_code &row : table) {
+			if (row.name.empty())
+				continue;
+			std::string name(row.name);
+			EXPECT_EQ(find_syslog_code(name.c_str(), table), row.value) << name;
+		}
+	}
+}
+
+TEST(SyslogTables, OnlyExactNamesMatch)
+{
+	for (const char *name : {"LOCAL0", "Local0", "local", "local00", "local0 ", " local0", "", "loc",
+				 "auth\t", "authpr", "info", "128"})
+		EXPECT_EQ(find_syslog_code(name, facility_table), -1) << "'" << name << "'";
+	for (const char *name : {"NOTICE", "Notice", "warni", "warnings", "er", "errors", "", "5", "local0",
+				 "none "})
+		EXPECT_EQ(find_syslog_code(name, priority_table), -1) << "'" << name << "'";
+}
+
+TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
+{
+	const syslog_code table[] = {{"a", 1}, {"a", 2}, {{}, -1}, {"b", 3}};
+	EXPECT_EQ(find_syslog_code("a", table), 1);
+	EXPECT_EQ(find_syslog_code("b", table), -1);
+}
+
+TEST(UsageText, HasItsSizes)
+{
+	EXPECT_EQ(usage_synopsis.size(), 267u);
+	EXPECT_EQ(usage_options.size(), 1138u);
+	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
+	EXPECT_EQ(usage_options.back(), '\n');
+}
