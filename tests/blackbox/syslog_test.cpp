@@ -1,0 +1,294 @@
+/* The system-log messages of the built binary, read as the datagrams it sends to /dev/log: tag,
+ * pid, <PRI> for the priority and facility names, the connection made at start, and -S with -o. */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+/* A shell script that waits for the file gate to appear, then runs tail. */
+std::vector<std::string> gated(const std::string &gate, const std::string &tail)
+{
+	return {"sh", "-c", "until [ -e '" + gate + "' ]; do sleep 0.01; done; " + tail};
+}
+
+bool holds_socket(pid_t pid)
+{
+	std::error_code ec;
+	for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+	     !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+		if (std::filesystem::read_symlink(it->path(), ec).string().rfind("socket:", 0) == 0)
+			return true;
+	}
+	return false;
+}
+
+class Syslog : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (auto why = namespaces_unavailable())
+			GTEST_SKIP() << *why;
+		log = std::make_unique<syslog_capture>(dir / "log");
+	}
+	void TearDown() override { reap_everything(); }
+
+	spawn_options logged() const
+	{
+		spawn_options o;
+		o.syslog_socket = log->path();
+		return o;
+	}
+
+	/* Starts tovrin seeing the captured log; returns the detached supervisor (perhaps ended already). */
+	pid_t start(const std::vector<std::string> &args, process *p = nullptr)
+	{
+		process started = spawn(args, logged());
+		auto o = wait(started);
+		EXPECT_TRUE(o.exited);
+		EXPECT_EQ(o.status, 0) << o.err;
+		if (p != nullptr)
+			*p = started;
+		std::vector<pid_t> left = adopted();
+		EXPECT_EQ(left.size(), 1u);
+		return left.empty() ? -1 : left[0];
+	}
+
+	std::optional<log_message> next_message()
+	{
+		auto d = log->next();
+		if (!d)
+			return std::nullopt;
+		auto m = parse_log_message(*d);
+		EXPECT_TRUE(m.has_value()) << "not a log datagram: " << *d;
+		return m;
+	}
+
+	scratch_dir dir;
+	std::unique_ptr<syslog_capture> log;
+};
+
+/* The tag is "tovrin" unless -T names another; the pid is the supervisor's; the text is the line as written. */
+TEST_F(Syslog, TagAndPidOfEveryMessage)
+{
+	struct row {
+		const char *name;
+		std::vector<std::string> options;
+		std::string tag;
+	};
+	const row rows[] = {
+		{"-S", {"-S"}, "tovrin"},
+		{"--syslog", {"--syslog"}, "tovrin"},
+		{"-S with -f and -c", {"-S", "-f", "-c"}, "tovrin"},
+		{"-T alone turns the log on", {"-T", "custom"}, "custom"},
+		{"--syslog-tag=", {"--syslog-tag=long.form"}, "long.form"},
+		{"the later -T counts", {"-T", "first", "-S", "-T", "second"}, "second"},
+		{"tag with a space", {"-T", "two words"}, "two words"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		pid_t supervisor = start(concat(r.options, {"--", "sh", "-c", "echo hello; echo world >&2"}));
+		auto end = wait_pid(supervisor);
+		EXPECT_EQ(end.status, 1);
+		std::vector<std::string> texts;
+		for (int i = 0; i < 2; i++) {
+			auto m = next_message();
+			ASSERT_TRUE(m.has_value()) << "message " << i << " missing";
+			EXPECT_EQ(m->tag, r.tag);
+			EXPECT_EQ(m->pid, supervisor) << "not the supervisor's pid";
+			EXPECT_EQ(m->pri, 29) << "daemon.notice";
+			texts.push_back(m->text);
+		}
+		EXPECT_EQ(texts, (std::vector<std::string>{"hello\n", "world\n"}));
+		EXPECT_TRUE(log->drain(0ms).empty()) << "more messages than lines";
+	}
+}
+
+/*
+ * <PRI> for each name of both tables. The host's log composes it as usual: the priority's own
+ * facility bits if it has any (as "none" = 16 has), otherwise the facility given at start.
+ */
+TEST_F(Syslog, PriorityAndFacilityNames)
+{
+	struct row {
+		std::vector<std::string> options;
+		int pri;
+	};
+	const row rows[] = {
+		/* priorities with the default facility, daemon */
+		{{"-s", "alert"}, 25},
+		{{"-s", "crit"}, 26},
+		{{"-s", "debug"}, 31},
+		{{"-s", "emerg"}, 24},
+		{{"-s", "err"}, 27},
+		{{"-s", "error"}, 27},
+		{{"-s", "info"}, 30},
+		{{"-s", "none"}, 16},
+		{{"-s", "notice"}, 29},
+		{{"-s", "panic"}, 24},
+		{{"-s", "warn"}, 28},
+		{{"-s", "warning"}, 28},
+		/* facilities with the default priority, notice */
+		{{"-l", "auth"}, 37},
+		{{"-l", "authpriv"}, 85},
+		{{"-l", "console"}, 117},
+		{{"-l", "cron"}, 77},
+		{{"-l", "daemon"}, 29},
+		{{"-l", "ftp"}, 93},
+		{{"-l", "kern"}, 5},  /* facility 0 is taken as given, not replaced by user */
+		{{"-l", "lpr"}, 53},
+		{{"-l", "mail"}, 21},
+		{{"-l", "mark"}, 197},
+		{{"-l", "news"}, 61},
+		{{"-l", "ntp"}, 101},
+		{{"-l", "security"}, 109},
+		{{"-l", "syslog"}, 45},
+		{{"-l", "user"}, 13},
+		{{"-l", "uucp"}, 69},
+		{{"-l", "local0"}, 133},
+		{{"-l", "local1"}, 141},
+		{{"-l", "local2"}, 149},
+		{{"-l", "local3"}, 157},
+		{{"-l", "local4"}, 165},
+		{{"-l", "local5"}, 173},
+		{{"-l", "local6"}, 181},
+		{{"-l", "local7"}, 189},
+		/* both; "none" keeps its own facility bits whatever the facility */
+		{{"-s", "none", "-l", "local7"}, 16},
+		{{"-s", "none", "-l", "kern"}, 16},
+		{{"-l", "mark", "-s", "none"}, 16},
+		{{"-l", "mark", "-s", "debug"}, 199},
+		{{"-l", "kern", "-s", "emerg"}, 0},
+		{{"-l", "local3", "-s", "err"}, 155},
+		{{"--syslog-priority=info", "--syslog-facility=mail"}, 22},
+		{{"--syslog-priority", "warning", "--syslog-facility", "uucp"}, 68},
+		{{"-l", "local1", "-l", "cron"}, 77},
+		{{"-s", "debug", "-s", "crit"}, 26},
+	};
+	for (const row &r : rows) {
+		std::string name;
+		for (const std::string &o : r.options)
+			name += o + " ";
+		SCOPED_TRACE(name);
+		pid_t supervisor = start(concat(r.options, {"--", "echo", "text"}));
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+		auto m = next_message();
+		ASSERT_TRUE(m.has_value()) << "no message";
+		EXPECT_EQ(m->pri, r.pri);
+		EXPECT_EQ(m->tag, "tovrin");
+		EXPECT_EQ(m->pid, supervisor);
+		EXPECT_EQ(m->text, "text\n");
+		EXPECT_TRUE(log->drain(0ms).empty());
+	}
+}
+
+/* The connection is made at start, before any output; without a log option there is none and nothing is sent. */
+TEST_F(Syslog, ConnectionOnlyWithTheLog)
+{
+	struct row {
+		const char *name;
+		std::vector<std::string> options;
+		bool logs;
+	};
+	const row rows[] = {
+		{"-S", {"-S", "-P", dir / "s.pid"}, true},
+		{"-s", {"-s", "info", "-P", dir / "s.pid"}, true},
+		{"-l", {"-l", "user", "-P", dir / "s.pid"}, true},
+		{"-T", {"-T", "t", "-P", dir / "s.pid"}, true},
+		{"pid file only", {"-P", dir / "s.pid"}, false},
+		{"output file only", {"-o", dir / "out", "-P", dir / "s.pid"}, false},
+		{"restart only", {"-r", "-P", dir / "s.pid"}, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const std::string gate = dir / "go";
+		std::remove(gate.c_str());
+		std::remove((dir / "out").c_str());
+		process p;
+		pid_t supervisor = start(concat(concat(r.options, {"--"}), gated(gate, "echo line")), &p);
+		auto recorded = read_pidfile(dir / "s.pid");
+		ASSERT_TRUE(recorded.has_value());
+		EXPECT_EQ(*recorded, supervisor);
+		EXPECT_EQ(holds_socket(supervisor), r.logs) << "connection to the log at start";
+		write_file(gate, "");
+		if (r.logs) {
+			auto m = next_message();
+			ASSERT_TRUE(m.has_value());
+			EXPECT_EQ(m->text, "line\n");
+		} else {
+			/* The line went elsewhere; once it is there, whatever was sent for it has arrived. */
+			EXPECT_TRUE(wait_until([&] {
+				return p.out() == "line\n" || read_file(dir / "out").value_or("") == "line\n";
+			}));
+		}
+		kill(supervisor, SIGTERM);
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+		EXPECT_TRUE(log->drain(0ms).empty()) << "sent to the log without a log option";
+		reap_everything();
+	}
+}
+
+/* Plain mode: the command holds no connection to the log, and nothing is sent. */
+TEST_F(Syslog, PlainModeDoesNotLog)
+{
+	process p;
+	pid_t command = start({"--", "sh", "-c", "echo plain; exec sleep 30"}, &p);
+	ASSERT_GT(command, 0);
+	ASSERT_TRUE(wait_until([&] { return proc_comm(command) == "sleep"; }));
+	EXPECT_FALSE(holds_socket(command));
+	EXPECT_TRUE(wait_until([&] { return p.out() == "plain\n"; }));
+	EXPECT_TRUE(log->drain(0ms).empty());
+}
+
+/* With -S and -o every line goes to both, in order, and nothing to standard output. */
+TEST_F(Syslog, LogAndOutputFileBothGetEveryLine)
+{
+	const std::vector<std::string> lines = {"one\n", "two two\n", "three\n", "\n", "last\n"};
+	process p;
+	pid_t supervisor = start({"-S", "-o", dir / "out", "--", "printf", "one\\ntwo two\\nthree\\n\\nlast\\n"}, &p);
+	EXPECT_EQ(wait_pid(supervisor).status, 1);
+	std::vector<std::string> texts;
+	for (size_t i = 0; i < lines.size(); i++) {
+		auto m = next_message();
+		ASSERT_TRUE(m.has_value()) << "message " << i << " missing";
+		EXPECT_EQ(m->pid, supervisor);
+		texts.push_back(m->text);
+	}
+	EXPECT_EQ(texts, lines);
+	EXPECT_TRUE(log->drain(0ms).empty());
+	EXPECT_EQ(read_file(dir / "out").value_or(""), "one\ntwo two\nthree\n\nlast\n");
+	EXPECT_EQ(p.out(), "") << "printed although both sinks are set";
+}
+
+/* Across restarts every message still carries the one supervisor's pid. */
+TEST_F(Syslog, RestartedChildrenLogUnderTheSupervisorPid)
+{
+	pid_t supervisor = start({"-S", "-r", "-P", dir / "s.pid", "--", "sh", "-c", "echo \"child $$\""});
+	std::vector<std::string> texts;
+	for (int i = 0; i < 2; i++) {
+		auto m = next_message();
+		ASSERT_TRUE(m.has_value()) << "message " << i << " missing";
+		EXPECT_EQ(m->pid, supervisor);
+		texts.push_back(m->text);
+	}
+	EXPECT_NE(texts[0], texts[1]) << "the second message should come from a new child";
+	kill(supervisor, SIGTERM);
+	EXPECT_EQ(wait_pid(supervisor).status, 1);
+}
+
+} // namespace
