@@ -5,6 +5,7 @@
  */
 #include "compat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,18 +31,17 @@ pidfh handles[HANDLE_COUNT];
 
 constexpr int OPEN_ATTEMPTS = 50;
 constexpr int HOLDER_READ_ATTEMPTS = 200;
-constexpr long HOLDER_READ_PAUSE_NS = 5 * 1000 * 1000;
+constexpr long HOLDER_READ_PAUSE_NS = 5L * 1000 * 1000;
 
 pidfh *take_handle()
 {
-	for (pidfh &h : handles) {
-		if (!h.used) {
-			h = pidfh{};
-			h.used = true;
-			return &h;
-		}
-	}
-	return nullptr;
+	pidfh *end = handles + HANDLE_COUNT;
+	pidfh *h = std::find_if(handles, end, [](const pidfh &candidate) { return !candidate.used; });
+	if (h == end)
+		return nullptr;
+	*h = pidfh{};
+	h->used = true;
+	return h;
 }
 
 void release_handle(pidfh *h)
@@ -105,8 +105,12 @@ bool parse_pid(int fd, pid_t *pid)
 		return false;
 	long value = 0;
 	for (ssize_t i = 0; i < n; i++) {
-		if (text[i] == '\n')
-			return i > 0 && (*pid = static_cast<pid_t>(value), true);
+		if (text[i] == '\n') {
+			if (i == 0)
+				return false;
+			*pid = static_cast<pid_t>(value);
+			return true;
+		}
 		if (text[i] < '0' || text[i] > '9' || value > INT_MAX / 10)
 			return false;
 		value = value * 10 + (text[i] - '0');

@@ -40,8 +40,12 @@ bool move_environment()
 		return false;
 	for (size_t i = 0; i < count; i++) {
 		moved[i] = strdup(environ[i]);
-		if (moved[i] == nullptr)
+		if (moved[i] == nullptr) {
+			while (i > 0)
+				std::free(moved[--i]);
+			std::free(moved);
 			return false;
+		}
 	}
 	moved[count] = nullptr;
 	environ = moved;
@@ -78,7 +82,7 @@ void setproctitle_init(int argc, char **argv)
 	argument_room = static_cast<size_t>(args_end - start);
 }
 
-void setproctitle(const char *fmt, ...)
+void setproctitle(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): the interface is printf-like
 {
 	if (title_area == nullptr || title_room < 2 || fmt == nullptr)
 		return;
@@ -91,11 +95,13 @@ void setproctitle(const char *fmt, ...)
 		prefix = 0;
 	va_list ap;
 	va_start(ap, fmt);
+	// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): ap is started just above
 	std::vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), plain ? fmt + 1 : fmt, ap);
 	va_end(ap);
 
 	size_t len = std::min(std::strlen(text), title_room - 1);
-	std::memcpy(title_area, text, len);
+	std::memcpy(title_area, text, len); // NOLINT(bugprone-not-null-terminated-result): zeros follow
+
 	std::memset(title_area + len, 0, title_room - len);
 	/*
 	 * The listing shows every string of the argument area unless its last
