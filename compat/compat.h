@@ -17,6 +17,18 @@
 
 #include "compat_config.h"
 
+/*
+ * Some stand-ins below replace a host call by a macro: this header comes
+ * before any other in a file of the program, and brings in the system
+ * headers that declare the calls first.
+ */
+
+/* Opening a directory only to name files in it. */
+#include <fcntl.h>
+#ifndef O_SEARCH
+#define O_SEARCH O_PATH
+#endif
+
 /* Login-class user context. */
 #ifdef HAVE_SETUSERCONTEXT
 #include <login_cap.h>

@@ -62,7 +62,7 @@ bool open_directory(const char *path, pidfh *h)
 	const char *base = slash == nullptr ? path : slash + 1;
 	size_t base_len = std::strlen(base);
 	if (base_len == 0) {
-		errno = EISDIR;
+		errno = path[0] == '\0' ? ENOENT : EISDIR;
 		return false;
 	}
 	if (base_len > NAME_MAX) {
@@ -111,9 +111,12 @@ bool parse_pid(int fd, pid_t *pid)
 			*pid = static_cast<pid_t>(value);
 			return true;
 		}
-		if (text[i] < '0' || text[i] > '9' || value > INT_MAX / 10)
+		if (text[i] < '0' || text[i] > '9')
 			return false;
-		value = value * 10 + (text[i] - '0');
+		int digit = text[i] - '0';
+		if (value > (INT_MAX - digit) / 10)
+			return false;
+		value = value * 10 + digit;
 	}
 	return false;
 }
@@ -131,7 +134,11 @@ pid_t read_holder(int fd)
 	return -1;
 }
 
-/* One attempt: 1 locked and ours, 0 the name moved on meanwhile, -1 failure. */
+/*
+ * One attempt: 1 locked and ours, 0 the name moved on meanwhile, -1 failure.
+ * A final symbolic link is not followed and only a regular file is taken:
+ * what is locked here is later truncated and removed.
+ */
 int try_lock(pidfh *h, mode_t mode, pid_t *pidptr)
 {
 	h->fd = openat(h->dir_fd, h->name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
@@ -187,12 +194,14 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 		int result = try_lock(h, mode, pidptr);
 		if (result == 1)
 			return h;
-		if (result == -1)
-			break;
+		if (result == -1) {
+			release_handle(h);
+			return nullptr;
+		}
 	}
-	if (errno == 0)
-		errno = EAGAIN;
+	/* Another process keeps replacing the file. */
 	release_handle(h);
+	errno = EAGAIN;
 	return nullptr;
 }
 

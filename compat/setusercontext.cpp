@@ -20,15 +20,17 @@ bool set_groups(const struct passwd *pwd)
 	       s == pwd->pw_gid;
 }
 
-bool set_user(uid_t uid)
+bool set_user(uid_t uid, gid_t gid)
 {
 	if (setresuid(uid, uid, uid) == -1)
 		return false;
 	uid_t r = 0, e = 0, s = 0;
 	if (getresuid(&r, &e, &s) == -1 || r != uid || e != uid || s != uid)
 		return false;
-	/* A process that can take root back has not switched. */
+	/* A process that can take root's ids back has not switched. */
 	if (uid != 0 && setuid(0) != -1)
+		return false;
+	if (uid != 0 && gid != 0 && setgid(0) != -1)
 		return false;
 	return true;
 }
@@ -44,7 +46,7 @@ int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid, unsigne
 	}
 	if ((flags & LOGIN_SETGROUP) != 0 && !set_groups(pwd))
 		return -1;
-	if ((flags & LOGIN_SETUSER) != 0 && !set_user(uid))
+	if ((flags & LOGIN_SETUSER) != 0 && !set_user(uid, pwd->pw_gid))
 		return -1;
 	return 0;
 }

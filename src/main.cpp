@@ -31,7 +31,7 @@ void open_standard_descriptors()
 			if (null_fd == -1)
 				err(1, "/dev/null");
 			if (null_fd != fd)
-				abort();
+				errx(1, "/dev/null: opened as descriptor %d, not %d", null_fd, fd);
 		}
 	}
 }
@@ -41,8 +41,11 @@ void open_output(supervisor_state *state)
 	if (state->output_file == nullptr)
 		return;
 	/* A relative name must still name this file when -c has left the directory. */
-	if (state->output_file[0] != '/' && state->no_chdir == 0)
-		state->start_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (state->output_file[0] != '/' && state->no_chdir == 0) {
+		state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+		if (state->start_dir_fd == -1)
+			err(7, "open");
+	}
 	state->output_file_fd = open_output_file(state);
 	if (state->output_file_fd == -1)
 		err(7, "open");
@@ -76,48 +79,58 @@ void open_pidfiles(supervisor_state *state)
 /*
  * The caller's side of a supervised start: it returns to its own caller only
  * when the survivor and the first child have written their pid files, which
- * is when the last copy of the ready pipe closes.
+ * is when the last copy of the ready pipe closes. A survivor whose detach
+ * failed says so with a byte first.
  */
 [[noreturn]] void wait_until_ready(int ready_read, pid_t middle)
 {
+	/* Nothing is left to clean up here: a signal may end the wait. */
+	signal(SIGHUP, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
 	char byte = 0;
-	while (read(ready_read, &byte, 1) != 0 && errno == EINTR) {
-	}
+	ssize_t n = 0;
+	do
+		n = read(ready_read, &byte, 1);
+	while (n == -1 && errno == EINTR);
 	int status = 0;
 	while (waitpid(middle, &status, 0) == -1 && errno == EINTR) {
 	}
+	if (n == 1)
+		_exit(1);
 	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+[[noreturn]] void detach_failed(supervisor_state *state)
+{
+	warn("daemon");
+	if (state->ready_fd >= 0) {
+		const char failed = 1;
+		(void)!write(state->ready_fd, &failed, 1);
+	}
+	tovrin_terminate(state);
 }
 
 void detach(supervisor_state *state)
 {
 	if (state->run_state == RUN_EXEC) {
-		if (daemon(state->no_chdir, state->no_close) == -1) {
-			warn("daemon");
-			tovrin_terminate(state);
-		}
+		if (daemon(state->no_chdir, state->no_close) == -1)
+			detach_failed(state);
 		return;
 	}
 	int ready[2] = {-1, -1};
-	if (pipe2(ready, O_CLOEXEC) == -1) {
-		warn("daemon");
-		tovrin_terminate(state);
-	}
+	if (pipe2(ready, O_CLOEXEC) == -1)
+		detach_failed(state);
 	pid_t middle = fork();
-	if (middle == -1) {
-		warn("daemon");
-		tovrin_terminate(state);
-	}
+	if (middle == -1)
+		detach_failed(state);
 	if (middle > 0) {
 		close(ready[1]);
 		wait_until_ready(ready[0], middle);
 	}
 	close(ready[0]);
 	state->ready_fd = ready[1];
-	if (daemon(state->no_chdir, state->no_close) == -1) {
-		warn("daemon");
-		tovrin_terminate(state);
-	}
+	if (daemon(state->no_chdir, state->no_close) == -1)
+		detach_failed(state);
 }
 
 } // namespace

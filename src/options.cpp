@@ -54,7 +54,6 @@ constexpr struct option LONG_OPTIONS[] = {
 bool convert_int(const char *text, int base, int *value)
 {
 	char *end = nullptr;
-	errno = 0;
 	long wide = std::strtol(text, &end, base);
 	if (end == text)
 		return false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,7 +20,10 @@ std::uint32_t bytes_read = 0;
 
 namespace {
 
-/* False after a failure other than an interruption. */
+/*
+ * False after a failure other than an interruption. A descriptor that is
+ * non-blocking (it may be shared with whoever started us) is waited on.
+ */
 bool write_fully(int fd, const char *data, size_t len)
 {
 	while (len > 0) {
@@ -27,9 +31,14 @@ bool write_fully(int fd, const char *data, size_t len)
 		if (n > 0) {
 			data += n;
 			len -= static_cast<size_t>(n);
-		} else if (n == -1 && errno == EINTR) {
-			continue;
-		} else {
+		} else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			struct pollfd writable = {fd, POLLOUT, 0};
+			if (poll(&writable, 1, -1) == -1 && errno != EINTR)
+				return false;
+		} else if (n == 0) {
+			errno = EIO;
+			return false;
+		} else if (errno != EINTR) {
 			return false;
 		}
 	}
@@ -102,6 +111,8 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 
 bool listen_child(int read_end, supervisor_state *state)
 {
+	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	assert(bytes_read < LBUF_SIZE - 1);
 	ssize_t n = read_and_cut(read_end, state);
 	return n > 0 || (n == -1 && errno == EINTR);
 }

@@ -4,7 +4,7 @@
 
 #include "compat.h"
 
-#include <sys/syslog.h>
+#include <syslog.h>
 #include <sys/types.h>
 
 enum run_state_value : int {

@@ -10,6 +10,7 @@
 #include "relay.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,33 @@
 namespace {
 
 constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
+
+/*
+ * What the program was started with for the two signals the supervisor must
+ * have at their usual settings, given back to the command.
+ */
+struct sigaction inherited_sigchld;
+struct sigaction inherited_sigpipe;
+
+/*
+ * An ignored SIGCHLD would have the kernel collect the child unseen, and a
+ * reader of standard output that goes away must not kill the supervisor.
+ */
+void take_signal_settings()
+{
+	struct sigaction action {};
+	sigemptyset(&action.sa_mask);
+	action.sa_handler = SIG_DFL;
+	sigaction(SIGCHLD, &action, &inherited_sigchld);
+	action.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &action, &inherited_sigpipe);
+}
+
+void give_back_signal_settings()
+{
+	sigaction(SIGCHLD, &inherited_sigchld, nullptr);
+	sigaction(SIGPIPE, &inherited_sigpipe, nullptr);
+}
 
 void add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
 {
@@ -94,18 +122,28 @@ int readable_bytes(int fd)
 	return available;
 }
 
+/* What one turn of the relay takes before the queue is looked at again. */
+constexpr std::int64_t RELAY_TURN_BYTES = 64 * 1024;
+
 /*
  * Serves a readiness report. A writer that waits for room in the pipe adds
  * data without a new report when the pipe was not empty, so reading goes on
- * until the pipe is found empty.
+ * while the pipe holds more; but only for one turn, so that signals are not
+ * kept waiting by a command that writes without pause. Returns whether
+ * output is left for the next turn.
  */
-void relay_output(supervisor_state *state, std::int64_t announced)
+bool relay_output(supervisor_state *state, std::int64_t announced)
 {
+	std::int64_t taken = 0;
 	while (announced > 0) {
 		if (!listen_child_for(state->output_pipe[0], announced, state))
-			return;
+			return false;
+		taken += announced;
 		announced = readable_bytes(state->output_pipe[0]);
+		if (taken >= RELAY_TURN_BYTES)
+			return announced > 0;
 	}
+	return false;
 }
 
 /*
@@ -162,6 +200,7 @@ void wait_restart_delay(supervisor_state *state, int queue)
 	if (state->output_pipe[1] != STDOUT_FILENO && state->output_pipe[1] != STDERR_FILENO)
 		close(state->output_pipe[1]);
 	close(state->output_pipe[0]);
+	give_back_signal_settings();
 	exec_command(state);
 }
 
@@ -177,9 +216,9 @@ void run_child(supervisor_state *state, int queue)
 	if (state->child_pid == 0)
 		wire_child(state, queue);
 	close_descriptor(&state->output_pipe[1]);
+	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 	/* The child keeps its copy until its pid is written; then the caller may go. */
 	close_descriptor(&state->ready_fd);
-	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
 }
@@ -188,6 +227,7 @@ void run_child(supervisor_state *state, int queue)
 
 void run_supervisor(supervisor_state *state)
 {
+	take_signal_settings();
 	for (bool first = true;; first = false) {
 		state->run_state = RUN_WATCH;
 		madvise(nullptr, 0, MADV_PROTECT);
@@ -211,13 +251,19 @@ void run_supervisor(supervisor_state *state)
 
 void dispatch_events(supervisor_state *state, int queue)
 {
+	/* Output left over from a turn is taken up again once the queue has nothing. */
+	bool output_left = false;
+	const struct timespec no_wait = {0, 0};
 	while (state->run_state != RUN_ENDED) {
 		struct kevent event {};
-		if (!next_event(queue, nullptr, &event))
+		if (!next_event(queue, output_left ? &no_wait : nullptr, &event)) {
+			if (output_left)
+				output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
 			continue;
+		}
 		if (event.filter == EVFILT_READ) {
 			if (event.data > 0)
-				relay_output(state, event.data);
+				output_left = relay_output(state, event.data);
 		} else if (event.filter == EVFILT_SIGNAL) {
 			switch (event.ident) {
 			case SIGHUP:
