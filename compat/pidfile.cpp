@@ -26,7 +26,7 @@ struct pidfh {
 
 namespace {
 
-constexpr int HANDLE_COUNT = 8;
+constexpr int HANDLE_COUNT = 4;
 pidfh handles[HANDLE_COUNT];
 
 constexpr int OPEN_ATTEMPTS = 50;

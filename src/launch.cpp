@@ -1,6 +1,8 @@
 /* Turning the calling process into the command, optionally as another user. */
 #include "launch.h"
 
+#include "main.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <err.h>
@@ -22,6 +24,7 @@ void switch_user(supervisor_state *state)
 void exec_command(supervisor_state *state)
 {
 	pidfile_write(state->child_pidfile_handle);
+	release_caller(state);
 	if (state->user != nullptr)
 		switch_user(state);
 	signal(SIGHUP, SIG_DFL);

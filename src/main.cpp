@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <err.h>
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -77,27 +77,41 @@ void open_pidfiles(supervisor_state *state)
 }
 
 /*
- * The caller's side of a supervised start: it returns to its own caller only
- * when the survivor and the first child have written their pid files, which
- * is when the last copy of the ready pipe closes. A survivor whose detach
- * failed says so with a byte first.
+ * The caller's side of a supervised start. The caller returns to its own
+ * caller only when the supervisor pid file and, with -p, the child pid file
+ * hold their pids: that is when the last copy of the ready pipe's write end
+ * closes. It waits in the detach itself, between the detach's fork and its
+ * exit, so that no process is added for the wait.
  */
-[[noreturn]] void wait_until_ready(int ready_read, pid_t middle)
+int caller_ready_read = -1;
+int caller_ready_write = -1;
+
+/* In the caller, after the detach's fork. */
+void wait_until_ready()
 {
+	if (caller_ready_read < 0)
+		return;
 	/* Nothing is left to clean up here: a signal may end the wait. */
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
+	close(caller_ready_write);
 	char byte = 0;
 	ssize_t n = 0;
 	do
-		n = read(ready_read, &byte, 1);
+		n = read(caller_ready_read, &byte, 1);
 	while (n == -1 && errno == EINTR);
-	int status = 0;
-	while (waitpid(middle, &status, 0) == -1 && errno == EINTR) {
-	}
+	/* A byte says that the survivor's part of the detach failed. */
 	if (n == 1)
 		_exit(1);
-	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+/* In every new process: only the caller waits. */
+void forget_ready_read()
+{
+	if (caller_ready_read >= 0) {
+		close(caller_ready_read);
+		caller_ready_read = -1;
+	}
 }
 
 [[noreturn]] void detach_failed(supervisor_state *state)
@@ -112,28 +126,28 @@ void open_pidfiles(supervisor_state *state)
 
 void detach(supervisor_state *state)
 {
-	if (state->run_state == RUN_EXEC) {
-		if (daemon(state->no_chdir, state->no_close) == -1)
+	if (state->run_state != RUN_EXEC) {
+		int ready[2] = {-1, -1};
+		if (pipe2(ready, O_CLOEXEC) == -1 ||
+		    pthread_atfork(nullptr, wait_until_ready, forget_ready_read) != 0)
 			detach_failed(state);
-		return;
+		caller_ready_read = ready[0];
+		caller_ready_write = ready[1];
+		state->ready_fd = ready[1];
 	}
-	int ready[2] = {-1, -1};
-	if (pipe2(ready, O_CLOEXEC) == -1)
-		detach_failed(state);
-	pid_t middle = fork();
-	if (middle == -1)
-		detach_failed(state);
-	if (middle > 0) {
-		close(ready[1]);
-		wait_until_ready(ready[0], middle);
-	}
-	close(ready[0]);
-	state->ready_fd = ready[1];
 	if (daemon(state->no_chdir, state->no_close) == -1)
 		detach_failed(state);
 }
 
 } // namespace
+
+void release_caller(supervisor_state *state)
+{
+	if (state->ready_fd >= 0) {
+		close(state->ready_fd);
+		state->ready_fd = -1;
+	}
+}
 
 void tovrin_terminate(supervisor_state *state)
 {
@@ -172,5 +186,7 @@ int main(int argc, char **argv)
 	if (state.run_state == RUN_EXEC)
 		exec_command(&state);
 	pidfile_write(state.supervisor_pidfile_handle);
+	if (state.child_pidfile_handle == nullptr)
+		release_caller(&state);
 	run_supervisor(&state);
 }

@@ -86,15 +86,28 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 	line_buffer[LBUF_SIZE - 1] = '\0';
 
 	char *piece = line_buffer;
-	while (bytes_read > 0) {
-		const void *newline = std::memchr(piece, '\n', bytes_read);
-		if (newline == nullptr)
-			break;
-		std::uint32_t bytes_line = static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
-		assert(bytes_line <= bytes_read);
-		log_piece(piece, bytes_line, state);
-		piece += bytes_line;
-		bytes_read -= bytes_line;
+	if (state->use_syslog) {
+		while (bytes_read > 0) {
+			const void *newline = std::memchr(piece, '\n', bytes_read);
+			if (newline == nullptr)
+				break;
+			std::uint32_t bytes_line =
+				static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
+			assert(bytes_line <= bytes_read);
+			log_piece(piece, bytes_line, state);
+			piece += bytes_line;
+			bytes_read -= bytes_line;
+		}
+	} else {
+		/* Without the log, the pieces of one read are one run up to the last newline. */
+		const void *newline = memrchr(piece, '\n', bytes_read);
+		if (newline != nullptr) {
+			std::uint32_t bytes_line =
+				static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
+			assert(bytes_line <= bytes_read);
+			piece += bytes_line;
+			bytes_read -= bytes_line;
+		}
 	}
 	if (bytes_read >= LBUF_SIZE - 1) {
 		log_piece(piece, bytes_read, state);

@@ -210,7 +210,7 @@ void run_child(supervisor_state *state, int queue)
 	if (state->child_pid == -1) {
 		warn("fork");
 		state->run_state = RUN_ENDED;
-		close_descriptor(&state->ready_fd);
+		release_caller(state);
 		return;
 	}
 	if (state->child_pid == 0)
@@ -218,7 +218,7 @@ void run_child(supervisor_state *state, int queue)
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 	/* The child keeps its copy until its pid is written; then the caller may go. */
-	close_descriptor(&state->ready_fd);
+	release_caller(state);
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
 }
