@@ -106,7 +106,7 @@ void setproctitle(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): the interface
 {
 	if (title_area == nullptr || argument_room < 2 || fmt == nullptr)
 		return;
-	char text[2048];
+	static char text[1024];
 	int prefix = 0;
 	bool plain = fmt[0] == '-';
 	if (!plain)

@@ -15,7 +15,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-char line_buffer[LBUF_SIZE];
+/* A page of its own, after every other static: an idle supervisor leaves it untouched. */
+alignas(4096) char line_buffer[LBUF_SIZE];
 std::uint32_t bytes_read = 0;
 
 namespace {
