@@ -123,7 +123,7 @@ int readable_bytes(int fd)
 }
 
 /* What one turn of the relay takes before the queue is looked at again. */
-constexpr std::int64_t RELAY_TURN_BYTES = 64 * 1024;
+constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
 
 /*
  * Serves a readiness report. A writer that waits for room in the pipe adds
