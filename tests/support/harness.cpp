@@ -493,7 +493,7 @@ std::optional<std::string> syslog_capture::next(milliseconds limit)
 	struct pollfd p = {fd_, POLLIN, 0};
 	if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
 		return std::nullopt;
-	std::vector<char> buf(256 * 1024);
+	static std::vector<char> buf(256 * 1024);
 	ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
 	if (n < 0)
 		return std::nullopt;

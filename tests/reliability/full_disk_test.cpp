@@ -1,0 +1,154 @@
+/*
+ * A full disk under the output file: the supervisor warns, keeps relaying to the
+ * system log, writes to the file again once there is room, and ends normally.
+ */
+#include "harness.h"
+#include "reliability.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+using namespace harness;
+
+namespace {
+
+constexpr int LINES_PER_PHASE = 200;
+
+class FullDisk : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (auto why = namespaces_unavailable())
+			GTEST_SKIP() << *why;
+		/* The small file system lives in a mount namespace of this test process alone. */
+		ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+		ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+		ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
+		mounted = true;
+	}
+	void TearDown() override
+	{
+		reap_everything();
+		if (mounted)
+			umount2(full.c_str(), MNT_DETACH);
+	}
+	scratch_dir dir;
+	const std::string full = dir / "full";
+	bool mounted = false;
+};
+
+/* Fills the file system at path's directory to the last byte. */
+std::uint64_t fill(const std::string &path)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd == -1)
+		return 0;
+	std::string block(4096, 'f');
+	std::uint64_t total = 0;
+	for (;;) {
+		ssize_t n = write(fd, block.data(), block.size());
+		if (n <= 0)
+			break;
+		total += static_cast<std::uint64_t>(n);
+	}
+	/* A last partial page, byte by byte. */
+	while (write(fd, "f", 1) == 1)
+		total++;
+	close(fd);
+	return total;
+}
+
+std::string phase_lines(const char *phase)
+{
+	std::string text;
+	for (int i = 1; i <= LINES_PER_PHASE; i++)
+		text += std::string(phase) + " " + std::to_string(i) + "\n";
+	return text;
+}
+
+TEST_F(FullDisk, WritesFailWithAWarningAndTheOtherSinkGetsEverything)
+{
+	const std::string out = full + "/out";
+	const std::string filler = full + "/filler";
+	const std::string super_pid = dir / "s.pid";
+	const std::string fifo = dir / "go";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	/* The output file exists, empty, before the disk is full. */
+	write_file(out, "");
+	std::uint64_t filled = fill(filler);
+	ASSERT_GT(filled, 0u);
+
+	syslog_capture log(dir / "log.sock");
+	spawn_options options;
+	options.syslog_socket = log.path();
+	const std::string script = "i=1; while [ $i -le " + std::to_string(LINES_PER_PHASE) +
+				   " ]; do echo \"one $i\"; i=$((i+1)); done; read x < \"$0\"; i=1; while [ $i -le " +
+				   std::to_string(LINES_PER_PHASE) + " ]; do echo \"two $i\"; i=$((i+1)); done";
+	process caller = spawn({"-S", "-o", out, "-P", super_pid, "--", "sh", "-c", script, fifo}, options);
+	outcome started = wait(caller);
+	ASSERT_TRUE(started.exited);
+	ASSERT_EQ(started.status, 0) << started.err;
+	auto supervisor = read_pidfile(super_pid);
+	ASSERT_TRUE(supervisor.has_value());
+
+	/* Phase one, with the disk full: every line still reaches the system log. */
+	std::string logged;
+	auto collect = [&](int count) {
+		for (int i = 0; i < count; i++) {
+			auto datagram = log.next(10s);
+			if (!datagram)
+				return false;
+			auto message = parse_log_message(*datagram);
+			if (!message)
+				return false;
+			logged += message->text;
+		}
+		return true;
+	};
+	ASSERT_TRUE(collect(LINES_PER_PHASE)) << "system log so far:\n" << logged;
+	EXPECT_EQ(logged, phase_lines("one"));
+	EXPECT_EQ(read_file(out).value_or("?"), "");
+	EXPECT_TRUE(alive(*supervisor));
+
+	/* Room again: phase two goes to the file as well. */
+	ASSERT_EQ(unlink(filler.c_str()), 0);
+	ASSERT_TRUE(wait_until([&] {
+		int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd == -1)
+			return false;
+		close(fd);
+		return true;
+	}));
+	ASSERT_TRUE(collect(LINES_PER_PHASE)) << "system log so far:\n" << logged;
+	auto end = wait_pid(*supervisor, 20s);
+	EXPECT_TRUE(end.exited);
+	EXPECT_EQ(end.status, 1);
+	EXPECT_FALSE(exists(super_pid));
+
+	EXPECT_EQ(logged, phase_lines("one") + phase_lines("two"));
+	/* Every line after room was made is in the file: no write failed any more. */
+	EXPECT_EQ(read_file(out).value_or("?"), phase_lines("two"));
+	/* The only complaints are the failed writes, one per failed delivery, and there was at least one. */
+	const std::string warning = "tovrin: write: No space left on device\n";
+	std::string err = caller.err();
+	size_t warnings = 0;
+	std::string rest = err;
+	for (size_t at; (at = rest.find(warning)) != std::string::npos;) {
+		rest.erase(at, warning.size());
+		warnings++;
+	}
+	EXPECT_GE(warnings, 1u);
+	EXPECT_EQ(rest, "") << "other messages on standard error";
+	std::cout << "full disk: " << filled << " bytes of filler, " << LINES_PER_PHASE << " lines while full -> "
+		  << warnings << " 'No space left on device' warnings, all " << 2 * LINES_PER_PHASE
+		  << " lines in the system log, the " << LINES_PER_PHASE
+		  << " lines after room was made in the file, supervisor status " << end.status << "\n";
+}
+
+} // namespace
