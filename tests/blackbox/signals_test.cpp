@@ -1,0 +1,498 @@
+/* What SIGTERM and SIGHUP do to a running supervisor: stopping the child and ending, reopening
+ * the output file, and both during the pause between two children. */
+#include "harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sched.h>
+#include <functional>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+/* Whether sig waits, undelivered, for pid (sent to the process or to its thread). */
+bool signal_pending(pid_t pid, int sig)
+{
+	for (const char *field : {"SigPnd", "ShdPnd"}) {
+		std::string hex = proc_status_field(pid, field);
+		if (!hex.empty() && (std::stoull(hex, nullptr, 16) & (1ULL << (sig - 1))) != 0)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * The supervisor takes its signals off its queue one at a time and acts on
+ * each before it looks at anything else, so once a signal is no longer
+ * pending, output that the child writes afterwards is handled after it.
+ */
+bool signal_taken(pid_t pid, int sig)
+{
+	return wait_until([&] { return !signal_pending(pid, sig); }, 5s);
+}
+
+/* A shell line that waits, for a bounded time, until path exists. */
+std::string await(const std::string &path)
+{
+	return "i=0; while [ ! -e '" + path + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; ";
+}
+
+void touch(const std::string &path)
+{
+	write_file(path, "");
+}
+
+bool rename_path(const std::string &from, const std::string &to)
+{
+	return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+struct by_name {
+	template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
+	{
+		return row.param.name;
+	}
+};
+
+} // namespace
+
+class Signals : public ::testing::Test {
+protected:
+	void TearDown() override { reap_everything(); }
+
+	struct started {
+		process caller;
+		pid_t supervisor = -1;
+		pid_t child = -1;
+	};
+
+	/* Runs tovrin with both pid files in front of args. */
+	started start(const std::vector<std::string> &args, const spawn_options &options = {})
+	{
+		started s;
+		s.caller = spawn(concat({"-P", supervisor_pidfile(), "-p", child_pidfile()}, args), options);
+		outcome caller_end = wait(s.caller);
+		if (!caller_end.exited || caller_end.status != 0) {
+			ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
+			return s;
+		}
+		s.supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
+		s.child = read_pidfile(child_pidfile()).value_or(-1);
+		if (s.supervisor <= 0 || s.child <= 0)
+			ADD_FAILURE() << "pid files not written";
+		return s;
+	}
+
+	/* The normal end: status 1 and no pid files left. */
+	void expect_normal_end(pid_t supervisor, milliseconds limit = 10s)
+	{
+		outcome end = wait_pid(supervisor, limit);
+		EXPECT_FALSE(end.timed_out) << "supervisor still running";
+		EXPECT_TRUE(end.exited);
+		EXPECT_EQ(end.status, 1);
+		EXPECT_FALSE(exists(supervisor_pidfile()));
+		EXPECT_FALSE(exists(child_pidfile()));
+	}
+
+	std::string supervisor_pidfile() const { return dir / "s.pid"; }
+	std::string child_pidfile() const { return dir / "c.pid"; }
+	std::string content(const std::string &name) const { return read_file(dir / name).value_or(""); }
+
+	scratch_dir dir;
+};
+
+/* ---- SIGTERM while the child runs ---- */
+
+struct stop_case {
+	const char *name;
+	std::vector<std::string> options;
+};
+
+class Stop : public Signals, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(Stop, SigtermStopsTheChildRelaysItsLastWordsAndEnds)
+{
+	const stop_case &c = GetParam();
+	std::string script = "trap 'echo bye; exit 0' TERM; echo up; while :; do sleep 0.02; done";
+	started s = start(concat(c.options, {"-o", dir / "out", "--", "sh", "-c", script}));
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "up\n"; })) << content("out");
+
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+	EXPECT_FALSE(alive(s.child));
+	EXPECT_EQ(content("out"), "up\nbye\n") << "last output lost, or a new child started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Stop,
+			 ::testing::Values(stop_case{"NoRestart", {}}, stop_case{"Restart", {"-r"}},
+					   stop_case{"RestartDelay", {"-R", "5"}}),
+			 by_name());
+
+/* SIGTERM reaches the command by default; one that has not exec'd yet must not lose it. */
+TEST_F(Signals, SigtermToASleepingCommandEndsIt)
+{
+	started s = start({"-r", "-o", dir / "out", "--", "sleep", "30"});
+	ASSERT_GT(s.supervisor, 0);
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+	EXPECT_FALSE(alive(s.child));
+}
+
+TEST_F(Signals, SecondSigtermIsNotForwardedWhileTheChildCarriesOn)
+{
+	/* The child notes each SIGTERM and carries on; a marker file makes it say "marker". */
+	std::string script = "trap 'echo got-term' TERM; echo up; "
+			     "while [ ! -e '" + dir / "mark" + "' ]; do sleep 0.02; done; echo marker; "
+			     "while :; do sleep 0.02; done";
+	started s = start({"-r", "-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "up\n"; }));
+
+	kill(s.supervisor, SIGTERM);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "up\ngot-term\n"; })) << content("out");
+	kill(s.supervisor, SIGTERM);
+	ASSERT_TRUE(signal_taken(s.supervisor, SIGTERM));
+	/* A forwarded SIGTERM would be noted before the child looks for the marker again. */
+	touch(dir / "mark");
+	ASSERT_TRUE(wait_until([&] { return content("out").find("marker") != std::string::npos; }));
+	EXPECT_EQ(content("out"), "up\ngot-term\nmarker\n");
+	EXPECT_TRUE(alive(s.supervisor)) << "the supervisor did not wait for its child";
+	EXPECT_TRUE(alive(s.child));
+	EXPECT_TRUE(exists(supervisor_pidfile()));
+
+	/* Once the child is gone the supervisor ends, and the first SIGTERM still forbids a restart. */
+	kill(s.child, SIGKILL);
+	expect_normal_end(s.supervisor);
+	EXPECT_EQ(content("out"), "up\ngot-term\nmarker\n");
+}
+
+TEST_F(Signals, ChildIgnoringSigtermKeepsTheSupervisorWaiting)
+{
+	started s = start({"-r", "-o", dir / "out", "--", "sh", "-c", "trap '' TERM; echo up; exec sleep 60"});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return proc_comm(s.child) == "sleep"; }));
+	for (int round = 0; round < 2; round++) {
+		kill(s.supervisor, SIGTERM);
+		ASSERT_TRUE(signal_taken(s.supervisor, SIGTERM));
+	}
+	EXPECT_FALSE(wait_until([&] { return !alive(s.supervisor); }, 300ms)) << "the supervisor ended";
+	EXPECT_TRUE(alive(s.child));
+	EXPECT_TRUE(exists(child_pidfile()));
+
+	kill(s.child, SIGKILL);
+	expect_normal_end(s.supervisor);
+	EXPECT_EQ(content("out"), "up\n") << "a new child started after SIGTERM";
+}
+
+struct early_stop_case {
+	const char *name;
+	bool child_pidfile;
+};
+
+class RightAfterStart : public Signals, public ::testing::WithParamInterface<early_stop_case> {};
+
+/* Once the caller has returned, the supervisor must answer SIGTERM: a script may send it at once. */
+TEST_P(RightAfterStart, SigtermAsSoonAsTheCallerReturnsIsNotLost)
+{
+	const early_stop_case &c = GetParam();
+	/* One processor for this test and what it starts: the signal then comes as early as it can. */
+	cpu_set_t saved;
+	ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(static_cast<size_t>(std::max(sched_getcpu(), 0)), &one);
+	ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+	struct restore_affinity {
+		cpu_set_t set;
+		~restore_affinity() { sched_setaffinity(0, sizeof set, &set); }
+	} restore{saved};
+	for (int round = 0; round < 300; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		std::vector<std::string> args = {"-P", supervisor_pidfile()};
+		if (c.child_pidfile)
+			args = concat(args, {"-p", child_pidfile()});
+		process caller = spawn(concat(args, {"-r", "-o", dir / "out", "--", "sleep", "30"}));
+		/* Not the harness's polling wait: the signal is to follow the return as closely as it can. */
+		int status = 0;
+		ASSERT_EQ(waitpid(caller.pid, &status, 0), caller.pid);
+		pid_t supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
+		if (supervisor > 0)
+			kill(supervisor, SIGTERM);
+		outcome caller_end = wait(caller, 1s);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << caller_end.err;
+		ASSERT_GT(supervisor, 0);
+		outcome end = wait_pid(supervisor, 10s);
+		ASSERT_FALSE(end.timed_out) << "SIGTERM sent right after the caller returned was lost";
+		EXPECT_EQ(end.status, 1);
+		EXPECT_FALSE(exists(supervisor_pidfile()));
+		reap_everything();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(PidFiles, RightAfterStart,
+			 ::testing::Values(early_stop_case{"SupervisorPidFileOnly", false},
+					   early_stop_case{"BothPidFiles", true}),
+			 by_name());
+
+/*
+ * A SIGTERM forwarded to a child that has not yet become the command must not
+ * be lost. The child is stopped as soon as its pid file appears; when it is
+ * caught before it restored the command's dispositions (SIGTERM still
+ * ignored), the supervisor is told to stop and the child let go again.
+ */
+TEST_F(Signals, SigtermForwardedBeforeTheCommandStartsIsNotLost)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching users needs root";
+	temporary_user user("tvsigh4", "/bin/sh");
+	ASSERT_TRUE(user.ok());
+	int caught_early = 0;
+	for (int attempt = 0; attempt < 40 && caught_early < 3; attempt++) {
+		SCOPED_TRACE("attempt " + std::to_string(attempt));
+		process caller = spawn({"-P", supervisor_pidfile(), "-p", child_pidfile(), "-u", user.name(), "-o",
+					dir / "out", "--", "sleep", "30"});
+		pid_t child = -1;
+		auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (child <= 0 && std::chrono::steady_clock::now() < deadline)
+			child = read_pidfile(child_pidfile()).value_or(-1);
+		ASSERT_GT(child, 0) << "no child pid file";
+		kill(child, SIGSTOP);
+		ASSERT_TRUE(wait_until([&] { return proc_status_field(child, "State").rfind("T", 0) == 0 || !alive(child); }));
+		std::string ignored = proc_status_field(child, "SigIgn");
+		bool early = !ignored.empty() && (std::stoull(ignored, nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+
+		/* The caller still waits for the stopped child: the supervisor's pid is already written. */
+		pid_t supervisor = wait_pidfile(supervisor_pidfile()).value_or(-1);
+		ASSERT_GT(supervisor, 0);
+		kill(supervisor, SIGTERM);
+		ASSERT_TRUE(signal_taken(supervisor, SIGTERM));
+		if (early) {
+			caught_early++;
+			EXPECT_TRUE(wait_until([&] { return signal_pending(child, SIGTERM); }, 5s))
+				<< "the forwarded SIGTERM was dropped by the child that still ignored it";
+		}
+		kill(child, SIGCONT);
+		expect_normal_end(supervisor);
+		EXPECT_FALSE(alive(child));
+		outcome caller_end = wait(caller);
+		EXPECT_EQ(caller_end.status, 0) << caller_end.err;
+		reap_everything();
+	}
+	std::printf("child caught before the command started: %d times\n", caught_early);
+	if (caught_early == 0)
+		GTEST_SKIP() << "the child was never caught before it became the command";
+}
+
+/* ---- SIGHUP while the child runs ---- */
+
+struct hup_case {
+	const char *name;
+	bool reopen;    /* -H given */
+	bool to_file;   /* -o given, else the output goes to standard output */
+};
+
+class Hangup : public Signals, public ::testing::WithParamInterface<hup_case> {};
+
+/* The child writes "before", then "after" once the test has moved the file and sent SIGHUP. */
+TEST_P(Hangup, OutputAfterSighup)
+{
+	const hup_case &c = GetParam();
+	std::vector<std::string> args;
+	if (c.reopen)
+		args.push_back("-H");
+	if (c.to_file)
+		args = concat(args, {"-o", dir / "out"});
+	std::string script = "echo before; " + await(dir / "go") + "echo after; exec sleep 30";
+	started s = start(concat(args, {"--", "sh", "-c", script}));
+	ASSERT_GT(s.supervisor, 0);
+	auto sink = [&] { return c.to_file ? content("out") + content("out.1") : s.caller.out(); };
+	ASSERT_TRUE(wait_until([&] { return sink() == "before\n"; })) << sink();
+
+	if (c.to_file) {
+		ASSERT_TRUE(rename_path(dir / "out", dir / "out.1"));
+	}
+	kill(s.supervisor, SIGHUP);
+	ASSERT_TRUE(signal_taken(s.supervisor, SIGHUP));
+	touch(dir / "go");
+	ASSERT_TRUE(wait_until([&] { return sink().find("after") != std::string::npos; })) << sink();
+	EXPECT_TRUE(alive(s.supervisor));
+
+	if (!c.to_file) {
+		EXPECT_EQ(s.caller.out(), "before\nafter\n");
+	} else if (c.reopen) {
+		EXPECT_EQ(content("out.1"), "before\n");
+		EXPECT_EQ(content("out"), "after\n");
+		struct stat st {};
+		ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0600u);
+	} else {
+		EXPECT_EQ(content("out.1"), "before\nafter\n");
+		EXPECT_FALSE(exists(dir / "out")) << "reopened without -H";
+	}
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Hangup,
+			 ::testing::Values(hup_case{"ReopenMovedFile", true, true},
+					   hup_case{"WithoutReopenKeepsMovedFile", false, true},
+					   hup_case{"ReopenWithoutFileChangesNothing", true, false},
+					   hup_case{"NeitherChangesNothing", false, false}),
+			 by_name());
+
+struct failed_reopen_case {
+	const char *name;
+	std::string output;                    /* -o, under the scratch directory */
+	std::string moved_to;                  /* where the test moves it to */
+	std::function<void(const std::string &dir)> block;   /* puts something in the way */
+	std::function<void(const std::string &dir)> unblock; /* takes it away again */
+	std::string message;
+};
+
+class FailedReopen : public Signals, public ::testing::WithParamInterface<failed_reopen_case> {};
+
+/* A reopen that fails keeps writing to the old file and says why; a later SIGHUP tries again. */
+TEST_P(FailedReopen, KeepsTheOldFileAndReports)
+{
+	const failed_reopen_case &c = GetParam();
+	ASSERT_EQ(mkdir((dir / "logs").c_str(), 0700), 0);
+	std::string script = "echo before; " + await(dir / "go1") + "echo after; " + await(dir / "go2") +
+			     "echo again; exec sleep 30";
+	started s = start({"-H", "-o", dir / c.output, "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content(c.output) == "before\n"; }));
+
+	ASSERT_TRUE(rename_path(dir / c.output.substr(0, c.output.find('/')), dir / c.moved_to));
+	c.block(dir.path());
+	kill(s.supervisor, SIGHUP);
+	ASSERT_TRUE(wait_until([&] { return s.caller.err().find("\n") != std::string::npos; }))
+		<< "no message on standard error";
+	EXPECT_EQ(s.caller.err(), "tovrin: open: " + c.message + "\n");
+	touch(dir / "go1");
+	std::string old_file = dir / (c.moved_to + c.output.substr(c.output.find('/')));
+	EXPECT_TRUE(wait_until([&] { return read_file(old_file).value_or("") == "before\nafter\n"; }))
+		<< "old file: " << read_file(old_file).value_or("(none)");
+
+	c.unblock(dir.path());
+	kill(s.supervisor, SIGHUP);
+	ASSERT_TRUE(wait_until([&] { return exists(dir / c.output); })) << "a later SIGHUP did not reopen";
+	touch(dir / "go2");
+	EXPECT_TRUE(wait_until([&] { return content(c.output) == "again\n"; })) << content(c.output);
+	EXPECT_EQ(read_file(old_file).value_or(""), "before\nafter\n");
+	EXPECT_EQ(s.caller.err(), "tovrin: open: " + c.message + "\n");
+
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Obstacles, FailedReopen,
+	::testing::Values(
+		failed_reopen_case{"DirectoryReplacedByFile", "logs/out", "logs.away",
+				   [](const std::string &d) { write_file(d + "/logs", "not a directory"); },
+				   [](const std::string &d) {
+					   unlink((d + "/logs").c_str());
+					   mkdir((d + "/logs").c_str(), 0700);
+				   },
+				   "Not a directory"},
+		failed_reopen_case{"DirectoryMovedAway", "logs/out", "logs.away", [](const std::string &) {},
+				   [](const std::string &d) { mkdir((d + "/logs").c_str(), 0700); },
+				   "No such file or directory"},
+		failed_reopen_case{"FileReplacedByDirectory", "logs/out", "logs.away",
+				   [](const std::string &d) {
+					   mkdir((d + "/logs").c_str(), 0700);
+					   mkdir((d + "/logs/out").c_str(), 0700);
+				   },
+				   [](const std::string &d) { rmdir((d + "/logs/out").c_str()); }, "Is a directory"}),
+	by_name());
+
+/* With -c the supervisor leaves its starting directory; a relative output file still names the same file. */
+TEST_F(Signals, ReopenUnderChangeDirNamesTheStartupFile)
+{
+	const std::string name = "tovrin-reopen-" + std::to_string(getpid()) + ".log";
+	spawn_options in_dir;
+	in_dir.cwd = dir.path();
+	std::string script = "echo before; " + await(dir / "go") + "echo after; exec sleep 30";
+	started s = start({"-c", "-H", "-o", name, "--", "sh", "-c", script}, in_dir);
+	ASSERT_GT(s.supervisor, 0);
+	EXPECT_EQ(proc_cwd(s.supervisor), "/");
+	ASSERT_TRUE(wait_until([&] { return content(name) == "before\n"; })) << content(name);
+
+	ASSERT_TRUE(rename_path(dir / name, dir / (name + ".1")));
+	kill(s.supervisor, SIGHUP);
+	ASSERT_TRUE(signal_taken(s.supervisor, SIGHUP));
+	touch(dir / "go");
+	EXPECT_TRUE(wait_until([&] { return content(name) == "after\n"; })) << "starting directory: " << content(name);
+	EXPECT_EQ(content(name + ".1"), "before\n");
+	EXPECT_FALSE(exists("/" + name)) << "reopened in the root directory";
+	unlink(("/" + name).c_str());
+
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+}
+
+/* ---- signals between two children ---- */
+
+struct pause_case {
+	const char *name;
+	bool wait_for_reaping; /* send once the child is gone, or as soon as its output is seen */
+};
+
+class BetweenChildren : public Signals, public ::testing::WithParamInterface<pause_case> {};
+
+TEST_P(BetweenChildren, SigtermDuringTheRestartDelayEndsTheSupervisor)
+{
+	const pause_case &c = GetParam();
+	started s = start({"-R", "30", "-o", dir / "out", "--", "sh", "-c", "echo started"});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
+	if (c.wait_for_reaping) {
+		ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
+	}
+
+	kill(s.supervisor, SIGTERM);
+	/* Far less than the 30 s delay: the supervisor acted on the signal. */
+	expect_normal_end(s.supervisor, 15s);
+	EXPECT_EQ(content("out"), "started\n") << "another child started";
+}
+
+TEST_P(BetweenChildren, SighupDuringTheRestartDelayReopens)
+{
+	const pause_case &c = GetParam();
+	started s = start({"-H", "-R", "5", "-o", dir / "out", "--", "sh", "-c", "echo started"});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
+	if (c.wait_for_reaping) {
+		ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
+	}
+
+	ASSERT_TRUE(rename_path(dir / "out", dir / "out.1"));
+	kill(s.supervisor, SIGHUP);
+	/* The reopen creates the file; the next child's output alone would not. */
+	EXPECT_TRUE(wait_until([&] { return exists(dir / "out"); })) << "SIGHUP in the pause was not acted on";
+	EXPECT_TRUE(wait_until([&] { return content("out") == "started\n"; }, 15s)) << "next child's output";
+	EXPECT_EQ(content("out.1"), "started\n");
+
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, BetweenChildren,
+			 ::testing::Values(pause_case{"AfterTheChildIsReaped", true},
+					   pause_case{"RightAfterItsOutput", false}),
+			 by_name());
