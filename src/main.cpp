@@ -186,7 +186,5 @@ int main(int argc, char **argv)
 	if (state.run_state == RUN_EXEC)
 		exec_command(&state);
 	pidfile_write(state.supervisor_pidfile_handle);
-	if (state.child_pidfile_handle == nullptr)
-		release_caller(&state);
 	run_supervisor(&state);
 }

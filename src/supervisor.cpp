@@ -235,6 +235,12 @@ void run_supervisor(supervisor_state *state)
 			err(1, "pipe");
 		int queue = kqueuex(KQUEUE_CLOEXEC);
 		register_events(state, queue);
+		/*
+		 * Without a child pid file the caller may go now: its pid file is
+		 * written, and a signal sent from here on waits in the queue.
+		 */
+		if (state->child_pidfile_handle == nullptr)
+			release_caller(state);
 		if (!first)
 			wait_restart_delay(state, queue);
 		if (state->run_state == RUN_WATCH)
