@@ -70,12 +70,8 @@ writes run_counting_writes(const std::vector<std::string> &args)
 		ADD_FAILURE() << "socketpair: " << std::strerror(errno);
 		return {};
 	}
-	std::vector<std::string> strings{binary()};
-	strings.insert(strings.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &s : strings)
-		argv.push_back(s.data());
-	argv.push_back(nullptr);
+	std::vector<std::string> strings = concat({binary()}, args);
+	std::vector<char *> argv = argv_pointers(strings);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -104,26 +100,10 @@ std::string joined(const std::vector<std::string> &pieces, size_t from, size_t t
 	return all;
 }
 
-/* The process that a run left behind: the command itself in plain mode, else the supervisor. */
-pid_t detached_process()
-{
-	std::vector<pid_t> left = adopted();
-	EXPECT_EQ(left.size(), 1u) << "expected exactly one detached process";
-	return left.empty() ? -1 : left.front();
-}
-
 /* A command that writes one line on each stream and then waits (boundedly) for the file go. */
 std::vector<std::string> two_lines_then_wait(const std::string &go)
 {
-	return {"sh", "-c",
-		"echo out; echo err >&2; i=0; while [ ! -e '" + go +
-			"' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"};
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
+	return {"sh", "-c", "echo out; echo err >&2; " + await(go)};
 }
 
 class CommandLine : public ::testing::Test {

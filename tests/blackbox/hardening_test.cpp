@@ -29,57 +29,10 @@ using namespace harness;
 
 namespace {
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-struct by_name {
-	template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
-	{
-		return row.param.name;
-	}
-};
-
 /* Whether pid has sig set to SIG_IGN. */
 bool ignores(pid_t pid, int sig)
 {
-	std::string hex = proc_status_field(pid, "SigIgn");
-	return !hex.empty() && (std::stoull(hex, nullptr, 16) & (1ULL << (sig - 1))) != 0;
-}
-
-bool signal_pending(pid_t pid, int sig)
-{
-	for (const char *field : {"SigPnd", "ShdPnd"}) {
-		std::string hex = proc_status_field(pid, field);
-		if (!hex.empty() && (std::stoull(hex, nullptr, 16) & (1ULL << (sig - 1))) != 0)
-			return true;
-	}
-	return false;
-}
-
-/* The supervisor takes one signal at a time off its queue and acts on it before anything else. */
-bool signal_taken(pid_t pid, int sig)
-{
-	return wait_until([&] { return !signal_pending(pid, sig); }, 10s);
-}
-
-/* A shell line that waits, for a bounded time, until path exists. */
-std::string await(const std::string &path)
-{
-	return "i=0; while [ ! -e '" + path + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; ";
-}
-
-void touch(const std::string &path)
-{
-	write_file(path, "");
-}
-
-long long file_size(const std::string &path)
-{
-	struct stat st {};
-	return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+	return proc_signal_set(pid, "SigIgn", sig);
 }
 
 bool is_regular(const std::string &path)
@@ -128,12 +81,8 @@ launched launch(const scratch_dir &dir, const std::vector<std::string> &args, co
 	l.err_path = dir / ("launch-" + std::to_string(counter) + ".err");
 	std::string out_path = dir / ("launch-" + std::to_string(counter) + ".out");
 
-	std::vector<std::string> argv_strings{binary()};
-	argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &s : argv_strings)
-		argv.push_back(s.data());
-	argv.push_back(nullptr);
+	std::vector<std::string> argv_strings = concat({binary()}, args);
+	std::vector<char *> argv = argv_pointers(argv_strings);
 
 	std::fflush(nullptr);
 	pid_t pid = fork();
@@ -243,12 +192,7 @@ protected:
 	/* The normal end: status 1 and no pid files left. */
 	void expect_normal_end(pid_t supervisor, milliseconds limit = 10s)
 	{
-		outcome end = wait_pid(supervisor, limit);
-		EXPECT_FALSE(end.timed_out) << "supervisor still running";
-		EXPECT_TRUE(end.exited) << "supervisor killed by signal " << end.status;
-		EXPECT_EQ(end.status, 1);
-		EXPECT_FALSE(exists(supervisor_pidfile()));
-		EXPECT_FALSE(exists(child_pidfile()));
+		harness::expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, limit);
 	}
 
 	/* Pids a test started outside the harness (background writers), killed at the end. */

@@ -18,24 +18,6 @@ using namespace harness;
 
 namespace {
 
-/* The process that a run left behind: the command itself in plain mode, else the supervisor. */
-pid_t detached_process()
-{
-	std::vector<pid_t> left = adopted();
-	EXPECT_EQ(left.size(), 1u) << "expected exactly one detached process";
-	return left.empty() ? -1 : left.front();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	std::string line;
-	while (std::getline(in, line))
-		lines.push_back(line);
-	return lines;
-}
-
 std::set<gid_t> numbers(const std::string &text)
 {
 	std::set<gid_t> out;

@@ -22,30 +22,9 @@ using namespace harness;
 
 namespace {
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-/* A shell script that waits for the file gate to appear, then runs tail. */
-std::vector<std::string> gated(const std::string &gate, const std::string &tail)
-{
-	return {"sh", "-c", "until [ -e '" + gate + "' ]; do sleep 0.01; done; " + tail};
-}
-
 std::string already_running(pid_t pid)
 {
 	return "tovrin: process already running, pid: " + std::to_string(pid) + "\n";
-}
-
-/* Stops a supervisor that is known to run and checks how it ends. */
-void stop_supervisor(pid_t supervisor)
-{
-	kill(supervisor, SIGTERM);
-	auto end = wait_pid(supervisor);
-	EXPECT_TRUE(end.exited);
-	EXPECT_EQ(end.status, 1);
 }
 
 class Pidfile : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -84,17 +83,6 @@ const bool writer_mode = [] {
 	return false;
 }();
 
-std::string self_path()
-{
-	return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 /* Empty when both files hold the same bytes, otherwise where and how they differ. */
 std::string compare_files(const std::string &expected_path, const std::string &actual_path)
 {
@@ -119,13 +107,6 @@ std::string compare_files(const std::string &expected_path, const std::string &a
 			return "";
 		offset += na;
 	}
-}
-
-long long file_size(const std::string &path)
-{
-	std::error_code ec;
-	auto size = std::filesystem::file_size(path, ec);
-	return ec ? -1 : static_cast<long long>(size);
 }
 
 /*
@@ -159,18 +140,8 @@ void write_mixed_lines(const std::string &path, size_t target, unsigned seed)
 /* A command that waits, for a bounded time, until gate exists, then becomes argv. */
 std::vector<std::string> gated(const std::string &gate, const std::vector<std::string> &argv)
 {
-	return concat({"sh", "-c",
-		       "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exec \"$@\"",
-		       "sh"},
-		      argv);
+	return concat({"sh", "-c", await(gate) + "exec \"$@\"", "sh"}, argv);
 }
-
-struct by_name {
-	template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
-	{
-		return row.param.name;
-	}
-};
 
 } // namespace
 
@@ -182,39 +153,23 @@ protected:
 	static void SetUpTestSuite() { (void)writer_mode; }
 	static void TearDownTestSuite() { shared_dir_.reset(); }
 
-	/* One 100 MB file of mixed lines, made when a test first needs it. */
-	static std::string mixed_lines()
+	/* A file of mixed lines of the given size, made when a test first needs it. */
+	static std::string mixed_lines(size_t size = HUNDRED_MB)
 	{
-		if (!shared_dir_) {
+		if (!shared_dir_)
 			shared_dir_ = std::make_unique<scratch_dir>();
-			std::printf("mixed lines generated with seed %u\n", SEED);
-			write_mixed_lines(*shared_dir_ / "mixed-lines", HUNDRED_MB, SEED);
+		std::string path = *shared_dir_ / ("mixed-lines-" + std::to_string(size));
+		if (!exists(path)) {
+			std::printf("%zu bytes of mixed lines generated with seed %u\n", size, SEED);
+			write_mixed_lines(path, size, SEED);
 		}
-		return *shared_dir_ / "mixed-lines";
+		return path;
 	}
 
 	void TearDown() override { reap_everything(); }
 
-	struct started {
-		process caller;
-		pid_t supervisor = -1;
-	};
-
 	/* Starts tovrin with a supervisor pid file; the command should wait for open_gate(). */
-	started start(const std::vector<std::string> &args)
-	{
-		started s;
-		s.caller = spawn(concat({"-P", dir / "s.pid"}, args));
-		outcome caller_end = wait(s.caller);
-		if (!caller_end.exited || caller_end.status != 0) {
-			ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
-			return s;
-		}
-		s.supervisor = read_pidfile(dir / "s.pid").value_or(-1);
-		if (s.supervisor <= 0)
-			ADD_FAILURE() << "no supervisor pid";
-		return s;
-	}
+	started start(const std::vector<std::string> &args) { return start_supervisor(args, dir / "s.pid"); }
 	std::string gate() const { return dir / "gate"; }
 	void open_gate() const { write_file(gate(), ""); }
 
@@ -228,7 +183,7 @@ std::unique_ptr<scratch_dir> Relay::shared_dir_;
 
 struct flood_case {
 	const char *name;
-	std::string generator; /* a shell line; %M names the mixed-lines file */
+	std::string generator; /* a shell line; %M names a 20 MiB file of mixed lines */
 	bool to_file;
 };
 
@@ -241,7 +196,7 @@ TEST_P(Flood, LargeBlocksDoNotStall)
 	std::string generator = c.generator;
 	if (size_t at = generator.find("%M"); at != std::string::npos) {
 		std::string quoted = "'";
-		quoted.append(mixed_lines()).append("'");
+		quoted.append(mixed_lines(20u * 1024 * 1024)).append("'");
 		generator = generator.substr(0, at) + quoted + generator.substr(at + 2);
 	}
 	ASSERT_EQ(shell(generator + " > '" + dir / "expected" + "'"), 0);

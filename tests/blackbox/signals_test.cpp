@@ -18,55 +18,10 @@ using namespace harness;
 
 namespace {
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-/* Whether sig waits, undelivered, for pid (sent to the process or to its thread). */
-bool signal_pending(pid_t pid, int sig)
-{
-	for (const char *field : {"SigPnd", "ShdPnd"}) {
-		std::string hex = proc_status_field(pid, field);
-		if (!hex.empty() && (std::stoull(hex, nullptr, 16) & (1ULL << (sig - 1))) != 0)
-			return true;
-	}
-	return false;
-}
-
-/*
- * The supervisor takes its signals off its queue one at a time and acts on
- * each before it looks at anything else, so once a signal is no longer
- * pending, output that the child writes afterwards is handled after it.
- */
-bool signal_taken(pid_t pid, int sig)
-{
-	return wait_until([&] { return !signal_pending(pid, sig); }, 5s);
-}
-
-/* A shell line that waits, for a bounded time, until path exists. */
-std::string await(const std::string &path)
-{
-	return "i=0; while [ ! -e '" + path + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; ";
-}
-
-void touch(const std::string &path)
-{
-	write_file(path, "");
-}
-
 bool rename_path(const std::string &from, const std::string &to)
 {
 	return std::rename(from.c_str(), to.c_str()) == 0;
 }
-
-struct by_name {
-	template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
-	{
-		return row.param.name;
-	}
-};
 
 } // namespace
 
@@ -74,38 +29,16 @@ class Signals : public ::testing::Test {
 protected:
 	void TearDown() override { reap_everything(); }
 
-	struct started {
-		process caller;
-		pid_t supervisor = -1;
-		pid_t child = -1;
-	};
-
 	/* Runs tovrin with both pid files in front of args. */
 	started start(const std::vector<std::string> &args, const spawn_options &options = {})
 	{
-		started s;
-		s.caller = spawn(concat({"-P", supervisor_pidfile(), "-p", child_pidfile()}, args), options);
-		outcome caller_end = wait(s.caller);
-		if (!caller_end.exited || caller_end.status != 0) {
-			ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
-			return s;
-		}
-		s.supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
-		s.child = read_pidfile(child_pidfile()).value_or(-1);
-		if (s.supervisor <= 0 || s.child <= 0)
-			ADD_FAILURE() << "pid files not written";
-		return s;
+		return start_supervisor(args, supervisor_pidfile(), child_pidfile(), options);
 	}
 
 	/* The normal end: status 1 and no pid files left. */
 	void expect_normal_end(pid_t supervisor, milliseconds limit = 10s)
 	{
-		outcome end = wait_pid(supervisor, limit);
-		EXPECT_FALSE(end.timed_out) << "supervisor still running";
-		EXPECT_TRUE(end.exited);
-		EXPECT_EQ(end.status, 1);
-		EXPECT_FALSE(exists(supervisor_pidfile()));
-		EXPECT_FALSE(exists(child_pidfile()));
+		harness::expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, limit);
 	}
 
 	std::string supervisor_pidfile() const { return dir / "s.pid"; }

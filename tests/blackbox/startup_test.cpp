@@ -66,18 +66,6 @@ bool dir_is_empty(const std::string &path)
 	return std::filesystem::is_empty(path, ec) && !ec;
 }
 
-/* A shell script that waits for the file gate to appear, then runs tail. */
-std::vector<std::string> gated(const std::string &gate, const std::string &tail)
-{
-	return {"sh", "-c", "until [ -e '" + gate + "' ]; do sleep 0.01; done; " + tail};
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 class Startup : public ::testing::Test {
 protected:
 	void TearDown() override { reap_everything(); }

@@ -6,44 +6,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace harness;
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	std::string line;
-	while (std::getline(in, line))
-		lines.push_back(line);
-	return lines;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-	size_t count = 0;
-	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-		count++;
-	return count;
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 /* The value of every "Field:" line of the /proc status dumps in text. */
 std::vector<std::string> status_values(const std::string &text, const std::string &field)
 {
 	std::vector<std::string> values;
-	for (const std::string &line : split_lines(text)) {
+	for (const std::string &line : lines_of(text)) {
 		if (line.rfind(field + ":", 0) != 0)
 			continue;
 		std::string value = line.substr(field.size() + 1);
@@ -60,19 +38,39 @@ std::string shown_title(pid_t pid)
 	return cmdline.substr(0, cmdline.find('\0'));
 }
 
-/* Test names from the name field of a table row. */
-struct by_name {
-	template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
-	{
-		return row.param.name;
-	}
-};
-
 bool title_is(pid_t pid, const std::string &expected)
 {
 	std::string shown = shown_title(pid);
 	return shown == expected || shown == "tovrin: " + expected;
 }
+
+/*
+ * Runs this test, and what it starts, on one processor while it lives: what
+ * the test does right after an event then follows it as closely as it can.
+ */
+class one_processor {
+public:
+	one_processor()
+	{
+		if (sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+			return;
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		CPU_SET(static_cast<size_t>(std::max(sched_getcpu(), 0)), &one);
+		pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+	}
+	~one_processor()
+	{
+		if (pinned_)
+			sched_setaffinity(0, sizeof saved_, &saved_);
+	}
+	one_processor(const one_processor &) = delete;
+	one_processor &operator=(const one_processor &) = delete;
+
+private:
+	cpu_set_t saved_{};
+	bool pinned_ = false;
+};
 
 } // namespace
 
@@ -80,26 +78,10 @@ class Supervision : public ::testing::Test {
 protected:
 	void TearDown() override { reap_everything(); }
 
-	/* A started supervisor: the caller (its captured streams are the supervisor's) and its pid. */
-	struct started {
-		process caller;
-		pid_t supervisor = -1;
-	};
-
 	/* Runs tovrin with a supervisor pid file in front of args; -1 when it did not start. */
 	started start(const std::vector<std::string> &args, const spawn_options &options = {})
 	{
-		started s;
-		s.caller = spawn(concat({"-P", supervisor_pidfile()}, args), options);
-		outcome caller_end = wait(s.caller);
-		if (!caller_end.exited || caller_end.status != 0) {
-			ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
-			return s;
-		}
-		s.supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
-		if (s.supervisor <= 0)
-			ADD_FAILURE() << "no supervisor pid in " << supervisor_pidfile();
-		return s;
+		return start_supervisor(args, supervisor_pidfile(), "", options);
 	}
 
 	/*
@@ -127,19 +109,14 @@ protected:
 	/* A shell line that holds the command until open_gate(), so that the test sees it running. */
 	std::string gated(const std::string &script) const
 	{
-		return "i=0; while [ ! -e '" + dir / "gate" + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; " +
-		       script;
+		return await(dir / "gate") + script;
 	}
 	void open_gate() const { write_file(dir / "gate", ""); }
 
 	/* Stops a supervisor and checks that it ended the normal way. */
 	void stop(pid_t supervisor)
 	{
-		signal_pid(supervisor, SIGTERM);
-		outcome end = wait_pid(supervisor, 15s);
-		EXPECT_FALSE(end.timed_out) << "supervisor did not end on SIGTERM";
-		EXPECT_TRUE(end.exited);
-		EXPECT_EQ(end.status, 1);
+		stop_supervisor(supervisor, 15s);
 	}
 
 	std::string supervisor_pidfile() const { return dir / "s.pid"; }
@@ -164,7 +141,8 @@ class PidFilesOnReturn : public Supervision, public ::testing::WithParamInterfac
 TEST_P(PidFilesOnReturn, HoldTheirPidsWhenTheCallerReturns)
 {
 	const pidfile_case &c = GetParam();
-	for (int round = 0; round < 15; round++) {
+	one_processor pinned;
+	for (int round = 0; round < 40; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
 		std::vector<std::string> args = {"-o", dir / "out"};
 		if (c.supervisor_file)
@@ -175,18 +153,17 @@ TEST_P(PidFilesOnReturn, HoldTheirPidsWhenTheCallerReturns)
 			args.push_back("-r");
 		args = concat(args, {"--", "sleep", "30"});
 		process caller = spawn(args);
-		outcome end = wait(caller);
-		ASSERT_TRUE(end.exited);
-		ASSERT_EQ(end.status, 0) << end.err;
-
-		/* Read at once, without waiting: the files must already be written. */
-		pid_t supervisor = -1, child = -1;
+		/* Not the harness's polling wait: the files are read the moment the caller is gone. */
+		int status = 0;
+		ASSERT_EQ(waitpid(caller.pid, &status, 0), caller.pid);
+		pid_t supervisor = c.supervisor_file ? read_pidfile(supervisor_pidfile()).value_or(-1) : -1;
+		pid_t child = c.child_file ? read_pidfile(child_pidfile()).value_or(-1) : -1;
+		outcome end = wait(caller, 1s);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << end.err;
 		if (c.supervisor_file) {
-			supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
 			ASSERT_GT(supervisor, 0) << "supervisor pid file not written when the caller returned";
 		}
 		if (c.child_file) {
-			child = read_pidfile(child_pidfile()).value_or(-1);
 			ASSERT_GT(child, 0) << "child pid file not written when the caller returned";
 		}
 		if (supervisor <= 0)
@@ -219,19 +196,19 @@ TEST_F(Supervision, EachRestartedChildRewritesTheChildPidFile)
 	std::string script = "printf '%s %s\\n' \"$(cat '" + child_pidfile() + "')\" \"$$\"";
 	started s = start({"-r", "-p", child_pidfile(), "-o", dir / "out", "--", "sh", "-c", script});
 	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return split_lines(output()).size() >= 3; }, 20s)) << output();
+	ASSERT_TRUE(wait_until([&] { return lines_of(output()).size() >= 3; }, 20s)) << output();
 	EXPECT_EQ(read_pidfile(supervisor_pidfile()), s.supervisor) << "the supervisor pid file changed";
 	stop(s.supervisor);
 
 	std::set<std::string> pids;
-	for (const std::string &line : split_lines(output())) {
+	for (const std::string &line : lines_of(output())) {
 		std::istringstream fields(line);
 		std::string in_file, own;
 		fields >> in_file >> own;
 		EXPECT_EQ(in_file, own) << "child pid file did not hold the running child's pid: " << line;
 		pids.insert(own);
 	}
-	EXPECT_EQ(pids.size(), split_lines(output()).size()) << "a pid repeated: " << output();
+	EXPECT_EQ(pids.size(), lines_of(output()).size()) << "a pid repeated: " << output();
 	EXPECT_FALSE(exists(child_pidfile()));
 	EXPECT_FALSE(exists(supervisor_pidfile()));
 }
@@ -263,11 +240,11 @@ TEST_P(RestartDelay, NextChildStartsAfterTheDelay)
 	const delay_case &c = GetParam();
 	started s = start(concat(c.options, {"-o", dir / "out", "--", "date", "+%s.%N"}));
 	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return split_lines(output()).size() >= 3; }, 30s)) << output();
+	ASSERT_TRUE(wait_until([&] { return lines_of(output()).size() >= 3; }, 30s)) << output();
 	stop(s.supervisor);
 
 	std::vector<double> starts;
-	for (const std::string &line : split_lines(output()))
+	for (const std::string &line : lines_of(output()))
 		starts.push_back(std::strtod(line.c_str(), nullptr));
 	for (size_t i = 1; i < starts.size(); i++)
 		EXPECT_GE(starts[i] - starts[i - 1], c.least_gap_seconds)
@@ -332,9 +309,9 @@ TEST_F(Supervision, CommandGetsTheSameArgumentsAfterRestarts)
 	started s = start(concat({"-r", "-t", "a much longer title than the command had", "-o", dir / "out", "--"},
 				 command));
 	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return split_lines(output()).size() >= 5; }, 30s)) << output();
+	ASSERT_TRUE(wait_until([&] { return lines_of(output()).size() >= 5; }, 30s)) << output();
 	stop(s.supervisor);
-	for (const std::string &got : split_lines(output()))
+	for (const std::string &got : lines_of(output()))
 		EXPECT_EQ(got + "\n", line);
 }
 

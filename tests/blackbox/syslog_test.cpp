@@ -15,18 +15,6 @@ using namespace harness;
 
 namespace {
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-/* A shell script that waits for the file gate to appear, then runs tail. */
-std::vector<std::string> gated(const std::string &gate, const std::string &tail)
-{
-	return {"sh", "-c", "until [ -e '" + gate + "' ]; do sleep 0.01; done; " + tail};
-}
-
 bool holds_socket(pid_t pid)
 {
 	std::error_code ec;
@@ -64,9 +52,7 @@ protected:
 		EXPECT_EQ(o.status, 0) << o.err;
 		if (p != nullptr)
 			*p = started;
-		std::vector<pid_t> left = adopted();
-		EXPECT_EQ(left.size(), 1u);
-		return left.empty() ? -1 : left[0];
+		return detached_process();
 	}
 
 	std::optional<log_message> next_message()

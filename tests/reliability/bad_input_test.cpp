@@ -8,7 +8,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,10 +189,7 @@ protected:
 		if (!GetParam().read_only)
 			return;
 		/* The read-only file system exists in this test process's own mount namespace only. */
-		ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-		ASSERT_EQ(mkdir(ro.c_str(), 0700), 0);
-		ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+		ASSERT_EQ(reliability::private_tmpfs(ro, MS_RDONLY, "size=64k"), "");
 		mounted = true;
 	}
 	void TearDown() override
@@ -274,8 +270,7 @@ TEST_P(BadInput, DocumentedStatusAndMessageAndNothingLeftBehind)
 /* The case's name, which also names the test. */
 void PrintTo(const bad_case &c, std::ostream *os)
 {
-	for (const char *p = c.name; *p != '\0'; p++)
-		*os << (*p == ' ' ? '_' : *p);
+	reliability::print_case_name(c.name, os);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInput, ::testing::ValuesIn(CASES));

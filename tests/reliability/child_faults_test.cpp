@@ -45,14 +45,6 @@ protected:
 		return supervisor;
 	}
 	std::string relayed() const { return read_file(out).value_or(""); }
-	size_t count_of(const std::string &text) const
-	{
-		std::string all = relayed();
-		size_t n = 0;
-		for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-			n++;
-		return n;
-	}
 };
 
 TEST_F(ChildFaults, ChildThatClosesItsOutputEarlyNeitherStopsNorSpinsTheSupervisor)
@@ -72,10 +64,7 @@ TEST_F(ChildFaults, ChildThatClosesItsOutputEarlyNeitherStopsNorSpinsTheSupervis
 
 	/* The next cycle relays again. */
 	ASSERT_TRUE(wait_until([&] { return relayed() == "before\nbefore\n"; }, 10s)) << relayed();
-	kill(supervisor, SIGTERM);
-	auto end = wait_pid(supervisor);
-	EXPECT_TRUE(end.exited);
-	EXPECT_EQ(end.status, 1);
+	stop_supervisor(supervisor);
 	EXPECT_EQ(relayed(), "before\nbefore\n");
 	EXPECT_FALSE(exists(child_pid));
 	EXPECT_FALSE(exists(super_pid));
@@ -112,7 +101,7 @@ TEST_P(BackgroundHolder, CycleEndsWhileABackgroundProcessHoldsThePipe)
 	ASSERT_GT(supervisor, 0);
 	size_t cycles = GetParam().restart ? 2 : 1;
 	if (GetParam().restart) {
-		ASSERT_TRUE(wait_until([&] { return count_of("end\n") >= cycles; }, 20s)) << relayed();
+		ASSERT_TRUE(wait_until([&] { return count_of(relayed(), "end\n") >= cycles; }, 20s)) << relayed();
 		kill(supervisor, SIGTERM);
 	}
 	/* Without restart the supervisor ends by itself although the pipe never reaches end of file. */
@@ -141,8 +130,7 @@ TEST_P(BackgroundHolder, CycleEndsWhileABackgroundProcessHoldsThePipe)
 /* The case's name, which also names the test. */
 void PrintTo(const holder_case &c, std::ostream *os)
 {
-	for (const char *p = c.name; *p != '\0'; p++)
-		*os << (*p == ' ' ? '_' : *p);
+	reliability::print_case_name(c.name, os);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BackgroundHolder,
@@ -208,8 +196,7 @@ TEST_P(KilledChild, SupervisorRelaysWhatTheChildLeftAndCarriesOn)
 /* The case's name, which also names the test. */
 void PrintTo(const kill_case &c, std::ostream *os)
 {
-	for (const char *p = c.name; *p != '\0'; p++)
-		*os << (*p == ' ' ? '_' : *p);
+	reliability::print_case_name(c.name, os);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledChild,

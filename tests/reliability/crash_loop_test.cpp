@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
-#include <sstream>
 
 using namespace harness;
 
@@ -33,16 +32,6 @@ protected:
 	void TearDown() override { reap_everything(); }
 	scratch_dir dir;
 };
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	std::string line;
-	while (std::getline(in, line))
-		lines.push_back(line);
-	return lines;
-}
 
 TEST_F(CrashLoop, ResourcesStayConstantAndEveryChildIsReaped)
 {
@@ -116,10 +105,7 @@ TEST_F(CrashLoop, ResourcesStayConstantAndEveryChildIsReaped)
 	EXPECT_EQ(relayed, expected);
 
 	/* SIGTERM in the restart delay ends the supervisor at once. */
-	kill(*supervisor, SIGTERM);
-	auto end = wait_pid(*supervisor, 10s);
-	EXPECT_TRUE(end.exited);
-	EXPECT_EQ(end.status, 1);
+	stop_supervisor(*supervisor);
 	EXPECT_FALSE(exists(child_pid));
 	EXPECT_FALSE(exists(super_pid));
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -26,10 +25,7 @@ protected:
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;
 		/* The small file system lives in a mount namespace of this test process alone. */
-		ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-		ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
-		ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
+		ASSERT_EQ(reliability::private_tmpfs(full, 0, "size=256k,mode=0700"), "");
 		mounted = true;
 	}
 	void TearDown() override
@@ -118,13 +114,7 @@ TEST_F(FullDisk, WritesFailWithAWarningAndTheOtherSinkGetsEverything)
 
 	/* Room again: phase two goes to the file as well. */
 	ASSERT_EQ(unlink(filler.c_str()), 0);
-	ASSERT_TRUE(wait_until([&] {
-		int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd == -1)
-			return false;
-		close(fd);
-		return true;
-	}));
+	ASSERT_TRUE(wait_until([&] { return fifo_has_reader(fifo); }));
 	ASSERT_TRUE(collect(LINES_PER_PHASE)) << "system log so far:\n" << logged;
 	auto end = wait_pid(*supervisor, 20s);
 	EXPECT_TRUE(end.exited);

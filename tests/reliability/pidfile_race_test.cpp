@@ -28,12 +28,8 @@ gated_instance spawn_gated(const std::vector<std::string> &args, int gate_read, 
 	gated_instance g;
 	g.out_path = capture + ".out";
 	g.err_path = capture + ".err";
-	std::vector<std::string> words = {binary()};
-	words.insert(words.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &w : words)
-		argv.push_back(w.data());
-	argv.push_back(nullptr);
+	std::vector<std::string> words = concat({binary()}, args);
+	std::vector<char *> argv = argv_pointers(words);
 	std::fflush(nullptr);
 	g.pid = fork();
 	if (g.pid == 0) {
@@ -146,13 +142,7 @@ TEST_P(PidfileRace, ExactlyOneInstanceRunsAndNoPidFileIsLeft)
 			strays++;
 
 		/* End the winner's command; the supervisor ends and removes its pid files. */
-		ASSERT_TRUE(wait_until([&] {
-			int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-			if (fd == -1)
-				return false;
-			close(fd);
-			return true;
-		})) << "the command never opened the fifo";
+		ASSERT_TRUE(wait_until([&] { return fifo_has_reader(fifo); })) << "the command never opened the fifo";
 		outcome end = wait_pid(*supervisor, 20s);
 		EXPECT_TRUE(end.exited);
 		EXPECT_EQ(end.status, 1);
@@ -171,8 +161,7 @@ TEST_P(PidfileRace, ExactlyOneInstanceRunsAndNoPidFileIsLeft)
 /* The case's name, which also names the test. */
 void PrintTo(const race_case &c, std::ostream *os)
 {
-	for (const char *p = c.name; *p != '\0'; p++)
-		*os << (*p == ' ' ? '_' : *p);
+	reliability::print_case_name(c.name, os);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, PidfileRace,

@@ -6,6 +6,8 @@
 #ifndef TOVRIN_RELIABILITY_H
 #define TOVRIN_RELIABILITY_H
 
+#include "harness.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,11 +18,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -167,16 +173,10 @@ inline bool become_writer_if_asked()
 /* Runs before the tests: in a process started as the writer, the tests never start. */
 [[maybe_unused]] static const bool writer_check = become_writer_if_asked();
 
-/* The test binary, to be named as the supervised command. */
-inline std::string self_path()
-{
-	return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-/* The arguments and environment that start the writer under tovrin. */
+/* The arguments and environment that start the writer under tovrin: the test binary is the command. */
 inline std::vector<std::string> writer_command()
 {
-	return {self_path()};
+	return {harness::self_path()};
 }
 inline std::vector<std::string> writer_env(std::uint64_t bytes, std::uint64_t seed, std::uint64_t max_write,
 					   const std::string &counter = "")
@@ -294,28 +294,14 @@ private:
 /* Resident memory of a process in kB, from /proc; -1 when unknown. */
 inline long rss_kb(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.rfind("VmRSS:", 0) == 0)
-			return std::strtol(line.c_str() + 6, nullptr, 10);
-	}
-	return -1;
+	std::string value = harness::proc_status_field(pid, "VmRSS");
+	return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, 10);
 }
 
 /* User plus system time of a process in clock ticks, from /proc; -1 when unknown. */
 inline long cpu_ticks(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	size_t close = text.rfind(')');
-	if (close == std::string::npos)
-		return -1;
-	std::istringstream rest(text.substr(close + 2));
-	std::vector<std::string> fields;
-	std::string f;
-	while (rest >> f)
-		fields.push_back(f);
+	std::vector<std::string> fields = harness::proc_stat_fields(pid);
 	/* After the name: state is field 3 of the line, utime 14 and stime 15. */
 	if (fields.size() < 13)
 		return -1;
@@ -325,10 +311,32 @@ inline long cpu_ticks(pid_t pid)
 /* The state letter of a process (R, S, Z ...), or 0 when it is gone. */
 inline char proc_state(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	size_t close = text.rfind(')');
-	return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+	std::vector<std::string> fields = harness::proc_stat_fields(pid);
+	return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
+}
+
+/* Prints a case's name with its spaces as underscores: what PrintTo of a table row gives, which also names the test. */
+inline void print_case_name(const char *name, std::ostream *os)
+{
+	for (const char *p = name; *p != '\0'; p++)
+		*os << (*p == ' ' ? '_' : *p);
+}
+
+/*
+ * Mounts a small tmpfs at the new directory path, in a mount namespace of
+ * this test process alone. Empty on success, else the step that failed.
+ */
+inline std::string private_tmpfs(const std::string &path, unsigned long flags, const char *options)
+{
+	if (unshare(CLONE_NEWNS) != 0)
+		return "unshare: " + std::string(std::strerror(errno));
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return "mount private: " + std::string(std::strerror(errno));
+	if (mkdir(path.c_str(), 0700) != 0)
+		return "mkdir " + path + ": " + std::strerror(errno);
+	if (mount("tmpfs", path.c_str(), "tmpfs", flags, options) != 0)
+		return "mount tmpfs on " + path + ": " + std::strerror(errno);
+	return "";
 }
 
 /* The names in a directory, sorted. */

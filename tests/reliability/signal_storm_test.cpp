@@ -27,9 +27,7 @@ TEST_F(SignalStorm, RotationBySighupLosesNoLine)
 {
 	const std::string out = dir / "out";
 	const std::string pidfile = dir / "s.pid";
-	std::vector<std::string> args = {"-H", "-o", out, "-P", pidfile, "--"};
-	for (const std::string &word : reliability::writer_command())
-		args.push_back(word);
+	std::vector<std::string> args = concat({"-H", "-o", out, "-P", pidfile, "--"}, reliability::writer_command());
 	spawn_options options;
 	options.env = reliability::writer_env(STREAM_BYTES, SEED, 65536);
 	std::cout << "signal storm: write sizes 1..65536 bytes from seed " << SEED << "\n";

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <sys/stat.h>
 
 using namespace harness;
 
@@ -35,12 +34,6 @@ protected:
 	scratch_dir dir;
 };
 
-std::uint64_t file_size(const std::string &path)
-{
-	struct stat st {};
-	return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 TEST_P(StopUnderLoad, EveryByteInThePipeReachesTheFile)
 {
 	const stop_case &c = GetParam();
@@ -48,9 +41,8 @@ TEST_P(StopUnderLoad, EveryByteInThePipeReachesTheFile)
 	const std::string child_pid = dir / "c.pid";
 	const std::string super_pid = dir / "s.pid";
 	const std::string counter = dir / "counter";
-	std::vector<std::string> args = {"-o", out, "-p", child_pid, "-P", super_pid, "--"};
-	for (const std::string &word : reliability::writer_command())
-		args.push_back(word);
+	std::vector<std::string> args =
+		concat({"-o", out, "-p", child_pid, "-P", super_pid, "--"}, reliability::writer_command());
 	spawn_options options;
 	/* A stream that does not end by itself: only SIGTERM stops it. */
 	options.env = reliability::writer_env(1ull << 40, c.seed, c.max_write, counter);
@@ -63,12 +55,9 @@ TEST_P(StopUnderLoad, EveryByteInThePipeReachesTheFile)
 	auto supervisor = read_pidfile(super_pid);
 	auto child = read_pidfile(child_pid);
 	ASSERT_TRUE(supervisor && child);
-	ASSERT_TRUE(wait_until([&] { return file_size(out) >= c.stop_after_bytes; }, 60s));
+	ASSERT_TRUE(wait_until([&] { return file_size(out) >= static_cast<long long>(c.stop_after_bytes); }, 60s));
 
-	kill(*supervisor, SIGTERM);
-	auto end = wait_pid(*supervisor, 30s);
-	EXPECT_TRUE(end.exited);
-	EXPECT_EQ(end.status, 1);
+	stop_supervisor(*supervisor, 30s);
 	EXPECT_FALSE(exists(child_pid));
 	EXPECT_FALSE(exists(super_pid));
 	EXPECT_FALSE(exists("/proc/" + std::to_string(*child))) << "the child still runs or was not reaped";
@@ -101,8 +90,7 @@ TEST_P(StopUnderLoad, EveryByteInThePipeReachesTheFile)
 /* The case's name, which also names the test. */
 void PrintTo(const stop_case &c, std::ostream *os)
 {
-	for (const char *p = c.name; *p != '\0'; p++)
-		*os << (*p == ' ' ? '_' : *p);
+	reliability::print_case_name(c.name, os);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, StopUnderLoad,

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <iostream>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -19,54 +15,6 @@ namespace {
 
 constexpr std::uint64_t STREAM_BYTES = 8u << 20;
 constexpr std::uint64_t SEED = 7;
-
-/* A system-log socket that receives into one reused buffer: hundreds of thousands of messages come. */
-class log_socket {
-public:
-	explicit log_socket(const std::string &path) : path_(path), buffer_(256 * 1024)
-	{
-		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		struct sockaddr_un addr {};
-		addr.sun_family = AF_UNIX;
-		if (fd_ == -1 || path.size() >= sizeof addr.sun_path)
-			return;
-		std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-		if (bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == -1) {
-			close(fd_);
-			fd_ = -1;
-			return;
-		}
-		int size = 8 * 1024 * 1024;
-		setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-		chmod(path.c_str(), 0666);
-	}
-	~log_socket()
-	{
-		if (fd_ != -1)
-			close(fd_);
-		unlink(path_.c_str());
-	}
-	log_socket(const log_socket &) = delete;
-	log_socket &operator=(const log_socket &) = delete;
-	bool ok() const { return fd_ != -1; }
-	const std::string &path() const { return path_; }
-	/* The next datagram, or nullopt when none comes within the limit. */
-	std::optional<std::string> next(milliseconds limit)
-	{
-		struct pollfd p = {fd_, POLLIN, 0};
-		if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
-			return std::nullopt;
-		ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
-		if (n < 0)
-			return std::nullopt;
-		return std::string(buffer_.data(), static_cast<size_t>(n));
-	}
-
-private:
-	std::string path_;
-	std::vector<char> buffer_;
-	int fd_ = -1;
-};
 
 class SyslogLoad : public ::testing::Test {
 protected:
@@ -83,14 +31,13 @@ TEST_F(SyslogLoad, EveryPieceIsOneMessageInOrder)
 {
 	const std::string out = dir / "out";
 	const std::string pidfile = dir / "s.pid";
-	log_socket log(dir / "log.sock");
-	ASSERT_TRUE(log.ok());
+	/* Hundreds of thousands of messages come; the capture receives them into one reused buffer. */
+	syslog_capture log(dir / "log.sock");
 	spawn_options options;
 	options.syslog_socket = log.path();
 	options.env = reliability::writer_env(STREAM_BYTES, SEED, 65536);
-	std::vector<std::string> args = {"-S", "-s", "info", "-l", "local2", "-o", out, "-P", pidfile, "--"};
-	for (const std::string &word : reliability::writer_command())
-		args.push_back(word);
+	std::vector<std::string> args =
+		concat({"-S", "-s", "info", "-l", "local2", "-o", out, "-P", pidfile, "--"}, reliability::writer_command());
 	std::cout << "syslog load: write sizes 1..65536 bytes from seed " << SEED << "\n";
 
 	reliability::stream_size size = reliability::stream_of_at_least(STREAM_BYTES);

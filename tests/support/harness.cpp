@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -418,6 +419,11 @@ pid_t proc_sid(pid_t pid)
 	return fields.size() > 3 ? static_cast<pid_t>(std::stol(fields[3])) : -1;
 }
 
+std::vector<std::string> proc_stat_fields(pid_t pid)
+{
+	return stat_fields(pid);
+}
+
 std::vector<pid_t> children_of(pid_t parent)
 {
 	std::vector<pid_t> out;
@@ -584,6 +590,133 @@ int shell(const std::string &command)
 {
 	int status = std::system(command.c_str());
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
+std::string self_path()
+{
+	return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+std::vector<char *> argv_pointers(std::vector<std::string> &strings)
+{
+	return pointers(strings);
+}
+
+void touch(const std::string &path)
+{
+	write_file(path, "");
+}
+
+long long file_size(const std::string &path)
+{
+	struct stat st {};
+	return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+bool fifo_has_reader(const std::string &path)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	close(fd);
+	return true;
+}
+
+std::string await(const std::string &path)
+{
+	return "i=0; while [ ! -e '" + path + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; ";
+}
+
+std::vector<std::string> gated(const std::string &gate, const std::string &tail)
+{
+	return {"sh", "-c", await(gate) + tail};
+}
+
+bool proc_signal_set(pid_t pid, const std::string &field, int sig)
+{
+	std::string hex = proc_status_field(pid, field);
+	return !hex.empty() && (std::stoull(hex, nullptr, 16) & (1ULL << (sig - 1))) != 0;
+}
+
+bool signal_pending(pid_t pid, int sig)
+{
+	return proc_signal_set(pid, "SigPnd", sig) || proc_signal_set(pid, "ShdPnd", sig);
+}
+
+bool signal_taken(pid_t pid, int sig, milliseconds limit)
+{
+	return wait_until([&] { return !signal_pending(pid, sig); }, limit);
+}
+
+pid_t detached_process()
+{
+	std::vector<pid_t> left = adopted();
+	EXPECT_EQ(left.size(), 1u) << "expected exactly one detached process";
+	return left.empty() ? -1 : left.front();
+}
+
+started start_supervisor(const std::vector<std::string> &args, const std::string &supervisor_pidfile,
+			 const std::string &child_pidfile, const spawn_options &options)
+{
+	started s;
+	std::vector<std::string> front = {"-P", supervisor_pidfile};
+	if (!child_pidfile.empty())
+		front.insert(front.end(), {"-p", child_pidfile});
+	s.caller = spawn(concat(front, args), options);
+	outcome caller_end = wait(s.caller);
+	if (!caller_end.exited || caller_end.status != 0) {
+		ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
+		return s;
+	}
+	s.supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	if (s.supervisor <= 0)
+		ADD_FAILURE() << "no supervisor pid in " << supervisor_pidfile;
+	if (!child_pidfile.empty()) {
+		s.child = read_pidfile(child_pidfile).value_or(-1);
+		if (s.child <= 0)
+			ADD_FAILURE() << "no child pid in " << child_pidfile;
+	}
+	return s;
+}
+
+void expect_normal_end(pid_t supervisor, const std::vector<std::string> &pidfiles, milliseconds limit)
+{
+	outcome end = wait_pid(supervisor, limit);
+	EXPECT_FALSE(end.timed_out) << "supervisor still running";
+	EXPECT_TRUE(end.exited) << "supervisor killed by signal " << end.status;
+	EXPECT_EQ(end.status, 1);
+	for (const std::string &path : pidfiles)
+		EXPECT_FALSE(exists(path)) << path << " left behind";
+}
+
+void stop_supervisor(pid_t supervisor, milliseconds limit)
+{
+	signal_pid(supervisor, SIGTERM);
+	expect_normal_end(supervisor, {}, limit);
 }
 
 } // namespace harness

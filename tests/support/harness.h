@@ -93,6 +93,7 @@ std::string proc_fd_target(pid_t pid, int fd);
 int proc_fd_count(pid_t pid);
 pid_t proc_ppid(pid_t pid);
 pid_t proc_sid(pid_t pid);
+std::vector<std::string> proc_stat_fields(pid_t pid);   /* /proc/PID/stat after the name: state, ppid, pgrp ... */
 std::vector<pid_t> children_of(pid_t pid);
 std::vector<pid_t> adopted();                  /* processes whose parent is this test */
 
@@ -160,6 +161,80 @@ private:
 
 /* Runs a shell command line, returning its exit status. */
 int shell(const std::string &command);
+
+/* ---- Small pieces the test files share ---- */
+
+/* a followed by b: for putting options in front of a command. */
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b);
+
+/* The lines of text, without their newlines. */
+std::vector<std::string> lines_of(const std::string &text);
+
+/* How many places in text part starts at. */
+size_t count_of(const std::string &text, const std::string &part);
+
+/* Test names from the name field of a table row (for INSTANTIATE_TEST_SUITE_P). */
+struct by_name {
+	template <class Info> std::string operator()(const Info &row) const { return row.param.name; }
+};
+
+/* The test binary itself, to be named as a command when it doubles as one. */
+std::string self_path();
+
+/* Pointers to strings for execv, ending in a null pointer; valid while strings lives unchanged. */
+std::vector<char *> argv_pointers(std::vector<std::string> &strings);
+
+/* Creates path empty, or empties it: opens a gate a shell line waits for. */
+void touch(const std::string &path);
+
+/* Size of the file at path, -1 when there is none. */
+long long file_size(const std::string &path);
+
+/* Whether some process has the fifo at path open for reading (an open for writing would not block). */
+bool fifo_has_reader(const std::string &path);
+
+/* A shell line that waits, for a bounded time (30 s), until path exists; ends with "; ". */
+std::string await(const std::string &path);
+
+/* A command that waits (boundedly) for the file gate to appear, then runs the shell line tail. */
+std::vector<std::string> gated(const std::string &gate, const std::string &tail);
+
+/* Whether sig is set in a signal mask of /proc/PID/status ("SigIgn", "SigBlk", "SigPnd", "ShdPnd"). */
+bool proc_signal_set(pid_t pid, const std::string &field, int sig);
+
+/* Whether sig waits, undelivered, for pid (sent to the process or to its thread). */
+bool signal_pending(pid_t pid, int sig);
+
+/*
+ * Waits until sig is no longer pending for pid. The supervisor takes its
+ * signals off its queue one at a time and acts on each before it looks at
+ * anything else, so afterwards, output that the child writes is handled after it.
+ */
+bool signal_taken(pid_t pid, int sig, milliseconds limit = 10s);
+
+/* The one process a run left behind (the command in plain mode, else the supervisor); a test failure otherwise. */
+pid_t detached_process();
+
+/* A supervisor started in the background: the caller (its captured streams are the supervisor's) and the pids. */
+struct started {
+	process caller;
+	pid_t supervisor = -1;
+	pid_t child = -1;   /* read only when a child pid file is given */
+};
+
+/*
+ * Runs tovrin with -P supervisor_pidfile (and -p child_pidfile unless that is
+ * empty) in front of args, waits for the caller and reads the pid files. When
+ * the caller fails or a pid file is missing: a test failure, and -1 for what is missing.
+ */
+started start_supervisor(const std::vector<std::string> &args, const std::string &supervisor_pidfile,
+			 const std::string &child_pidfile = "", const spawn_options &options = {});
+
+/* The normal end of a supervisor: exit status 1 within limit, and none of pidfiles left (test failures otherwise). */
+void expect_normal_end(pid_t supervisor, const std::vector<std::string> &pidfiles = {}, milliseconds limit = 10s);
+
+/* SIGTERM to a supervisor that is known to run, then its normal end (status 1) within limit. */
+void stop_supervisor(pid_t supervisor, milliseconds limit = 10s);
 
 } // namespace harness
 

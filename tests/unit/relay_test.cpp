@@ -254,14 +254,6 @@ std::string warning(const char *what, int error)
 	return std::string(": ") + what + ": " + std::strerror(error) + "\n";
 }
 
-std::size_t count_of(const std::string &text, const std::string &part)
-{
-	std::size_t n = 0;
-	for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-		n++;
-	return n;
-}
-
 int open_for_output(const std::string &path)
 {
 	return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -612,7 +604,7 @@ TEST_F(Relay, ReadErrorKeepsThePendingBytesForTheNextRead)
 			keep_writer = -1;
 			EXPECT_EQ(bytes_read, 3u);
 			EXPECT_TRUE(same(sink.take(), std::vector<std::string>{}));
-			EXPECT_EQ(count_of(io.err, warning("read", source.error)), 1u) << io.err;
+			EXPECT_EQ(harness::count_of(io.err, warning("read", source.error)), 1u) << io.err;
 
 			test_pipe next;
 			write_all(next.w, "def\n");
@@ -841,7 +833,7 @@ TEST_F(Relay, WriteErrorIsWarnedAndTheRelayGoesOn)
 		EXPECT_FALSE(relay_once());
 		EXPECT_EQ(bytes_read, 0u);
 		close(state.output_file_fd);
-		EXPECT_EQ(count_of(io.err, warning("write", b.error)), 3u) << io.err;
+		EXPECT_EQ(harness::count_of(io.err, warning("write", b.error)), 3u) << io.err;
 		EXPECT_EQ(io.out, "") << "standard output is no stand-in for a broken file";
 	}
 }
@@ -871,7 +863,7 @@ TEST_F(Relay, ShortWriteIsContinued)
 	close(state.output_file_fd);
 	EXPECT_TRUE(r);
 	EXPECT_EQ(harness::read_file(file).value_or(""), text.substr(0, 500));
-	EXPECT_EQ(count_of(io.err, warning("write", EFBIG)), 1u) << io.err;
+	EXPECT_EQ(harness::count_of(io.err, warning("write", EFBIG)), 1u) << io.err;
 }
 
 namespace {
@@ -985,7 +977,7 @@ TEST_F(Relay, BrokenFileLeavesTheLogServed)
 		});
 		ASSERT_TRUE(run.closed);
 		EXPECT_EQ(texts(run), (std::vector<std::string>{"first\n", "second\n", "third\n", "last"}));
-		EXPECT_EQ(count_of(run.err, warning("write", b.error)), 4u) << run.err;
+		EXPECT_EQ(harness::count_of(run.err, warning("write", b.error)), 4u) << run.err;
 		EXPECT_EQ(run.out, "");
 	}
 }
@@ -1015,5 +1007,5 @@ TEST_F(Relay, PendingBytesSurviveIntoTheNextPipe)
 							 "own line\n"}));
 	EXPECT_EQ(harness::read_file(file).value_or(""),
 		  "complete\nstarted by the first and ended by the second\nown line\n");
-	EXPECT_EQ(count_of(run.err, warning("read", EISDIR)), 1u) << run.err;
+	EXPECT_EQ(harness::count_of(run.err, warning("read", EISDIR)), 1u) << run.err;
 }
