@@ -8,6 +8,8 @@
 #include "options.h"
 #include "state.h"
 
+#include "fuzz_support.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -120,21 +122,6 @@ void leave_with_status(int status, void *)
 	_exit(RETURNED);
 }
 
-std::string read_all(int fd)
-{
-	std::string text;
-	char buf[4096];
-	off_t at = 0;
-	for (;;) {
-		ssize_t n = pread(fd, buf, sizeof buf, at);
-		if (n <= 0)
-			break;
-		text.append(buf, static_cast<size_t>(n));
-		at += n;
-	}
-	return text;
-}
-
 bool ends_with(const std::string &text, const std::string &tail)
 {
 	return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -219,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 			std::abort();
 		}
 	}
-	std::string err = read_all(err_fd);
+	std::string err = read_whole_file(err_fd);
 	if (WIFSIGNALED(status)) {
 		std::string what = WTERMSIG(status) == SIGALRM
 			? "the child hung"

@@ -9,6 +9,8 @@
 #include "relay.h"
 #include "state.h"
 
+#include "fuzz_support.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -59,21 +61,6 @@ std::vector<std::string> expected_pieces(const std::string &stream)
 	if (!pending.empty())
 		pieces.push_back(pending);
 	return pieces;
-}
-
-std::string read_file(int fd)
-{
-	std::string text;
-	char buf[65536];
-	off_t at = 0;
-	for (;;) {
-		ssize_t n = pread(fd, buf, sizeof buf, at);
-		if (n <= 0)
-			break;
-		text.append(buf, static_cast<size_t>(n));
-		at += n;
-	}
-	return text;
 }
 
 void write_all(int fd, const char *data, size_t len)
@@ -180,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	if (bytes_read != 0)
 		fail("bytes left pending after end of file");
 
-	if (read_file(file_fd) != current_input)
+	if (read_whole_file(file_fd) != current_input)
 		fail("the output file differs from the bytes written");
 	std::vector<std::string> pieces = expected_pieces(current_input);
 	if (logged.size() != pieces.size())
