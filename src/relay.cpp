@@ -65,7 +65,20 @@ void write_sinks(const char *run, size_t len, const supervisor_state *state)
 	}
 }
 
-/* Steps 2 to 5 of one listen: the read's result, errno kept. */
+/*
+ * Takes the pending bytes from piece through newline off the front as one
+ * piece for the log; returns where the rest starts.
+ */
+char *take_through(char *piece, const void *newline, const supervisor_state *state)
+{
+	std::uint32_t bytes_line = static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
+	assert(bytes_line <= bytes_read);
+	log_piece(piece, bytes_line, state);
+	bytes_read -= bytes_line;
+	return piece + bytes_line;
+}
+
+/* One read and the cutting of what it brought: the read's result, errno kept. */
 ssize_t read_and_cut(int read_end, supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
@@ -88,27 +101,16 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 
 	char *piece = line_buffer;
 	if (state->use_syslog) {
+		/* One message per line. */
 		while (bytes_read > 0) {
 			const void *newline = std::memchr(piece, '\n', bytes_read);
 			if (newline == nullptr)
 				break;
-			std::uint32_t bytes_line =
-				static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
-			assert(bytes_line <= bytes_read);
-			log_piece(piece, bytes_line, state);
-			piece += bytes_line;
-			bytes_read -= bytes_line;
+			piece = take_through(piece, newline, state);
 		}
-	} else {
+	} else if (const void *newline = memrchr(piece, '\n', bytes_read)) {
 		/* Without the log, the pieces of one read are one run up to the last newline. */
-		const void *newline = memrchr(piece, '\n', bytes_read);
-		if (newline != nullptr) {
-			std::uint32_t bytes_line =
-				static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
-			assert(bytes_line <= bytes_read);
-			piece += bytes_line;
-			bytes_read -= bytes_line;
-		}
+		piece = take_through(piece, newline, state);
 	}
 	if (bytes_read >= LBUF_SIZE - 1) {
 		log_piece(piece, bytes_read, state);

@@ -101,6 +101,23 @@ void stop_child(supervisor_state *state)
 		kill(state->child_pid, SIGTERM);
 }
 
+void react_to_signal(supervisor_state *state, uintptr_t signo)
+{
+	switch (signo) {
+	case SIGHUP:
+		reopen_output_file(state);
+		break;
+	case SIGTERM:
+		stop_child(state);
+		break;
+	case SIGCHLD:
+		reap_children(state);
+		break;
+	default:
+		break;
+	}
+}
+
 /* One event off the queue; false when the wait timed out or was interrupted. */
 bool next_event(int queue, const struct timespec *timeout, struct kevent *event)
 {
@@ -180,10 +197,9 @@ void wait_restart_delay(supervisor_state *state, int queue)
 		struct timespec left = time_left(deadline);
 		struct kevent event {};
 		if (next_event(queue, &left, &event)) {
-			if (event.filter == EVFILT_SIGNAL && event.ident == SIGHUP)
-				reopen_output_file(state);
-			else if (event.filter == EVFILT_SIGNAL && event.ident == SIGTERM)
-				stop_child(state);
+			/* There is no child to reap. */
+			if (event.filter == EVFILT_SIGNAL && event.ident != SIGCHLD)
+				react_to_signal(state, event.ident);
 		} else if (left.tv_sec == 0 && left.tv_nsec == 0) {
 			return;
 		}
@@ -271,19 +287,7 @@ void dispatch_events(supervisor_state *state, int queue)
 			if (event.data > 0)
 				output_left = relay_output(state, event.data);
 		} else if (event.filter == EVFILT_SIGNAL) {
-			switch (event.ident) {
-			case SIGHUP:
-				reopen_output_file(state);
-				break;
-			case SIGTERM:
-				stop_child(state);
-				break;
-			case SIGCHLD:
-				reap_children(state);
-				break;
-			default:
-				break;
-			}
+			react_to_signal(state, event.ident);
 		}
 	}
 }
