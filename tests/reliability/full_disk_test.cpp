@@ -109,6 +109,8 @@ TEST_F(FullDisk, WritesFailWithAWarningAndTheOtherSinkGetsEverything)
 	};
 	ASSERT_TRUE(collect(LINES_PER_PHASE)) << "system log so far:\n" << logged;
 	EXPECT_EQ(logged, phase_lines("one"));
+	/* The system log gets a read's lines before the file does: the last write is tried only then. */
+	ASSERT_TRUE(wait_until([&] { return waiting_for_events(*supervisor); }));
 	EXPECT_EQ(read_file(out).value_or("?"), "");
 	EXPECT_TRUE(alive(*supervisor));
 

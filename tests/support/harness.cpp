@@ -384,6 +384,12 @@ std::string proc_comm(pid_t pid)
 	return comm;
 }
 
+bool waiting_for_events(pid_t pid)
+{
+	std::string wchan = read_proc(pid, "wchan").value_or("");
+	return wchan == "do_epoll_wait";
+}
+
 std::string proc_cwd(pid_t pid)
 {
 	std::error_code ec;

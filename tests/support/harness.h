@@ -88,6 +88,7 @@ bool alive(pid_t pid);                         /* exists and is not a zombie */
 std::string proc_status_field(pid_t pid, const std::string &field);  /* "SigIgn" gives its value */
 std::string proc_cmdline(pid_t pid);           /* NUL separators kept */
 std::string proc_comm(pid_t pid);
+bool waiting_for_events(pid_t pid);            /* asleep on its event queue: everything it read is delivered */
 std::string proc_cwd(pid_t pid);
 std::string proc_fd_target(pid_t pid, int fd);
 int proc_fd_count(pid_t pid);
