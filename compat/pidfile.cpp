@@ -30,7 +30,8 @@ constexpr int HANDLE_COUNT = 4;
 pidfh handles[HANDLE_COUNT];
 
 constexpr int OPEN_ATTEMPTS = 50;
-constexpr int HOLDER_READ_ATTEMPTS = 200;
+/* A holder that was starved of the processor may take seconds to write its pid. */
+constexpr int HOLDER_READ_ATTEMPTS = 1000;
 constexpr long HOLDER_READ_PAUSE_NS = 5L * 1000 * 1000;
 
 pidfh *take_handle()
@@ -96,6 +97,15 @@ bool name_is_ours(const pidfh *h)
 	       st.st_ino == h->ino;
 }
 
+/* True when another handle of this process holds the same file: nobody else will write it. */
+bool held_here(const pidfh *h)
+{
+	const pidfh *begin = handles;
+	return std::any_of(begin, begin + HANDLE_COUNT, [h](const pidfh &other) {
+		return &other != h && other.used && other.fd != -1 && other.dev == h->dev && other.ino == h->ino;
+	});
+}
+
 /* Reads the pid that the holder wrote: a decimal number and a newline. */
 bool parse_pid(int fd, pid_t *pid)
 {
@@ -157,7 +167,7 @@ int try_lock(pidfh *h, mode_t mode, pid_t *pidptr)
 	if (flock(h->fd, LOCK_EX | LOCK_NB) == -1) {
 		if (errno == EWOULDBLOCK) {
 			if (pidptr != nullptr)
-				*pidptr = read_holder(h->fd);
+				*pidptr = held_here(h) ? -1 : read_holder(h->fd);
 			errno = EEXIST;
 		}
 		return -1;

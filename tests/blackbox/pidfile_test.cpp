@@ -226,6 +226,26 @@ TEST_F(Pidfile, LockHeldByAnotherProgramNamesThePidInTheFile)
 	close(fd);
 }
 
+/*
+ * One file given as both pid files: the program holds the lock itself, so no pid will ever be
+ * written there. It is refused as already running, with no pid to name, and the file is gone again.
+ */
+TEST_F(Pidfile, OneFileAsBothPidFilesIsRefused)
+{
+	const std::string both = dir / "both.pid";
+	for (const auto &options : {std::vector<std::string>{"-p", both, "-P", both},
+				    std::vector<std::string>{"--child-pidfile=" + both, "--supervisor-pidfile", both}}) {
+		SCOPED_TRACE(options[0]);
+		auto o = run(concat(options, {"--", "true"}));
+		ASSERT_TRUE(o.exited);
+		EXPECT_EQ(o.status, 3);
+		EXPECT_EQ(o.err, "tovrin: process already running, pid: -1\n");
+		EXPECT_EQ(o.out, "");
+		EXPECT_FALSE(exists(both));
+		EXPECT_TRUE(adopted().empty());
+	}
+}
+
 /* A path that cannot be opened as a pid file: status 2 and the path with the system's reason. */
 TEST_F(Pidfile, PidFileThatCannotBeOpened)
 {

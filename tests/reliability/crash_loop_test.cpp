@@ -68,10 +68,19 @@ TEST_F(CrashLoop, ResourcesStayConstantAndEveryChildIsReaped)
 		}
 		ASSERT_TRUE(alive(*supervisor)) << "the supervisor ended";
 
-		/* In the restart delay: no child, the new cycle's pipe and queue open. */
+		/*
+		 * In the restart delay: no child, and asleep on the new cycle's queue. Between
+		 * the cycles the old pipe and queue are closed before the new ones open, so a
+		 * sample taken there would count fewer descriptors.
+		 */
+		auto in_delay = [&] {
+			return waiting_for_events(*supervisor) && read_pidfile(child_pid) == child &&
+			       children_of(*supervisor).empty();
+		};
+		wait_until(in_delay, 500ms);
 		sample s{cycle, proc_fd_count(*supervisor), reliability::rss_kb(*supervisor),
 			 children_of(*supervisor).size()};
-		bool still_in_delay = read_pidfile(child_pid) == child && children_of(*supervisor).empty();
+		bool still_in_delay = in_delay();
 		if (still_in_delay)
 			samples.push_back(s);
 		else
