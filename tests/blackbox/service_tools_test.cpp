@@ -1,0 +1,565 @@
+/* The host's service tools against a real supervisor: logrotate with examples/logrotate.conf,
+ * start-stop-daemon and examples/init.d-example, pkill, pgrep and ps, and the unit in examples/tovrin-example.service. */
+#include "harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+/* The names the examples use for the imagined service "feeder". */
+const std::string example_tovrin = "/usr/local/sbin/tovrin";
+const std::string example_feeder = "/usr/local/sbin/feeder";
+const std::string example_log = "/var/log/feeder.log";
+const std::string example_supervisor_pidfile = "/run/feeder.supervisor.pid";
+const std::string example_child_pidfile = "/run/feeder.pid";
+
+std::string example_text(const std::string &name)
+{
+	std::string path = std::string(TOVRIN_SOURCE_DIR) + "/examples/" + name;
+	auto text = read_file(path);
+	EXPECT_TRUE(text.has_value()) << path << " missing";
+	return text.value_or("");
+}
+
+/* text with every from replaced by to; how many there were in count. */
+std::string replace_all(std::string text, const std::string &from, const std::string &to, size_t *count = nullptr)
+{
+	size_t n = 0;
+	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+		text.replace(at, from.size(), to);
+		n++;
+	}
+	if (count != nullptr)
+		*count = n;
+	return text;
+}
+
+/* Where a tool is: the search path, then the system directories that a non-root path may lack. */
+std::string find_tool(const std::string &name)
+{
+	std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+	dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+	std::istringstream in(dirs);
+	std::string dir;
+	while (std::getline(in, dir, ':')) {
+		if (dir.empty())
+			continue;
+		std::string path = dir + "/" + name;
+		if (access(path.c_str(), X_OK) == 0)
+			return path;
+	}
+	return "";
+}
+
+/* Runs a tool (not tovrin) with its output captured. */
+process spawn_tool(const std::vector<std::string> &argv, std::vector<std::string> env = {})
+{
+	spawn_options options;
+	options.via_binary = false;
+	options.env = std::move(env);
+	return spawn(argv, options);
+}
+
+outcome run_tool(const std::vector<std::string> &argv, std::vector<std::string> env = {}, milliseconds limit = 30s)
+{
+	return wait(spawn_tool(argv, std::move(env)), limit);
+}
+
+/* An executable shell script at path. */
+void write_script(const std::string &path, const std::string &body)
+{
+	write_file(path, "#!/bin/sh\n" + body);
+	chmod(path.c_str(), 0755);
+}
+
+/* What a stopper that has to see the supervisor go needs: the supervisor (adopted by
+ * this test) reaped while the stopper still runs, then the stopper's own end. */
+void expect_stopped_by(const process &stopper, pid_t supervisor, pid_t child, const std::vector<std::string> &pidfiles)
+{
+	expect_normal_end(supervisor, pidfiles, 30s);
+	outcome end = wait(stopper, 30s);
+	EXPECT_TRUE(end.exited && end.status == 0)
+		<< "stopper ended with " << end.status << ", out: " << end.out << ", err: " << end.err;
+	EXPECT_TRUE(wait_until([&] { return !alive(child); }, 10s)) << "child " << child << " still running";
+}
+
+/* The numbered lines "line 1\n" ... in text, in order and complete: how many, or -1 (and a failure). */
+long numbered_lines(const std::string &text)
+{
+	long expected = 1;
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\n', at);
+		std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		if (end == std::string::npos || line != "line " + std::to_string(expected)) {
+			ADD_FAILURE() << "after " << expected - 1 << " lines, byte " << at << " starts \"" << line.substr(0, 40)
+				      << "\"" << (end == std::string::npos ? " without a newline" : "") << ", expected \"line "
+				      << expected << "\"";
+			return -1;
+		}
+		expected++;
+		at = end + 1;
+	}
+	return expected - 1;
+}
+
+std::string ps_line(const std::string &out, pid_t pid)
+{
+	for (const std::string &line : lines_of(out)) {
+		std::string trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+		if (trimmed.rfind(std::to_string(pid) + " ", 0) == 0)
+			return trimmed;
+	}
+	return "";
+}
+
+} // namespace
+
+/* ---- logrotate with the example configuration ---- */
+
+class LogRotation : public ::testing::Test {
+protected:
+	void TearDown() override { reap_everything(); }
+};
+
+TEST_F(LogRotation, ExampleConfigurationRotatesAWritingSupervisorsFileWithoutLosingALine)
+{
+	std::string logrotate = find_tool("logrotate");
+	if (logrotate.empty())
+		GTEST_SKIP() << "logrotate is not installed";
+	scratch_dir dir;
+	std::string log = dir / "feeder.log", supervisor_pidfile = dir / "feeder.supervisor.pid",
+		    child_pidfile = dir / "feeder.pid", conf = dir / "logrotate.conf", state = dir / "logrotate.state";
+
+	size_t log_names = 0, pidfile_names = 0;
+	std::string text = replace_all(example_text("logrotate.conf"), example_log, log, &log_names);
+	text = replace_all(text, example_supervisor_pidfile, supervisor_pidfile, &pidfile_names);
+	ASSERT_GT(log_names, 0u) << "the example names no " << example_log;
+	ASSERT_GT(pidfile_names, 0u) << "the example names no " << example_supervisor_pidfile;
+	write_file(conf, text);
+
+	/* The child writes numbered lines as fast as it can until it is stopped. */
+	started s = start_supervisor(
+		{"-H", "-o", log, "--", "sh", "-c", "i=0; while :; do i=$((i+1)); echo \"line $i\"; done"},
+		supervisor_pidfile, child_pidfile);
+	ASSERT_GT(s.supervisor, 0);
+
+	const int rotations = 5;
+	for (int r = 1; r <= rotations; r++) {
+		/* Written to since the last reopen, so this rotation has something to move. */
+		ASSERT_TRUE(wait_until([&] { return file_size(log) > 0; }, 20s))
+			<< "nothing written to a reopened " << log << " before rotation " << r;
+		outcome rotated = run_tool({logrotate, "-f", "-s", state, conf});
+		ASSERT_TRUE(rotated.exited && rotated.status == 0)
+			<< "logrotate ended with " << rotated.status << ": " << rotated.err;
+		ASSERT_TRUE(exists(log + "." + std::to_string(r))) << "rotation " << r << " left no " << log << "." << r;
+	}
+	ASSERT_TRUE(wait_until([&] { return file_size(log) > 0; }, 20s)) << "nothing written after the last rotation";
+	ASSERT_TRUE(alive(s.supervisor));
+	stop_supervisor(s.supervisor, 30s);
+	EXPECT_FALSE(exists(supervisor_pidfile));
+	EXPECT_FALSE(exists(child_pidfile));
+
+	/* Oldest first: feeder.log.5 ... feeder.log.1, then feeder.log. */
+	std::string all;
+	std::ostringstream sizes;
+	for (int r = rotations; r >= 0; r--) {
+		std::string name = r == 0 ? log : log + "." + std::to_string(r);
+		std::string part = read_file(name).value_or("");
+		EXPECT_FALSE(part.empty()) << name << " is empty";
+		EXPECT_TRUE(part.empty() || part.back() == '\n') << name << " ends inside a line";
+		sizes << (r == rotations ? "" : " ") << count_of(part, "\n");
+		all += part;
+	}
+	EXPECT_FALSE(exists(log + "." + std::to_string(rotations + 1)));
+	long lines = numbered_lines(all);
+	EXPECT_GT(lines, 0);
+	std::printf("logrotate: %d rotations of a running supervisor's file, %ld lines (%zu bytes) in order, "
+		    "lines per file oldest first: %s\n",
+		    rotations, lines, all.size(), sizes.str().c_str());
+
+	/* The supervisor is gone with its pid file: the postrotate script has no one to tell and still succeeds. */
+	outcome after = run_tool({logrotate, "-f", "-s", state, conf});
+	EXPECT_TRUE(after.exited && after.status == 0) << "logrotate without a supervisor: " << after.status << ": " << after.err;
+	EXPECT_FALSE(exists(log));
+	EXPECT_TRUE(exists(log + ".1"));
+}
+
+/* ---- start-stop-daemon, pkill: the supervisor found and stopped through its pid file ---- */
+
+struct stopper_row {
+	std::string name;
+	std::string tool;
+	/* The command line, given the tool's path, the supervisor pid file and the supervisor's child. */
+	std::vector<std::string> (*argv)(const std::string &tool, const std::string &pidfile, pid_t child);
+};
+
+std::ostream &operator<<(std::ostream &out, const stopper_row &row) { return out << row.name; }
+
+class Stopping : public ::testing::TestWithParam<stopper_row> {
+protected:
+	void TearDown() override { reap_everything(); }
+};
+
+/* Started by start-stop-daemon, seen running by it, stopped by the tool of the row: a normal end. */
+TEST_P(Stopping, SupervisorStartedByStartStopDaemonEndsNormally)
+{
+	const stopper_row &row = GetParam();
+	std::string ssd = find_tool("start-stop-daemon");
+	if (ssd.empty())
+		GTEST_SKIP() << "start-stop-daemon is not installed";
+	std::string tool = row.tool.empty() ? ssd : find_tool(row.tool);
+	if (tool.empty())
+		GTEST_SKIP() << row.tool << " is not installed";
+	scratch_dir dir;
+	std::string supervisor_pidfile = dir / "feeder.supervisor.pid", child_pidfile = dir / "feeder.pid",
+		    log = dir / "feeder.log";
+	std::vector<std::string> start = {ssd, "--start", "--pidfile", supervisor_pidfile, "--exec", binary(), "--",
+					  "-P", supervisor_pidfile, "-p", child_pidfile, "-o", log, "-t", "feeder",
+					  "--", "sleep", "600"};
+
+	outcome started_ = run_tool(start);
+	ASSERT_TRUE(started_.exited && started_.status == 0) << started_.status << ": " << started_.out << started_.err;
+	pid_t supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	pid_t child = read_pidfile(child_pidfile).value_or(-1);
+	ASSERT_GT(supervisor, 0);
+	ASSERT_GT(child, 0);
+	ASSERT_TRUE(alive(supervisor));
+	/* The title carries the child's pid once the supervisor has seen the fork through. */
+	std::string title = "tovrin: feeder[" + std::to_string(child) + "]";
+	EXPECT_TRUE(wait_until([&] { return proc_cmdline(supervisor).rfind(title, 0) == 0; }, 20s))
+		<< proc_cmdline(supervisor);
+
+	outcome status = run_tool({ssd, "--status", "--pidfile", supervisor_pidfile});
+	EXPECT_TRUE(status.exited && status.status == 0) << "--status while running: " << status.status;
+
+	/* start-stop-daemon recognises the supervisor (pid file and executable) and starts nothing. */
+	outcome again = run_tool(start);
+	EXPECT_TRUE(again.exited && again.status == 1) << "second --start: " << again.status << ": " << again.out << again.err;
+	EXPECT_EQ(read_pidfile(supervisor_pidfile).value_or(-1), supervisor);
+	EXPECT_EQ(adopted().size(), 1u) << "a second supervisor was left";
+
+	process stopper = spawn_tool(row.argv(tool, supervisor_pidfile, child));
+	expect_stopped_by(stopper, supervisor, child, {supervisor_pidfile, child_pidfile});
+
+	status = run_tool({ssd, "--status", "--pidfile", supervisor_pidfile});
+	EXPECT_TRUE(status.exited && status.status == 3) << "--status after the stop: " << status.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Tools, Stopping,
+	::testing::Values(
+		stopper_row{"StartStopDaemonStopWithRetry", "",
+			    [](const std::string &tool, const std::string &pidfile, pid_t) {
+				    return std::vector<std::string>{tool, "--stop", "--pidfile", pidfile, "--exec",
+								    binary(), "--retry", "TERM/20"};
+			    }},
+		stopper_row{"StartStopDaemonStopByPidFileOnly", "",
+			    [](const std::string &tool, const std::string &pidfile, pid_t) {
+				    return std::vector<std::string>{tool, "--stop", "--pidfile", pidfile, "--retry",
+								    "TERM/20"};
+			    }},
+		stopper_row{"PkillByPidFile", "pkill",
+			    [](const std::string &tool, const std::string &pidfile, pid_t) {
+				    return std::vector<std::string>{tool, "-F", pidfile};
+			    }},
+		stopper_row{"PkillByTitle", "pkill",
+			    [](const std::string &tool, const std::string &, pid_t child) {
+				    return std::vector<std::string>{tool, "-f",
+								    "^tovrin: feeder\\[" + std::to_string(child) + "\\]$"};
+			    }}),
+	by_name{});
+
+/* ---- the example init script, run as it is against the built program ---- */
+
+class InitScript : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ssd_ = find_tool("start-stop-daemon");
+		if (ssd_.empty())
+			GTEST_SKIP() << "start-stop-daemon is not installed";
+		script_ = std::string(TOVRIN_SOURCE_DIR) + "/examples/init.d-example";
+		ASSERT_TRUE(exists(script_));
+	}
+	void TearDown() override { reap_everything(); }
+
+	/* The settings the script takes from the environment: everything in dir. */
+	std::vector<std::string> environment(const std::string &feeder, const std::string &log,
+					     const std::string &piddir = "") const
+	{
+		std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+		return {"TOVRIN=" + std::string(binary()),
+			"DAEMON=" + feeder,
+			"DAEMON_ARGS=",
+			"PIDDIR=" + (piddir.empty() ? dir_.path() : piddir),
+			"LOGFILE=" + log,
+			"DEFAULTS=" + (dir_ / "no-defaults"),
+			"PATH=" + std::filesystem::path(ssd_).parent_path().string() + ":" + path};
+	}
+
+	process spawn_script(const std::string &action, const std::vector<std::string> &env)
+	{
+		return spawn_tool({"/bin/sh", script_, action}, env);
+	}
+	outcome run_script(const std::string &action, const std::vector<std::string> &env)
+	{
+		return wait(spawn_script(action, env), 30s);
+	}
+
+	scratch_dir dir_;
+	std::string ssd_, script_;
+};
+
+TEST_F(InitScript, StartStatusReloadRestartStop)
+{
+	std::string feeder = dir_ / "feeder", gate = dir_ / "gate", log = dir_ / "feeder.log";
+	std::string supervisor_pidfile = dir_ / "feeder.supervisor.pid", child_pidfile = dir_ / "feeder.pid";
+	/* Says it is up; after the gate opens, says so again; then just runs. */
+	write_script(feeder, "echo up\n" + await(gate) + "\necho gate open\nexec sleep 600\n");
+	std::vector<std::string> env = environment(feeder, log);
+
+	outcome start = run_script("start", env);
+	ASSERT_TRUE(start.exited && start.status == 0) << start.status << ": " << start.out << start.err;
+	EXPECT_EQ(start.out, "Starting feeder: feeder.\n");
+	pid_t supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	pid_t child = read_pidfile(child_pidfile).value_or(-1);
+	ASSERT_GT(supervisor, 0);
+	ASSERT_GT(child, 0);
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\n"; }, 20s)) << read_file(log).value_or("");
+
+	outcome status = run_script("status", env);
+	EXPECT_TRUE(status.exited && status.status == 0) << status.status << ": " << status.out;
+	EXPECT_EQ(status.out, "feeder is running (supervisor " + std::to_string(supervisor) + ", feeder " +
+				      std::to_string(child) + ").\n");
+
+	/* Starting a running service succeeds and starts nothing. */
+	outcome again = run_script("start", env);
+	EXPECT_TRUE(again.exited && again.status == 0) << again.status << ": " << again.out << again.err;
+	EXPECT_EQ(read_pidfile(supervisor_pidfile).value_or(-1), supervisor);
+	EXPECT_EQ(adopted().size(), 1u) << "a second supervisor was left";
+
+	/* Reload: the supervisor opens the log file again by its name. */
+	std::filesystem::rename(log, log + ".1");
+	outcome reload = run_script("reload", env);
+	EXPECT_TRUE(reload.exited && reload.status == 0) << reload.status << ": " << reload.out << reload.err;
+	ASSERT_TRUE(signal_taken(supervisor, SIGHUP, 20s));
+	touch(gate);
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "gate open\n"; }, 40s))
+		<< "after the reload: " << read_file(log).value_or("(none)");
+	EXPECT_EQ(read_file(log + ".1").value_or(""), "up\n");
+
+	/* Restart: the old supervisor ends normally (the script waits for it), a new one runs. */
+	process restart = spawn_script("restart", env);
+	expect_stopped_by(restart, supervisor, child, {});
+	pid_t new_supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	pid_t new_child = read_pidfile(child_pidfile).value_or(-1);
+	ASSERT_GT(new_supervisor, 0);
+	ASSERT_GT(new_child, 0);
+	EXPECT_NE(new_supervisor, supervisor);
+	EXPECT_TRUE(alive(new_supervisor));
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "gate open\nup\ngate open\n"; }, 20s))
+		<< read_file(log).value_or("");
+
+	process stop = spawn_script("stop", env);
+	expect_stopped_by(stop, new_supervisor, new_child, {supervisor_pidfile, child_pidfile});
+	EXPECT_EQ(read_file(stop.out_path).value_or(""), "Stopping feeder: feeder.\n");
+
+	status = run_script("status", env);
+	EXPECT_TRUE(status.exited && status.status == 3) << status.status << ": " << status.out;
+	EXPECT_EQ(status.out, "feeder is not running.\n");
+
+	/* Stopping a stopped service succeeds. */
+	outcome stop_again = run_script("stop", env);
+	EXPECT_TRUE(stop_again.exited && stop_again.status == 0) << stop_again.status << ": " << stop_again.out;
+}
+
+/* What goes wrong at start reaches whoever runs the script: tovrin reports it before it detaches. */
+struct start_failure_row {
+	std::string name;
+	std::string log;        /* relative to the scratch directory */
+	std::string piddir;     /* likewise */
+	std::string message;    /* part of tovrin's message on standard error */
+};
+
+std::ostream &operator<<(std::ostream &out, const start_failure_row &row) { return out << row.name; }
+
+class InitScriptStartFailure : public InitScript, public ::testing::WithParamInterface<start_failure_row> {};
+
+TEST_P(InitScriptStartFailure, IsReportedAndLeavesNothingRunning)
+{
+	const start_failure_row &row = GetParam();
+	std::string feeder = dir_ / "feeder";
+	write_script(feeder, "exec sleep 600\n");
+	std::vector<std::string> env = environment(feeder, dir_ / row.log, dir_ / row.piddir);
+
+	outcome start = run_script("start", env);
+	EXPECT_TRUE(start.exited && start.status == 1) << start.status << ": " << start.out << start.err;
+	EXPECT_EQ(start.out, "Starting feeder: failed.\n");
+	EXPECT_NE(start.err.find(row.message), std::string::npos) << start.err;
+	EXPECT_TRUE(adopted().empty()) << "something was left running";
+	EXPECT_FALSE(exists(dir_ / (row.piddir + "/feeder.supervisor.pid")));
+	EXPECT_FALSE(exists(dir_ / (row.piddir + "/feeder.pid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Settings, InitScriptStartFailure,
+	::testing::Values(start_failure_row{"LogFileInAMissingDirectory", "missing/feeder.log", ".", "open: "},
+			  start_failure_row{"PidDirectoryMissing", "feeder.log", "missing", "pidfile ``"}),
+	by_name{});
+
+/* ---- ps and pgrep: the supervisor by its title, the command by its parent and name ---- */
+
+class Listings : public ::testing::Test {
+protected:
+	void TearDown() override { reap_everything(); }
+};
+
+TEST_F(Listings, PsAndPgrepFindTheSupervisorByItsTitle)
+{
+	std::string ps = find_tool("ps"), pgrep = find_tool("pgrep");
+	if (ps.empty() || pgrep.empty())
+		GTEST_SKIP() << "ps or pgrep is not installed";
+	scratch_dir dir;
+	started s = start_supervisor({"-t", "feeder", "-o", dir / "feeder.log", "--", "sleep", "600"},
+				     dir / "feeder.supervisor.pid", dir / "feeder.pid");
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_GT(s.child, 0);
+	std::string title = "tovrin: feeder[" + std::to_string(s.child) + "]";
+	std::string sup = std::to_string(s.supervisor), child = std::to_string(s.child);
+
+	/* The title is set once the child is forked, and the command may still be on its way to exec. */
+	outcome listing;
+	EXPECT_TRUE(wait_until(
+		[&] {
+			listing = run_tool({ps, "-o", "pid,args", "-p", sup + "," + child});
+			return ps_line(listing.out, s.supervisor) == sup + " " + title &&
+			       ps_line(listing.out, s.child) == child + " sleep 600";
+		},
+		20s))
+		<< listing.out;
+
+	outcome by_title = run_tool({pgrep, "-f", "^tovrin: feeder\\[" + child + "\\]$"});
+	EXPECT_TRUE(by_title.exited && by_title.status == 0);
+	EXPECT_EQ(by_title.out, sup + "\n");
+
+	outcome by_prefix = run_tool({pgrep, "-f", "^tovrin: feeder\\["});
+	EXPECT_NE(("\n" + by_prefix.out).find("\n" + sup + "\n"), std::string::npos) << by_prefix.out;
+
+	/* The command: the supervisor's only child, under its own name. */
+	outcome by_parent = run_tool({pgrep, "-P", sup});
+	EXPECT_EQ(by_parent.out, child + "\n");
+	outcome by_name = run_tool({pgrep, "-x", "-P", sup, "sleep"});
+	EXPECT_EQ(by_name.out, child + "\n");
+
+	outcome comm = run_tool({ps, "-o", "comm=", "-p", sup});
+	std::printf("ps args of the supervisor: \"%s\"; its name (comm): \"%s\"\n", title.c_str(),
+		    lines_of(comm.out).empty() ? "" : lines_of(comm.out).front().c_str());
+
+	stop_supervisor(s.supervisor, 30s);
+	outcome gone = run_tool({pgrep, "-f", "^tovrin: feeder\\[" + child + "\\]$"});
+	EXPECT_TRUE(gone.exited && gone.status == 1) << gone.out;
+}
+
+/* ---- the systemd unit: what Type=forking and ExecReload rely on, without systemd ---- */
+
+namespace {
+
+/* The value of the first "key=" line of a unit file. */
+std::string unit_value(const std::string &unit, const std::string &key)
+{
+	for (const std::string &line : lines_of(unit))
+		if (line.rfind(key + "=", 0) == 0)
+			return line.substr(key.size() + 1);
+	return "";
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::istringstream in(line);
+	std::string word;
+	while (in >> word)
+		out.push_back(word);
+	return out;
+}
+
+} // namespace
+
+class SystemdUnit : public ::testing::Test {
+protected:
+	void TearDown() override { reap_everything(); }
+};
+
+TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReopens)
+{
+	scratch_dir dir;
+	std::string unit = example_text("tovrin-example.service");
+	ASSERT_EQ(unit_value(unit, "Type"), "forking");
+	ASSERT_EQ(unit_value(unit, "PIDFile"), example_supervisor_pidfile);
+
+	std::string feeder = dir / "feeder", gate = dir / "gate", log = dir / "feeder.log",
+		    supervisor_pidfile = dir / "feeder.supervisor.pid", child_pidfile = dir / "feeder.pid";
+	write_script(feeder, "echo up\n" + await(gate) + "\necho gate open\nexec sleep 600\n");
+
+	std::string exec_start = unit_value(unit, "ExecStart");
+	ASSERT_EQ(exec_start.find_first_of("\"'\\$%"), std::string::npos) << "the test splits ExecStart at blanks only";
+	for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+		     {example_tovrin, binary()},
+		     {example_feeder, feeder},
+		     {example_log, log},
+		     {example_supervisor_pidfile, supervisor_pidfile},
+		     {example_child_pidfile, child_pidfile}}) {
+		size_t n = 0;
+		exec_start = replace_all(exec_start, from, to, &n);
+		EXPECT_EQ(n, 1u) << from << " in ExecStart";
+	}
+	std::vector<std::string> argv = words(exec_start);
+	ASSERT_FALSE(argv.empty());
+	EXPECT_EQ(argv.front(), binary());
+
+	/* As systemd does: run ExecStart, wait for it to return, then read PIDFile. */
+	outcome caller = run_tool(argv);
+	ASSERT_TRUE(caller.exited && caller.status == 0) << caller.status << ": " << caller.err;
+	std::optional<pid_t> main_pid = read_pidfile(supervisor_pidfile);
+	ASSERT_TRUE(main_pid.has_value()) << "PIDFile not written when ExecStart returned";
+	ASSERT_TRUE(alive(*main_pid));
+	std::optional<pid_t> child = read_pidfile(child_pidfile);
+	ASSERT_TRUE(child.has_value());
+	EXPECT_EQ(children_of(*main_pid), std::vector<pid_t>{*child});
+	EXPECT_NE(proc_sid(*main_pid), proc_sid(getpid())) << "the supervisor stayed in the caller's session";
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\n"; }, 20s)) << read_file(log).value_or("");
+
+	/* ExecReload with $MAINPID: the output file is opened again by its name. */
+	std::filesystem::rename(log, log + ".1");
+	std::string reload = replace_all(unit_value(unit, "ExecReload"), "$MAINPID", std::to_string(*main_pid));
+	outcome reloaded = run_tool(words(reload));
+	EXPECT_TRUE(reloaded.exited && reloaded.status == 0) << reload << ": " << reloaded.err;
+	ASSERT_TRUE(signal_taken(*main_pid, SIGHUP, 20s));
+	touch(gate);
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "gate open\n"; }, 40s))
+		<< "after ExecReload: " << read_file(log).value_or("(none)");
+	EXPECT_EQ(read_file(log + ".1").value_or(""), "up\n");
+
+	/* Stop: SIGTERM to the main pid; its exit status is one the unit counts as success. */
+	stop_supervisor(*main_pid, 30s);
+	EXPECT_FALSE(alive(*child));
+	EXPECT_FALSE(exists(supervisor_pidfile));
+	EXPECT_FALSE(exists(child_pidfile));
+	std::vector<std::string> success = words(unit_value(unit, "SuccessExitStatus"));
+	EXPECT_NE(std::find(success.begin(), success.end(), "1"), success.end())
+		<< "the supervisor's normal end (status 1) would count as a failure";
+}

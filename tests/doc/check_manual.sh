@@ -1,0 +1,38 @@
+#!/bin/sh
+# The manual page: clean for mandoc's linter, rendered by man without a
+# warning, and naming every option that the program's own usage text lists.
+# Usage: check_manual.sh PAGE PROGRAM     (exit 77: mandoc is not installed)
+set -eu
+page=$1
+program=$2
+if ! command -v mandoc >/dev/null 2>&1; then
+	echo "mandoc is not installed (Debian package mandoc)" >&2
+	exit 77
+fi
+failures=0
+lint=$(mandoc -Tlint -W all "$page" 2>&1) || true
+if [ -n "$lint" ]; then
+	echo "mandoc -Tlint:" >&2
+	echo "$lint" >&2
+	failures=$((failures + 1))
+fi
+if command -v man >/dev/null 2>&1; then
+	warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || true
+	if [ -n "$warnings" ]; then
+		echo "man -l:" >&2
+		echo "$warnings" >&2
+		failures=$((failures + 1))
+	fi
+fi
+# Each option of the usage text, short and long, is described in the page.
+rendered=$(mandoc -Tascii -O width=200 "$page" | sed 's/.\x08//g')
+options=$("$program" -h 2>&1 | sed -n 's/^  \(--[a-z-]*\) *\(-[a-zA-Z]\).*/\1 \2/p')
+[ -n "$options" ] || { echo "no options in the usage text" >&2; exit 1; }
+echo "$options" | while read -r long short; do
+	if ! echo "$rendered" | grep -q -- "$short, $long"; then
+		echo "the page does not describe $short, $long" >&2
+		exit 1
+	fi
+done || failures=$((failures + 1))
+[ "$failures" -eq 0 ] || exit 1
+echo "manual page clean; all $(echo "$options" | wc -l) options described"
