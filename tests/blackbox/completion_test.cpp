@@ -74,8 +74,8 @@ COMP_KEY=9
 shift
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
-spec=$(complete -p tovrin) || exit 22
-func=${spec#*-F }
+registered=$(complete -p tovrin) || exit 22
+func=${registered#*-F }
 func=${func%% *}
 "$func" tovrin "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 for reply in "${COMPREPLY[@]}"; do
