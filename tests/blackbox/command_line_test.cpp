@@ -106,11 +106,7 @@ std::vector<std::string> two_lines_then_wait(const std::string &go)
 	return {"sh", "-c", "echo out; echo err >&2; " + await(go)};
 }
 
-class CommandLine : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class CommandLine : public binary_test<::testing::Test> {};
 
 } // namespace
 
@@ -125,10 +121,7 @@ struct usage_case {
 
 void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
 
-class Usage : public ::testing::TestWithParam<usage_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-};
+class Usage : public binary_test<::testing::TestWithParam<usage_case>> {};
 
 TEST_P(Usage, IsWrittenOnStandardErrorInTwoWritesAfterAnyDiagnostic)
 {
@@ -189,10 +182,7 @@ struct value_error_case {
 
 void PrintTo(const value_error_case &c, std::ostream *os) { *os << c.name; }
 
-class ValueError : public ::testing::TestWithParam<value_error_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-};
+class ValueError : public binary_test<::testing::TestWithParam<value_error_case>> {};
 
 TEST_P(ValueError, EndsTheRunWithItsMessageAndStatus)
 {
@@ -257,11 +247,7 @@ struct mask_case {
 
 void PrintTo(const mask_case &c, std::ostream *os) { *os << c.name; }
 
-class AcceptedMask : public ::testing::TestWithParam<mask_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class AcceptedMask : public binary_test<::testing::TestWithParam<mask_case>> {};
 
 TEST_P(AcceptedMask, SelectsTheCapturedStreams)
 {
@@ -295,11 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- Restart delays that are accepted ---- */
 
-class AcceptedDelay : public ::testing::TestWithParam<const char *> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class AcceptedDelay : public binary_test<::testing::TestWithParam<const char *>> {};
 
 TEST_P(AcceptedDelay, StartsASupervisor)
 {
@@ -330,15 +312,13 @@ struct syslog_case {
 
 void PrintTo(const syslog_case &c, std::ostream *os) { *os << c.name; }
 
-class SyslogNames : public ::testing::TestWithParam<syslog_case> {
+class SyslogNames : public binary_test<::testing::TestWithParam<syslog_case>> {
 protected:
 	void SetUp() override
 	{
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;
 	}
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
 };
 
 TEST_P(SyslogNames, AreAcceptedAndGiveTheirValues)
@@ -389,11 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- Long options with their values after "=" and as the next word ---- */
 
-class LongOptions : public ::testing::TestWithParam<bool> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class LongOptions : public binary_test<::testing::TestWithParam<bool>> {};
 
 TEST_P(LongOptions, TakeTheirValues)
 {
@@ -490,11 +466,7 @@ struct mode_case {
 
 void PrintTo(const mode_case &c, std::ostream *os) { *os << c.name; }
 
-class Mode : public ::testing::TestWithParam<mode_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class Mode : public binary_test<::testing::TestWithParam<mode_case>> {};
 
 TEST_P(Mode, IsPlainUnlessAnOptionNeedsASupervisor)
 {

@@ -205,7 +205,7 @@ bool bash_completion_missing()
 
 /* ---- bash: the offered sets are the program's tables ---- */
 
-class BashCompletionTables : public ::testing::Test {
+class BashCompletionTables : public binary_test<::testing::Test> {
 protected:
 	void SetUp() override
 	{
@@ -214,7 +214,6 @@ protected:
 		if (find_program("bash").empty())
 			GTEST_SKIP() << "bash is not installed";
 	}
-	void TearDown() override { reap_everything(); }
 	scratch_dir home;
 };
 
@@ -352,7 +351,7 @@ const bash_case BASH_CASES[] = {
 	{"PlainCommandArguments", "tovrin --title=x cat {dir}/", check::exactly, SCRATCH_FILES, {}, false},
 };
 
-class BashCompletionLine : public ::testing::TestWithParam<bash_case> {
+class BashCompletionLine : public binary_test<::testing::TestWithParam<bash_case>> {
 protected:
 	void SetUp() override
 	{
@@ -361,7 +360,6 @@ protected:
 		if (GetParam().with_library && bash_completion_missing())
 			GTEST_SKIP() << "bash-completion is not installed (" << BASH_COMPLETION_LIBRARY << ")";
 	}
-	void TearDown() override { reap_everything(); }
 	scratch_dir home, files;
 };
 
@@ -419,7 +417,7 @@ zpty -d z
 print -r -- "$(<$capture)"
 )zsh";
 
-class ZshCompletion : public ::testing::Test {
+class ZshCompletion : public binary_test<::testing::Test> {
 protected:
 	void SetUp() override
 	{
@@ -427,7 +425,6 @@ protected:
 		if (zsh.empty())
 			GTEST_SKIP() << "zsh is not installed";
 	}
-	void TearDown() override { reap_everything(); }
 
 	/* The words zsh offers for line (blank and repeated ones dropped). */
 	std::set<std::string> complete(const std::string &line)

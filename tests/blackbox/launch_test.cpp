@@ -252,11 +252,7 @@ TEST_F(Launch, SupervisorKeepsItsIdentityAndTheChildPidfileHoldsTheCommand)
 	EXPECT_EQ(proc_status_field(*supervisor, "Uid"), root + "\t" + root + "\t" + root + "\t" + root);
 }
 
-class UnknownUser : public ::testing::TestWithParam<mode> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class UnknownUser : public binary_test<::testing::TestWithParam<mode>> {};
 
 TEST_P(UnknownUser, FailsInTheProcessThatWouldHaveBecomeTheCommand)
 {
@@ -317,11 +313,7 @@ void PrintTo(const unrunnable_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class Unrunnable : public ::testing::TestWithParam<unrunnable_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class Unrunnable : public binary_test<::testing::TestWithParam<unrunnable_case>> {};
 
 TEST_P(Unrunnable, EndsWithTheCommandNameAndTheSystemError)
 {
@@ -380,11 +372,7 @@ void PrintTo(const signal_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class CommandSignals : public ::testing::TestWithParam<signal_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class CommandSignals : public binary_test<::testing::TestWithParam<signal_case>> {};
 
 TEST_P(CommandSignals, HangupAndTerminateAreAtDefaultAndNothingIsBlocked)
 {

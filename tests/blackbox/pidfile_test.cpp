@@ -27,11 +27,7 @@ std::string already_running(pid_t pid)
 	return "tovrin: process already running, pid: " + std::to_string(pid) + "\n";
 }
 
-class Pidfile : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class Pidfile : public binary_test<::testing::Test> {};
 
 /* The moment the caller returns, the files hold the live supervisor and its first child. */
 TEST_F(Pidfile, PidFilesHoldTheirPidsWhenTheCallerReturns)

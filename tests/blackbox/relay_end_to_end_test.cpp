@@ -145,7 +145,7 @@ std::vector<std::string> gated(const std::string &gate, const std::vector<std::s
 
 } // namespace
 
-class Relay : public ::testing::Test {
+class Relay : public binary_test<::testing::Test> {
 protected:
 	static constexpr unsigned SEED = 20240611;
 	static constexpr size_t HUNDRED_MB = 100u * 1024 * 1024;
@@ -166,15 +166,12 @@ protected:
 		return path;
 	}
 
-	void TearDown() override { reap_everything(); }
-
 	/* Starts tovrin with a supervisor pid file; the command should wait for open_gate(). */
 	started start(const std::vector<std::string> &args) { return start_supervisor(args, dir / "s.pid"); }
 	std::string gate() const { return dir / "gate"; }
 	void open_gate() const { write_file(gate(), ""); }
 
 	static std::unique_ptr<scratch_dir> shared_dir_;
-	scratch_dir dir;
 };
 
 std::unique_ptr<scratch_dir> Relay::shared_dir_;

@@ -130,17 +130,13 @@ std::string ps_line(const std::string &out, pid_t pid)
 
 /* ---- logrotate with the example configuration ---- */
 
-class LogRotation : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-};
+class LogRotation : public binary_test<::testing::Test> {};
 
 TEST_F(LogRotation, ExampleConfigurationRotatesAWritingSupervisorsFileWithoutLosingALine)
 {
 	std::string logrotate = find_tool("logrotate");
 	if (logrotate.empty())
 		GTEST_SKIP() << "logrotate is not installed";
-	scratch_dir dir;
 	std::string log = dir / "feeder.log", supervisor_pidfile = dir / "feeder.supervisor.pid",
 		    child_pidfile = dir / "feeder.pid", conf = dir / "logrotate.conf", state = dir / "logrotate.state";
 
@@ -209,10 +205,7 @@ struct stopper_row {
 
 std::ostream &operator<<(std::ostream &out, const stopper_row &row) { return out << row.name; }
 
-class Stopping : public ::testing::TestWithParam<stopper_row> {
-protected:
-	void TearDown() override { reap_everything(); }
-};
+class Stopping : public binary_test<::testing::TestWithParam<stopper_row>> {};
 
 /* Started by start-stop-daemon, seen running by it, stopped by the tool of the row: a normal end. */
 TEST_P(Stopping, SupervisorStartedByStartStopDaemonEndsNormally)
@@ -224,7 +217,6 @@ TEST_P(Stopping, SupervisorStartedByStartStopDaemonEndsNormally)
 	std::string tool = row.tool.empty() ? ssd : find_tool(row.tool);
 	if (tool.empty())
 		GTEST_SKIP() << row.tool << " is not installed";
-	scratch_dir dir;
 	std::string supervisor_pidfile = dir / "feeder.supervisor.pid", child_pidfile = dir / "feeder.pid",
 		    log = dir / "feeder.log";
 	std::vector<std::string> start = {ssd, "--start", "--pidfile", supervisor_pidfile, "--exec", binary(), "--",
@@ -285,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- the example init script, run as it is against the built program ---- */
 
-class InitScript : public ::testing::Test {
+class InitScript : public binary_test<::testing::Test> {
 protected:
 	void SetUp() override
 	{
@@ -295,7 +287,6 @@ protected:
 		script_ = std::string(TOVRIN_SOURCE_DIR) + "/examples/init.d-example";
 		ASSERT_TRUE(exists(script_));
 	}
-	void TearDown() override { reap_everything(); }
 
 	/* The settings the script takes from the environment: everything in dir. */
 	std::vector<std::string> environment(const std::string &feeder, const std::string &log,
@@ -423,17 +414,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- ps and pgrep: the supervisor by its title, the command by its parent and name ---- */
 
-class Listings : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-};
+class Listings : public binary_test<::testing::Test> {};
 
 TEST_F(Listings, PsAndPgrepFindTheSupervisorByItsTitle)
 {
 	std::string ps = find_tool("ps"), pgrep = find_tool("pgrep");
 	if (ps.empty() || pgrep.empty())
 		GTEST_SKIP() << "ps or pgrep is not installed";
-	scratch_dir dir;
 	started s = start_supervisor({"-t", "feeder", "-o", dir / "feeder.log", "--", "sleep", "600"},
 				     dir / "feeder.supervisor.pid", dir / "feeder.pid");
 	ASSERT_GT(s.supervisor, 0);
@@ -499,14 +486,10 @@ std::vector<std::string> words(const std::string &line)
 
 } // namespace
 
-class SystemdUnit : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-};
+class SystemdUnit : public binary_test<::testing::Test> {};
 
 TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReopens)
 {
-	scratch_dir dir;
 	std::string unit = example_text("tovrin-example.service");
 	ASSERT_EQ(unit_value(unit, "Type"), "forking");
 	ASSERT_EQ(unit_value(unit, "PIDFile"), example_supervisor_pidfile);

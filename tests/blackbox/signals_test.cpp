@@ -25,10 +25,8 @@ bool rename_path(const std::string &from, const std::string &to)
 
 } // namespace
 
-class Signals : public ::testing::Test {
+class Signals : public binary_test<::testing::Test> {
 protected:
-	void TearDown() override { reap_everything(); }
-
 	/* Runs tovrin with both pid files in front of args. */
 	started start(const std::vector<std::string> &args, const spawn_options &options = {})
 	{
@@ -44,8 +42,6 @@ protected:
 	std::string supervisor_pidfile() const { return dir / "s.pid"; }
 	std::string child_pidfile() const { return dir / "c.pid"; }
 	std::string content(const std::string &name) const { return read_file(dir / name).value_or(""); }
-
-	scratch_dir dir;
 };
 
 /* ---- SIGTERM while the child runs ---- */

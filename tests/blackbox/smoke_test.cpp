@@ -5,11 +5,7 @@
 
 using namespace harness;
 
-class Smoke : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class Smoke : public binary_test<::testing::Test> {};
 
 TEST_F(Smoke, SupervisedRunDetachesAndEndsWithStatusOne)
 {

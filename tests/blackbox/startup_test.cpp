@@ -66,11 +66,7 @@ bool dir_is_empty(const std::string &path)
 	return std::filesystem::is_empty(path, ec) && !ec;
 }
 
-class Startup : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class Startup : public binary_test<::testing::Test> {};
 
 TEST_F(Startup, OutputFileThatCannotBeOpenedEndsWithSevenBeforeAnyPidFile)
 {

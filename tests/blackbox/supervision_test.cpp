@@ -74,10 +74,8 @@ private:
 
 } // namespace
 
-class Supervision : public ::testing::Test {
+class Supervision : public binary_test<::testing::Test> {
 protected:
-	void TearDown() override { reap_everything(); }
-
 	/* Runs tovrin with a supervisor pid file in front of args; -1 when it did not start. */
 	started start(const std::vector<std::string> &args, const spawn_options &options = {})
 	{
@@ -122,8 +120,6 @@ protected:
 	std::string supervisor_pidfile() const { return dir / "s.pid"; }
 	std::string child_pidfile() const { return dir / "c.pid"; }
 	std::string output() const { return read_file(dir / "out").value_or(""); }
-
-	scratch_dir dir;
 };
 
 /* ---- pid files ---- */

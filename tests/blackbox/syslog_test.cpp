@@ -26,7 +26,7 @@ bool holds_socket(pid_t pid)
 	return false;
 }
 
-class Syslog : public ::testing::Test {
+class Syslog : public binary_test<::testing::Test> {
 protected:
 	void SetUp() override
 	{
@@ -34,7 +34,6 @@ protected:
 			GTEST_SKIP() << *why;
 		log = std::make_unique<syslog_capture>(dir / "log");
 	}
-	void TearDown() override { reap_everything(); }
 
 	spawn_options logged() const
 	{
@@ -65,7 +64,6 @@ protected:
 		return m;
 	}
 
-	scratch_dir dir;
 	std::unique_ptr<syslog_capture> log;
 };
 

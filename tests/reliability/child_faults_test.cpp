@@ -14,10 +14,8 @@ using namespace harness;
 
 namespace {
 
-class ChildFaults : public ::testing::Test {
+class ChildFaults : public binary_test<::testing::Test> {
 protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
 	const std::string out = dir / "out";
 	const std::string child_pid = dir / "c.pid";
 	const std::string super_pid = dir / "s.pid";

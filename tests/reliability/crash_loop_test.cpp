@@ -27,11 +27,7 @@ struct sample {
 	size_t children;
 };
 
-class CrashLoop : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class CrashLoop : public binary_test<::testing::Test> {};
 
 TEST_F(CrashLoop, ResourcesStayConstantAndEveryChildIsReaped)
 {

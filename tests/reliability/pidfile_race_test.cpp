@@ -64,11 +64,7 @@ struct race_case {
 	int rounds;
 };
 
-class PidfileRace : public ::testing::TestWithParam<race_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class PidfileRace : public binary_test<::testing::TestWithParam<race_case>> {};
 
 TEST_P(PidfileRace, ExactlyOneInstanceRunsAndNoPidFileIsLeft)
 {

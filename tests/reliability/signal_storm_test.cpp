@@ -17,11 +17,7 @@ namespace {
 constexpr std::uint64_t STREAM_BYTES = 200ull << 20;
 constexpr std::uint64_t SEED = 20240611;
 
-class SignalStorm : public ::testing::Test {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class SignalStorm : public binary_test<::testing::Test> {};
 
 TEST_F(SignalStorm, RotationBySighupLosesNoLine)
 {

@@ -28,11 +28,7 @@ struct stop_case {
 	std::uint64_t max_write;
 };
 
-class StopUnderLoad : public ::testing::TestWithParam<stop_case> {
-protected:
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
-};
+class StopUnderLoad : public binary_test<::testing::TestWithParam<stop_case>> {};
 
 TEST_P(StopUnderLoad, EveryByteInThePipeReachesTheFile)
 {

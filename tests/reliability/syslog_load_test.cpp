@@ -16,15 +16,13 @@ namespace {
 constexpr std::uint64_t STREAM_BYTES = 8u << 20;
 constexpr std::uint64_t SEED = 7;
 
-class SyslogLoad : public ::testing::Test {
+class SyslogLoad : public binary_test<::testing::Test> {
 protected:
 	void SetUp() override
 	{
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;
 	}
-	void TearDown() override { reap_everything(); }
-	scratch_dir dir;
 };
 
 TEST_F(SyslogLoad, EveryPieceIsOneMessageInOrder)

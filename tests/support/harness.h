@@ -104,6 +104,18 @@ void signal_pid(pid_t pid, int sig);
 /* Kills and reaps every process this test has adopted or spawned and not yet reaped. */
 void reap_everything();
 
+/*
+ * The fixture of a test of the binary: a scratch directory of its own, and
+ * whatever the test started reaped when it ends. Base is ::testing::Test or
+ * a ::testing::TestWithParam.
+ */
+template <class Base>
+class binary_test : public Base {
+protected:
+	void TearDown() override { reap_everything(); }
+	scratch_dir dir;
+};
+
 /* A datagram socket standing in for the system log. */
 class syslog_capture {
 public:
