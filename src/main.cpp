@@ -1,7 +1,7 @@
 /*
  * The entry routine: everything that can fail at start is done while the
- * caller still waits, then the process detaches and either becomes the
- * command or stays as its supervisor.
+ * caller still waits, then the process detaches (or, with -F, stays where it
+ * was started) and either becomes the command or stays as its supervisor.
  */
 #include "main.h"
 
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <err.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -83,8 +84,48 @@ void open_pidfiles(supervisor_state *state)
 	tovrin_terminate(state);
 }
 
+/* Points descriptors 0 to 2 at /dev/null, as the detach does; false on failure. */
+bool point_standard_streams_at_null()
+{
+	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null_fd == -1)
+		return false;
+	struct stat null_status {};
+	bool ok = fstat(null_fd, &null_status) == 0;
+	if (ok && !S_ISCHR(null_status.st_mode)) {
+		errno = ENODEV;
+		ok = false;
+	}
+	for (int fd = STDIN_FILENO; ok && fd <= STDERR_FILENO; fd++)
+		ok = dup2(null_fd, fd) != -1;
+	int saved = errno;
+	close(null_fd);
+	errno = saved;
+	return ok;
+}
+
+/*
+ * -F: what the detach does to the process, without its fork and new
+ * session: the process that was started stays the supervisor.
+ */
+void stay_in_foreground(supervisor_state *state)
+{
+	if (state->no_chdir == 0 && chdir("/") == -1) {
+		warn("chdir");
+		tovrin_terminate(state);
+	}
+	if (state->no_close == 0 && !point_standard_streams_at_null()) {
+		warn("/dev/null");
+		tovrin_terminate(state);
+	}
+}
+
 void detach(supervisor_state *state)
 {
+	if (state->foreground) {
+		stay_in_foreground(state);
+		return;
+	}
 	if (state->run_state != RUN_EXEC && !prepare_caller_wait())
 		detach_failed(state);
 	if (daemon(state->no_chdir, state->no_close) == -1)

@@ -144,18 +144,34 @@ struct timespec time_left(const struct timespec &deadline)
 	return left;
 }
 
+/*
+ * Between two children of ours: what was left to us (as the first process of
+ * a PID namespace, every orphan in it) is collected, so that none stays a zombie.
+ */
+void reap_orphans()
+{
+	pid_t pid = 0;
+	do
+		pid = waitpid(-1, nullptr, WNOHANG);
+	while (pid > 0 || (pid == -1 && errno == EINTR));
+}
+
 /* The pause before the next child, on the new cycle's queue: SIGTERM and SIGHUP act at once. */
 void wait_restart_delay(supervisor_state *state, int queue)
 {
 	struct timespec deadline {};
 	clock_gettime(CLOCK_MONOTONIC, &deadline);
 	deadline.tv_sec += state->restart_delay_secs;
+	reap_orphans();
 	while (state->restart) {
 		struct timespec left = time_left(deadline);
 		struct kevent event {};
 		if (next_event(queue, &left, &event)) {
-			/* There is no child to reap. */
-			if (event.filter == EVFILT_SIGNAL && event.ident != SIGCHLD)
+			if (event.filter != EVFILT_SIGNAL)
+				continue;
+			if (event.ident == SIGCHLD)
+				reap_orphans();
+			else
 				react_to_signal(state, event.ident);
 		} else if (left.tv_sec == 0 && left.tv_nsec == 0) {
 			return;

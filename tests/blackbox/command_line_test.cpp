@@ -21,6 +21,7 @@ const std::string SYNOPSIS =
 	"              [-u user] [-o output_file] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	"              [-F]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -40,6 +41,7 @@ const std::string OPTION_LIST =
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
+	"  --foreground         -F         Supervise in the foreground, do not detach\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -167,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 267u);
-	EXPECT_EQ(OPTION_LIST.size(), 1138u);
+	EXPECT_EQ(SYNOPSIS.size(), 286u);
+	EXPECT_EQ(OPTION_LIST.size(), 1215u);
 }
 
 /* ---- Values that are refused ---- */

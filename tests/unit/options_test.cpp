@@ -74,6 +74,7 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.use_syslog, want.use_syslog);
 	EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
 	EXPECT_EQ(got.start_dir_fd, want.start_dir_fd);
+	EXPECT_EQ(got.foreground, want.foreground);
 }
 
 } // namespace
@@ -158,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
 				    watch(s);
 			    }},
 		option_case{"User", {"-u", "someone", "cmd"}, 3, [](supervisor_state &s, char **a) { s.user = a[2]; }},
+		option_case{"Foreground", {"-F", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.foreground = true;
+				    watch(s);
+			    }},
 		option_case{"OutputFile", {"-o", "out.log", "cmd"}, 3,
 			    [](supervisor_state &s, char **a) {
 				    s.output_file = a[2];
@@ -320,7 +326,8 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.no_chdir == b.no_chdir && a.restart_delay_secs == b.restart_delay_secs &&
 	       a.output_mask == b.output_mask && a.syslog_priority == b.syslog_priority &&
 	       a.syslog_facility == b.syslog_facility && a.no_close == b.no_close && a.restart == b.restart &&
-	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup;
+	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup &&
+	       a.foreground == b.foreground;
 }
 
 } // namespace
@@ -356,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"title", "-t", "name"}, long_case{"user", "-u", "someone"},
 					   long_case{"syslog-priority", "-s", "crit"},
 					   long_case{"syslog-facility", "-l", "lpr"},
-					   long_case{"syslog-tag", "-T", "tag"}),
+					   long_case{"syslog-tag", "-T", "tag"},
+					   long_case{"foreground", "-F", nullptr}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -553,8 +561,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 267u);
-	EXPECT_EQ(usage_options.size(), 1138u);
+	EXPECT_EQ(usage_synopsis.size(), 286u);
+	EXPECT_EQ(usage_options.size(), 1215u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }
