@@ -1,7 +1,9 @@
 /*
  * Supervision. Each cycle has its own pipe and event queue; the queue reports
- * the child's output, SIGHUP, SIGTERM and SIGCHLD, also while the restart
- * delay runs, so a stop asked for between two children is not lost.
+ * the child's output, the signals that stop the supervisor (SIGTERM, SIGINT,
+ * SIGQUIT), SIGHUP, SIGCHLD and the signals meant for the command (SIGUSR1,
+ * SIGUSR2, SIGWINCH), also while the restart delay runs, so a stop asked for
+ * between two children is not lost.
  */
 #include "supervisor.h"
 
@@ -11,6 +13,7 @@
 #include "relay.h"
 
 #include <cerrno>
+#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,33 +24,48 @@
 
 namespace {
 
-constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
+/* Always watched; SIGINT and SIGQUIT also, unless the program was started ignoring them. */
+constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGWINCH};
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT};
 
 /*
- * What the program was started with for the two signals the supervisor must
- * have at their usual settings, given back to the command.
+ * The signals whose disposition the supervisor sets for itself: SIGCHLD to
+ * its default, so that the kernel does not collect the child unseen; every
+ * other to ignored: a lost reader of standard output (SIGPIPE), a file-size
+ * limit (SIGXFSZ) or a stray alarm must not kill the supervisor, and the
+ * signals that its queue watches must not act by themselves. The command
+ * gets back what the program was started with.
  */
-struct sigaction inherited_sigchld;
-struct sigaction inherited_sigpipe;
+constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+struct sigaction inherited_actions[std::size(TAKEN_SIGNALS)];
 
-/*
- * An ignored SIGCHLD would have the kernel collect the child unseen, and a
- * reader of standard output that goes away must not kill the supervisor.
- */
 void take_signal_settings()
 {
-	struct sigaction action {};
-	sigemptyset(&action.sa_mask);
-	action.sa_handler = SIG_DFL;
-	sigaction(SIGCHLD, &action, &inherited_sigchld);
-	action.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &action, &inherited_sigpipe);
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
+		struct sigaction action {};
+		sigemptyset(&action.sa_mask);
+		action.sa_handler = TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN;
+		sigaction(TAKEN_SIGNALS[i], &action, &inherited_actions[i]);
+	}
 }
 
 void give_back_signal_settings()
 {
-	sigaction(SIGCHLD, &inherited_sigchld, nullptr);
-	sigaction(SIGPIPE, &inherited_sigpipe, nullptr);
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++)
+		sigaction(TAKEN_SIGNALS[i], &inherited_actions[i], nullptr);
+}
+
+/*
+ * A process started with SIGINT or SIGQUIT ignored (a background job of a
+ * shell) keeps it ignored, and so does its command: such a signal stops nothing.
+ */
+bool started_ignoring(int signo)
+{
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
+		if (TAKEN_SIGNALS[i] == signo)
+			return inherited_actions[i].sa_handler == SIG_IGN;
+	}
+	return false;
 }
 
 void add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
@@ -66,6 +84,10 @@ void register_events(const supervisor_state *state, int queue)
 	add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
 	for (int signo : WATCHED_SIGNALS)
 		add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	for (int signo : STOP_SIGNALS) {
+		if (!started_ignoring(signo))
+			add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	}
 }
 
 void close_descriptor(int *fd)
@@ -90,14 +112,22 @@ void reopen_output_file(supervisor_state *state)
 	state->output_file_fd = fd;
 }
 
-void stop_child(supervisor_state *state)
+/* The child gets the signal that stopped the supervisor: SIGTERM, SIGINT or SIGQUIT. */
+void stop_child(supervisor_state *state, int signo)
 {
 	if (state->run_state != RUN_WATCH)
 		return;
 	state->restart = false;
 	state->run_state = RUN_STOPPING;
 	if (state->child_pid > 0)
-		kill(state->child_pid, SIGTERM);
+		kill(state->child_pid, signo);
+}
+
+/* Meant for the command; with no child (between two children) it is dropped. */
+void pass_on(const supervisor_state *state, int signo)
+{
+	if (state->child_pid > 0)
+		kill(state->child_pid, signo);
 }
 
 void react_to_signal(supervisor_state *state, uintptr_t signo)
@@ -107,7 +137,14 @@ void react_to_signal(supervisor_state *state, uintptr_t signo)
 		reopen_output_file(state);
 		break;
 	case SIGTERM:
-		stop_child(state);
+	case SIGINT:
+	case SIGQUIT:
+		stop_child(state, static_cast<int>(signo));
+		break;
+	case SIGUSR1:
+	case SIGUSR2:
+	case SIGWINCH:
+		pass_on(state, static_cast<int>(signo));
 		break;
 	case SIGCHLD:
 		reap_children(state);
