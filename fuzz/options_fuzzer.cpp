@@ -84,7 +84,7 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 	if (s.run_state != RUN_EXEC && s.run_state != RUN_WATCH)
 		child_violation("run_state after parsing");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
-				s.output_file != nullptr || s.use_syslog || s.restart;
+				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground;
 	if (wants_supervisor != (s.run_state == RUN_WATCH))
 		child_violation("run_state disagrees with the supervising settings");
 	if (s.no_chdir != 0 && s.no_chdir != 1)
