@@ -117,6 +117,13 @@ if [ -e "$run/s.pid" ]; then
 fi
 [ "$(cat "$run/out" 2>/dev/null)" = "from the package" ] || fail "the supervisor relayed '$(cat "$run/out" 2>/dev/null)'"
 
+# The installed example runs the installed program, from wherever it is started.
+example=$(cd "$run" && sh /usr/share/doc/tovrin/examples/hello.sh 2>&1) || fail "the installed example: status $?"
+case $example in
+*"hello from the child"*) ;;
+*) fail "the installed example printed: $example" ;;
+esac
+
 # man finds the page, renders it without a warning, and its footer names the version.
 page=$(man -w tovrin 2>&1) || fail "man -w tovrin: $page"
 [ "$page" = /usr/share/man/man8/tovrin.8.gz ] || fail "man -w tovrin found '$page'"
