@@ -8,6 +8,7 @@ failures=0
 # The README's rows of one group: a row that names a group starts it, rows with an
 # empty first cell continue it.
 readme_group() {
+	# shellcheck disable=SC2016 # the backquotes are the README's
 	awk -v g="$1" '
 		/^## / { inside = ($0 == "## What it needs") }
 		inside && /^\|/ {
@@ -21,7 +22,8 @@ for group in build test fuzz analysis package; do
 	listed=$(sh "$top/tools/install-deps.sh" --list "$group" | sort -u)
 	documented=$(readme_group "$group")
 	if [ "$listed" != "$documented" ]; then
-		echo "group $group: tools/install-deps.sh installs" $listed "; the README names" $documented >&2
+		echo "group $group: tools/install-deps.sh installs $(echo "$listed" | tr '\n' ' ')but the README names" \
+			"$(echo "$documented" | tr '\n' ' ')" >&2
 		failures=$((failures + 1))
 	fi
 done
