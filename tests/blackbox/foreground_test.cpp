@@ -160,10 +160,15 @@ TEST_F(Foreground, StreamsLeftOutOfTheMaskAreTheCallersOwn)
 
 TEST_F(Foreground, ChangeDirAndCloseFdsActOnTheSupervisorItself)
 {
-	std::string cpid = dir / "c.pid", go = dir / "go";
-	process p = spawn({"-F", "-c", "-f", "-p", cpid, "--", "sh", "-c", "echo lost; " + await(go)});
+	/* Pid files named relative to where the supervisor was started, which -c leaves. */
+	std::string spid = dir / "s.pid", cpid = dir / "c.pid", go = dir / "go";
+	spawn_options from_dir;
+	from_dir.cwd = dir.path();
+	process p = spawn({"-F", "-c", "-f", "-P", "s.pid", "-p", "c.pid", "--", "sh", "-c", "echo lost; " + await(go)},
+			  from_dir);
 	std::optional<pid_t> child = wait_pidfile(cpid);
 	ASSERT_TRUE(child.has_value()) << p.err();
+	EXPECT_EQ(read_pidfile(spid), p.pid);
 	EXPECT_EQ(proc_ppid(*child), p.pid) << "the supervisor is not the process that was started";
 	EXPECT_EQ(proc_cwd(p.pid), "/");
 	for (int fd = 0; fd <= 2; fd++)
@@ -176,6 +181,8 @@ TEST_F(Foreground, ChangeDirAndCloseFdsActOnTheSupervisorItself)
 	EXPECT_EQ(end.status, 1);
 	EXPECT_EQ(end.out, "") << "with -f the supervisor echoes nothing";
 	EXPECT_EQ(end.err, "");
+	EXPECT_FALSE(exists(spid));
+	EXPECT_FALSE(exists(cpid));
 }
 
 /* The start-up's failures are reported as in the background, before anything runs. */
