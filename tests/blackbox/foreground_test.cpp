@@ -546,7 +546,7 @@ TEST_F(Foreground, ExampleRunScriptUnderS6SuperviseStaysUpAndStopsOnItsSignal)
 	std::filesystem::create_directory(service);
 	write_script(feeder, "echo up $$\nexec sleep 30\n");
 	/* The script's last line starts the service; the paths in it are this test's. */
-	std::string run = example_text("sv/feeder/run");
+	std::string run = example_text("sv-run");
 	size_t last = run.rfind("\nexec ");
 	ASSERT_NE(last, std::string::npos) << "the run script does not end in an exec";
 	size_t n = 0;
