@@ -106,9 +106,9 @@ TEST_P(FailedUserSwitch, ChildPidFileIsWrittenBeforeTheSwitch)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Launch, FailedUserSwitch,
+	ExecCommand, FailedUserSwitch,
 	::testing::Values(failed_switch_case{"UnknownUser", "tovrin-no-such-user", "unknown user: tovrin-no-such-user"},
-			  failed_switch_case{"UserThatCannotBeBecome", "root", "failed to set user environment"}),
+			  failed_switch_case{"UserItCannotBecome", "root", "failed to set user environment"}),
 	by_name());
 
 uint64_t signal_mask(const std::string &status, const std::string &field)
@@ -140,13 +140,13 @@ void watch_cycle_signals()
 	}
 }
 
-using Launch = binary_test<::testing::Test>;
+using ExecCommand = binary_test<::testing::Test>;
 
 /*
  * A process that ignores SIGHUP and SIGTERM and has its queue's signals blocked: the command
  * gets both signals at their defaults, and the signal mask the process was started with.
  */
-TEST_F(Launch, CommandStartsWithDefaultSignalsAndTheMaskOfTheStart)
+TEST_F(ExecCommand, CommandStartsWithDefaultSignalsAndTheMaskOfTheStart)
 {
 	std::string out = dir / "out", err = dir / "err";
 	command_line command({"cat", "/proc/self/status"});
@@ -176,7 +176,7 @@ TEST_F(Launch, CommandStartsWithDefaultSignalsAndTheMaskOfTheStart)
  * A SIGTERM that reaches a supervisor's child before its exec, while the child still ignores it,
  * is not lost: it waits and ends the command as soon as the command runs.
  */
-TEST_F(Launch, StopSentBeforeTheExecEndsTheCommand)
+TEST_F(ExecCommand, StopSentBeforeTheExecEndsTheCommand)
 {
 	command_line command({"sleep", "30"});
 	test_child_end end = run_until_terminated([&] {
@@ -246,7 +246,7 @@ TEST_P(CallerRelease, CallerGoesOnlyOnceTheChildPidIsWritten)
 	EXPECT_EQ(written, launched);
 }
 
-INSTANTIATE_TEST_SUITE_P(Launch, CallerRelease,
+INSTANTIATE_TEST_SUITE_P(ExecCommand, CallerRelease,
 			 ::testing::Values(release_case{"CommandRuns", nullptr, 0},
 					   release_case{"UserSwitchFails", "tovrin-no-such-user", 1}),
 			 by_name());

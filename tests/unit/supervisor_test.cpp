@@ -98,7 +98,7 @@ protected:
 	std::string messages() const { return read_file(messages_path()).value_or(""); }
 };
 
-using Supervision = supervisor_test<::testing::Test>;
+using SupervisorRun = supervisor_test<::testing::Test>;
 
 /* A supervised run of the command, with nothing relayed until a sink is given. */
 supervisor_state supervised(command_line &command)
@@ -164,13 +164,13 @@ void PrintTo(const cycle_end_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-using CycleEnd = supervisor_test<::testing::TestWithParam<cycle_end_case>>;
+using OneCycle = supervisor_test<::testing::TestWithParam<cycle_end_case>>;
 
 /*
  * However the child ends, what it left in the pipe is relayed and the cycle's pipe and queue are
  * gone; a stream the mask leaves out stays the one the child inherited.
  */
-TEST_P(CycleEnd, WhatTheChildLeftIsRelayedAndNothingOfTheCycleStaysOpen)
+TEST_P(OneCycle, WhatTheChildLeftIsRelayedAndNothingOfTheCycleStaysOpen)
 {
 	const cycle_end_case &c = GetParam();
 	command_line command({"sh", "-c", c.script});
@@ -189,7 +189,7 @@ TEST_P(CycleEnd, WhatTheChildLeftIsRelayedAndNothingOfTheCycleStaysOpen)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	SupervisorCycle, CycleEnd,
+	SupervisorCycle, OneCycle,
 	::testing::Values(
 		cycle_end_case{"ExitWithAnUnfinishedLine", "printf 'one\\ntwo'; exit 3", 3, "one\ntwo", ""},
 		cycle_end_case{"KilledBySignal", "echo one; kill -KILL $$", 3, "one\n", ""},
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
  * With restart, each child after the delay is a new process that writes its own pid into the
  * child pid file. The second child waits to be stopped, so no third one can start.
  */
-TEST_F(Supervision, RestartRunsANewChildAfterTheDelay)
+TEST_F(SupervisorRun, RestartRunsANewChildAfterTheDelay)
 {
 	std::string runs = dir / "runs", pidfile = dir / "child.pid";
 	command_line command({"sh", "-c",
@@ -237,7 +237,7 @@ TEST_F(Supervision, RestartRunsANewChildAfterTheDelay)
 }
 
 /* SIGTERM while the child is being stopped: the child is told once, and the supervisor waits for it. */
-TEST_F(Supervision, StopWhileStoppingIsNotPassedOnAgain)
+TEST_F(SupervisorRun, StopWhileStoppingIsNotPassedOnAgain)
 {
 	std::string runs = dir / "runs", terms = dir / "terms", gate = dir / "gate", out = dir / "out";
 	command_line command({"sh", "-c",
@@ -265,7 +265,7 @@ TEST_F(Supervision, StopWhileStoppingIsNotPassedOnAgain)
 }
 
 /* The restart delay waits on the next cycle's queue: SIGTERM ends it at once, with no new child. */
-TEST_F(Supervision, StopDuringTheRestartDelayEndsWithoutANewChild)
+TEST_F(SupervisorRun, StopDuringTheRestartDelayEndsWithoutANewChild)
 {
 	std::string runs = dir / "runs";
 	command_line command({"sh", "-c", "echo $$ >> '" + runs + "'"});
@@ -285,7 +285,7 @@ TEST_F(Supervision, StopDuringTheRestartDelayEndsWithoutANewChild)
 }
 
 /* SIGHUP during the restart delay reopens the output file then, not when the next child starts. */
-TEST_F(Supervision, HangupDuringTheRestartDelayReopensAtOnce)
+TEST_F(SupervisorRun, HangupDuringTheRestartDelayReopensAtOnce)
 {
 	std::string out = dir / "out", moved = dir / "moved";
 	command_line command({"sh", "-c", "echo one"});
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
 	by_name());
 
 /* A failed reopen leaves the file open, so that the next SIGHUP, once the name can be opened, works. */
-TEST_F(Supervision, HangupAfterAFailedReopenTriesAgain)
+TEST_F(SupervisorRun, HangupAfterAFailedReopenTriesAgain)
 {
 	std::string logs = dir / "logs", out = logs + "/out", gate = dir / "gate";
 	ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
@@ -429,10 +429,10 @@ TEST_F(Supervision, HangupAfterAFailedReopenTriesAgain)
 /* ---- SIGCHLD and signals outside a cycle ---- */
 
 /*
- * The supervisor process may have children of its own that it did not start as the command (here
- * one forked before the cycles): one of them ending is reaped and the cycle goes on.
+ * A child of the supervisor that is not the command (here one forked before the cycles; an
+ * orphan that the supervisor adopts is another) ends: it is collected and the cycle goes on.
  */
-TEST_F(Supervision, OtherChildEndingDoesNotEndTheCycle)
+TEST_F(SupervisorRun, OtherChildEndingDoesNotEndTheCycle)
 {
 	std::string other_pid = dir / "other.pid", other_gate = dir / "other-gate", runs = dir / "runs",
 		    gate = dir / "gate", out = dir / "out";
@@ -484,7 +484,7 @@ void watch_and_forget_signals()
  * Between two cycles no queue exists. A SIGTERM sent then waits and is taken by the next cycle,
  * which stops its child (even before the child runs the command) and ends without restart.
  */
-TEST_F(Supervision, StopSentBetweenCyclesWaitsForTheNextQueue)
+TEST_F(SupervisorRun, StopSentBetweenCyclesWaitsForTheNextQueue)
 {
 	std::string runs = dir / "runs", gate = dir / "gate", out = dir / "out";
 	command_line command({"sh", "-c", "echo $$ >> '" + runs + "'; " + await(gate) + "echo after"});
@@ -522,7 +522,7 @@ TEST_F(Supervision, StopSentBetweenCyclesWaitsForTheNextQueue)
 /* ---- Child output and the queue ---- */
 
 /* The relay reads in bounded turns: a command that writes without pause is still stopped. */
-TEST_F(Supervision, CommandThatWritesWithoutPauseIsStopped)
+TEST_F(SupervisorRun, CommandThatWritesWithoutPauseIsStopped)
 {
 	command_line command({"yes"});
 	std::string discard = "/dev/null";
@@ -600,7 +600,7 @@ bool read_beyond(int fd, std::string *text, size_t size, milliseconds limit)
  * that run, more output is added without a report. That turn ends with output left, and the
  * rest must be relayed from the queue's next quiet moment on, while the command still runs.
  */
-TEST_F(Supervision, OutputLeftOverFromATurnIsRelayedWithoutANewReport)
+TEST_F(SupervisorRun, OutputLeftOverFromATurnIsRelayedWithoutANewReport)
 {
 	int output[2], sink[2], reports[2];
 	ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
@@ -662,7 +662,7 @@ TEST_F(Supervision, OutputLeftOverFromATurnIsRelayedWithoutANewReport)
 	std::string relayed;
 	ASSERT_TRUE(read_beyond(sink[0], &relayed, LBUF_SIZE, 20s));
 	ASSERT_TRUE(write_all(output[1], second_run));
-	EXPECT_TRUE(read_beyond(sink[0], &relayed, first_run.size() + second_run.size() - 1, 20s))
+	ASSERT_TRUE(read_beyond(sink[0], &relayed, first_run.size() + second_run.size() - 1, 20s))
 		<< relayed.size() << " bytes relayed while the command runs";
 	touch(gate);
 	test_child_end end = wait_test_child(child);
