@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -309,6 +311,33 @@ TEST_F(SupervisorRun, HangupDuringTheRestartDelayReopensAtOnce)
 	EXPECT_GE(end.state.output_file_fd, 0);
 	EXPECT_EQ(read_file(moved).value_or(""), "one\n");
 	EXPECT_EQ(read_file(out).value_or("<none>"), "");
+}
+
+/*
+ * No process may be made (a process limit of 0 for an unprivileged user): each cycle warns and
+ * ends with its pipe and queue closed, and the next one comes after the delay until SIGTERM.
+ */
+TEST_F(SupervisorRun, FailedForkIsWarnedAboutAndTriedAgainAfterTheDelay)
+{
+	command_line command({"true"});
+	test_child child = start_test_child([&] {
+		take_program_start();
+		const uid_t nobody = 65534;
+		if (geteuid() == 0 && (setgroups(0, nullptr) == -1 || setresgid(nobody, nobody, nobody) == -1 ||
+				       setresuid(nobody, nobody, nobody) == -1))
+			_exit(2);
+		struct rlimit none = {0, 0};
+		if (setrlimit(RLIMIT_NPROC, &none) == -1)
+			_exit(2);
+		supervisor_state state = supervised(command);
+		state.restart = true;
+		run_supervisor(&state);
+	});
+	const std::string warning = "fork: Resource temporarily unavailable\n";
+	ASSERT_TRUE(wait_until([&] { return count_of(messages(), warning) >= 2; }, 20s)) << messages();
+	kill(child.pid, SIGTERM);
+	test_child_end end = wait_test_child(child);
+	expect_supervisor_ended(end);
 }
 
 /* ---- SIGHUP and the output file while a child runs ---- */
