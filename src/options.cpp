@@ -25,7 +25,7 @@ constexpr syslog_code facility_rows[] = {
 	{"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184}, {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:hk:gb:e";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:hVk:gb:e";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -43,6 +43,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-priority", required_argument, nullptr, 's'},
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
+	{"version", no_argument, nullptr, 'V'},
 	{"kill-timeout", required_argument, nullptr, 'k'},
 	{"process-group", no_argument, nullptr, 'g'},
 	{"restart-backoff", required_argument, nullptr, 'b'},
@@ -122,6 +123,12 @@ void set_syslog_facility(const char *name, supervisor_state *state)
 	state->use_syslog = true;
 }
 
+[[noreturn]] void print_version()
+{
+	std::fputs("tovrin " TOVRIN_VERSION "\n", stdout);
+	std::exit(0);
+}
+
 /* Applies one option; returns whether it asks for a supervisor. */
 bool apply_option(int letter, char *value, supervisor_state *state)
 {
@@ -172,6 +179,8 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 		state->syslog_tag = value;
 		state->use_syslog = true;
 		return true;
+	case 'V':
+		print_version();
 	case 'k':
 		set_kill_timeout(value, state);
 		return false;
@@ -201,6 +210,7 @@ const std::string_view usage_synopsis =
 	"              [-u user] [-o output_file] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	"              [-V]\n"
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"command arguments ...\n";
 
@@ -221,6 +231,7 @@ const std::string_view usage_options =
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
+	"  --version            -V         Show the version\n"
 	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
 	"  --process-group      -g         Signal and reap the child's process group\n"
 	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
