@@ -13,12 +13,12 @@
 #include "relay.h"
 
 #include <cerrno>
-#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
