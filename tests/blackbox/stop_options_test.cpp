@@ -333,5 +333,6 @@ TEST_F(StopOptions, BackoffDoublesThePauseUpToItsMaximumAndALongRunResetsIt)
 		ASSERT_TRUE(at.count(p.from) == 1 && at.count(p.to) == 1) << content("stamps");
 		double gap = at[p.to] - at[p.from];
 		EXPECT_NEAR(gap, p.secs, 0.5) << p.from << " to " << p.to;
+		std::printf("%s to %s: %.2f s (pause %.0f s)\n", p.from, p.to, gap, p.secs);
 	}
 }
