@@ -13,12 +13,12 @@
 #include "relay.h"
 
 #include <cerrno>
-#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +68,18 @@ bool started_ignoring(int signo)
 	return false;
 }
 
+/*
+ * The current child's run: when it was forked, and, once it was sent its
+ * stop signal under -k, when SIGKILL follows. The timer runs as the timeout
+ * of the waits on the cycle's queue.
+ */
+struct timespec child_started;
+struct timespec kill_deadline;
+bool kill_timer_running = false;
+/* Under -b: the pause after the next child that fails early; 0 until the first. */
+int backoff_pause_secs = 0;
+bool last_child_ran_long = false;
+
 void add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
 {
 	struct kevent change;
@@ -112,6 +124,48 @@ void reopen_output_file(supervisor_state *state)
 	state->output_file_fd = fd;
 }
 
+struct timespec time_left(const struct timespec &deadline);
+
+bool is_stop_signal(uintptr_t signo)
+{
+	return signo == SIGTERM || signo == SIGINT || signo == SIGQUIT;
+}
+
+/* Under -g every signal for the command goes to its whole process group. */
+pid_t signal_target(const supervisor_state *state)
+{
+	return state->process_group ? -state->child_pid : state->child_pid;
+}
+
+void start_kill_timer(const supervisor_state *state)
+{
+	if (state->kill_timeout_secs <= 0)
+		return;
+	clock_gettime(CLOCK_MONOTONIC, &kill_deadline);
+	kill_deadline.tv_sec += state->kill_timeout_secs;
+	kill_timer_running = true;
+}
+
+bool kill_timer_expired()
+{
+	if (!kill_timer_running)
+		return false;
+	struct timespec left = time_left(kill_deadline);
+	return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+/* The wait's timeout while the kill timer runs, at most limit; limit itself otherwise. */
+const struct timespec *kill_timer_wait(const struct timespec *limit, struct timespec *room)
+{
+	if (!kill_timer_running)
+		return limit;
+	*room = time_left(kill_deadline);
+	if (limit != nullptr && (limit->tv_sec < room->tv_sec ||
+				 (limit->tv_sec == room->tv_sec && limit->tv_nsec < room->tv_nsec)))
+		*room = *limit;
+	return room;
+}
+
 /* The child gets the signal that stopped the supervisor: SIGTERM, SIGINT or SIGQUIT. */
 void stop_child(supervisor_state *state, int signo)
 {
@@ -119,15 +173,40 @@ void stop_child(supervisor_state *state, int signo)
 		return;
 	state->restart = false;
 	state->run_state = RUN_STOPPING;
-	if (state->child_pid > 0)
-		kill(state->child_pid, signo);
+	if (state->child_pid > 0) {
+		kill(signal_target(state), signo);
+		start_kill_timer(state);
+	}
+}
+
+void kill_stuck_child(const supervisor_state *state)
+{
+	kill_timer_running = false;
+	if (state->child_pid <= 0)
+		return;
+	kill(signal_target(state), SIGKILL);
+	warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
 }
 
 /* Meant for the command; with no child (between two children) it is dropped. */
 void pass_on(const supervisor_state *state, int signo)
 {
 	if (state->child_pid > 0)
-		kill(state->child_pid, signo);
+		kill(signal_target(state), signo);
+}
+
+/*
+ * Whatever has ended besides a watched child: under -g the command's orphans
+ * come here, and as the first process of a PID namespace every orphan in it.
+ */
+void reap_strays()
+{
+	for (;;) {
+		int status = 0;
+		pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid == 0 || (pid == -1 && errno != EINTR))
+			return;
+	}
 }
 
 void react_to_signal(supervisor_state *state, uintptr_t signo)
@@ -181,34 +260,22 @@ struct timespec time_left(const struct timespec &deadline)
 	return left;
 }
 
-/*
- * Between two children of ours: what was left to us (as the first process of
- * a PID namespace, every orphan in it) is collected, so that none stays a zombie.
- */
-void reap_orphans()
-{
-	pid_t pid = 0;
-	do
-		pid = waitpid(-1, nullptr, WNOHANG);
-	while (pid > 0 || (pid == -1 && errno == EINTR));
-}
-
 /* The pause before the next child, on the new cycle's queue: SIGTERM and SIGHUP act at once. */
-void wait_restart_delay(supervisor_state *state, int queue)
+void wait_restart_delay(supervisor_state *state, int queue, int secs)
 {
 	struct timespec deadline {};
 	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_sec += state->restart_delay_secs;
-	reap_orphans();
+	deadline.tv_sec += secs;
+	/* What ended together with the last child; its SIGCHLD was taken with the child's. */
+	reap_strays();
 	while (state->restart) {
 		struct timespec left = time_left(deadline);
 		struct kevent event {};
 		if (next_event(queue, &left, &event)) {
-			if (event.filter != EVFILT_SIGNAL)
-				continue;
-			if (event.ident == SIGCHLD)
-				reap_orphans();
-			else
+			/* There is no child to reap, only what was left to us. */
+			if (event.filter == EVFILT_SIGNAL && event.ident == SIGCHLD)
+				reap_strays();
+			else if (event.filter == EVFILT_SIGNAL)
 				react_to_signal(state, event.ident);
 		} else if (left.tv_sec == 0 && left.tv_nsec == 0) {
 			return;
@@ -216,8 +283,80 @@ void wait_restart_delay(supervisor_state *state, int queue)
 	}
 }
 
+/*
+ * Under -b the pause doubles after each child that ran less than the
+ * maximum, up to it; a child that ran longer starts it over.
+ */
+int restart_pause(const supervisor_state *state)
+{
+	if (state->restart_backoff_max_secs <= 0)
+		return state->restart_delay_secs;
+	if (last_child_ran_long || backoff_pause_secs == 0)
+		backoff_pause_secs = state->restart_delay_secs;
+	int pause = backoff_pause_secs;
+	if (!last_child_ran_long) {
+		long long doubled = 2LL * pause;
+		backoff_pause_secs = doubled < state->restart_backoff_max_secs ? static_cast<int>(doubled)
+									   : state->restart_backoff_max_secs;
+	}
+	return pause;
+}
+
+void note_child_end(supervisor_state *state, int status)
+{
+	kill_timer_running = false;
+	state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	struct timespec now {};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	time_t ran = now.tv_sec - child_started.tv_sec - (now.tv_nsec < child_started.tv_nsec ? 1 : 0);
+	last_child_ran_long = ran >= state->restart_backoff_max_secs;
+}
+
+bool group_alive(pid_t group)
+{
+	reap_strays();
+	return kill(-group, 0) == 0;
+}
+
+/*
+ * Under -g: what the child left of its process group is told to stop, and
+ * the cycle ends once the group is empty, or once SIGKILL has gone out under
+ * -k. Orphans come to the supervisor as their reaper and are collected here.
+ */
+void end_process_group(supervisor_state *state, int queue, pid_t group)
+{
+	if (!group_alive(group) || kill(-group, SIGTERM) == -1)
+		return;
+	start_kill_timer(state);
+	/* A member whose end sends no SIGCHLD here (its parent is in the group) is noticed by looking again. */
+	const struct timespec recheck = {0, 100000000L};
+	while (group_alive(group)) {
+		if (kill_timer_expired()) {
+			kill_timer_running = false;
+			kill(-group, SIGKILL);
+			warnx("process group %d did not stop in %d s: killed", static_cast<int>(group),
+			      state->kill_timeout_secs);
+			return;
+		}
+		struct timespec room {};
+		struct kevent event {};
+		if (!next_event(queue, kill_timer_wait(&recheck, &room), &event) || event.filter != EVFILT_SIGNAL)
+			continue;
+		if (event.ident == SIGCHLD)
+			reap_strays();
+		else if (is_stop_signal(event.ident))
+			state->restart = false;
+		else
+			react_to_signal(state, event.ident);
+	}
+	kill_timer_running = false;
+}
+
 [[noreturn]] void wire_child(supervisor_state *state, int queue)
 {
+	/* On both sides of the fork: no signal for the group can come before it exists. */
+	if (state->process_group)
+		setpgid(0, 0);
 	close(queue);
 	if ((state->output_mask & 2) != 0 && dup2(state->output_pipe[1], STDERR_FILENO) == -1)
 		err(1, "dup2");
@@ -236,17 +375,24 @@ void run_child(supervisor_state *state, int queue)
 	if (state->child_pid == -1) {
 		warn("fork");
 		state->run_state = RUN_ENDED;
+		last_child_ran_long = false;
 		release_caller();
 		return;
 	}
 	if (state->child_pid == 0)
 		wire_child(state, queue);
+	clock_gettime(CLOCK_MONOTONIC, &child_started);
+	pid_t group = state->child_pid;
+	if (state->process_group)
+		setpgid(group, group);
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 	/* The child keeps its copy until its pid is written; then the caller may go. */
 	release_caller();
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
+	if (state->process_group)
+		end_process_group(state, queue, group);
 }
 
 } // namespace
@@ -254,6 +400,8 @@ void run_child(supervisor_state *state, int queue)
 void run_supervisor(supervisor_state *state)
 {
 	take_signal_settings();
+	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)
+		warn("procctl");
 	for (bool first = true;; first = false) {
 		state->run_state = RUN_WATCH;
 		madvise(nullptr, 0, MADV_PROTECT);
@@ -268,7 +416,7 @@ void run_supervisor(supervisor_state *state)
 		if (state->child_pidfile_handle == nullptr)
 			release_caller();
 		if (!first)
-			wait_restart_delay(state, queue);
+			wait_restart_delay(state, queue, restart_pause(state));
 		if (state->run_state == RUN_WATCH)
 			run_child(state, queue);
 		state->run_state = RUN_ENDED;
@@ -288,7 +436,11 @@ void dispatch_events(supervisor_state *state, int queue)
 	const struct timespec no_wait = {0, 0};
 	while (state->run_state != RUN_ENDED) {
 		struct kevent event {};
-		if (!next_event(queue, output_left ? &no_wait : nullptr, &event)) {
+		struct timespec room {};
+		bool taken = next_event(queue, kill_timer_wait(output_left ? &no_wait : nullptr, &room), &event);
+		if (kill_timer_expired())
+			kill_stuck_child(state);
+		if (!taken) {
 			if (output_left)
 				output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
 			continue;
@@ -308,6 +460,7 @@ void reap_children(supervisor_state *state)
 		int status = 0;
 		pid_t pid = waitpid(-1, &status, WNOHANG);
 		if (pid > 0 && pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+			note_child_end(state, status);
 			state->child_pid = -1;
 			state->run_state = RUN_ENDED;
 			drain_pipe(state);

@@ -220,6 +220,23 @@ TEST_F(Signals, IntAndQuitIgnoredAtStartStayIgnored)
 	stop_supervisor(s.supervisor, 15s);
 }
 
+/* In plain operation nothing of the supervisor's settings reaches the command. */
+TEST_F(Signals, PlainCommandKeepsTheDispositionsTheProgramStartedWith)
+{
+	spawn_options options;
+	options.via_binary = false;
+	outcome caller = run({"/bin/sh", "-c", "trap '' INT QUIT USR1 ALRM XFSZ; exec \"$0\" sleep 30", binary()}, options);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	pid_t command = detached_process();
+	ASSERT_TRUE(wait_until([&] { return proc_comm(command) == "sleep"; }));
+	for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ})
+		EXPECT_TRUE(proc_signal_set(command, "SigIgn", signo)) << strsignal(signo);
+	for (int signo : {SIGHUP, SIGTERM, SIGUSR2, SIGPIPE, SIGCHLD})
+		EXPECT_FALSE(proc_signal_set(command, "SigIgn", signo)) << strsignal(signo);
+	EXPECT_EQ(proc_status_field(command, "SigBlk"), "0000000000000000");
+	kill(command, SIGKILL);
+}
+
 /* ---- signals meant for the command, and signals that end nothing ---- */
 
 TEST_F(Signals, Usr1Usr2AndWinchArePassedOnToTheChild)
