@@ -149,6 +149,40 @@ TEST_F(Foreground, TheStartedProcessSupervisesInItsCallersSessionAndEndsWithItsS
 	EXPECT_FALSE(exists(cpid));
 }
 
+/* The caller sees the supervisor's own status: 1, or under -e the command's. */
+struct status_case {
+	std::string name;
+	std::vector<std::string> options;
+	std::string command;
+	int status;
+};
+
+void PrintTo(const status_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ForegroundStatus : public binary_test<::testing::TestWithParam<status_case>> {};
+
+TEST_P(ForegroundStatus, IsTheCallers)
+{
+	const status_case &c = GetParam();
+	std::string spid = dir / "s.pid";
+	outcome end = run(concat(concat({"-F", "-P", spid}, c.options), {"--", "sh", "-c", c.command}));
+	EXPECT_TRUE(end.exited);
+	EXPECT_EQ(end.status, c.status);
+	EXPECT_EQ(end.err, "");
+	EXPECT_FALSE(exists(spid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Foreground, ForegroundStatus,
+			 ::testing::Values(status_case{"CommandSucceeds", {}, "exit 0", 1},
+					   status_case{"CommandFails", {}, "exit 7", 1},
+					   status_case{"CommandSucceedsUnderExitStatus", {"-e"}, "exit 0", 0},
+					   status_case{"CommandFailsUnderExitStatus", {"-e"}, "exit 7", 7},
+					   status_case{"CommandKilledUnderExitStatus", {"-e"}, "kill -KILL $$", 128 + SIGKILL}),
+			 by_name());
+
 TEST_F(Foreground, StreamsLeftOutOfTheMaskAreTheCallersOwn)
 {
 	outcome end = run({"-F", "-m", "1", "--", "sh", "-c", "echo out; echo err >&2"});
