@@ -6,12 +6,13 @@
  */
 #include "relay.h"
 
+#include "sink.h"
+
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,48 +26,13 @@ namespace {
 /* What one turn of the relay takes before the queue is looked at again. */
 constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
 
-/*
- * False after a failure other than an interruption. A descriptor that is
- * non-blocking (it may be shared with whoever started us) is waited on.
- */
-bool write_fully(int fd, const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, data, len);
-		if (n > 0) {
-			data += n;
-			len -= static_cast<size_t>(n);
-		} else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			struct pollfd writable = {fd, POLLOUT, 0};
-			if (poll(&writable, 1, -1) == -1 && errno != EINTR)
-				return false;
-		} else if (n == 0) {
-			errno = EIO;
-			return false;
-		} else if (errno != EINTR) {
-			return false;
-		}
-	}
-	return true;
-}
+/* One turn's pieces must fit in what the sinks hold while they wait. */
+static_assert(LBUF_SIZE <= SINK_TURN_BYTES);
 
 void log_piece(const char *piece, std::uint32_t len, const supervisor_state *state)
 {
 	if (state->use_syslog)
-		syslog(state->syslog_priority, "%.*s", static_cast<int>(len), piece);
-}
-
-/* The file and standard output sinks, for a run of whole pieces. */
-void write_sinks(const char *run, size_t len, const supervisor_state *state)
-{
-	if (len == 0)
-		return;
-	if (state->output_file_fd != -1) {
-		if (!write_fully(state->output_file_fd, run, len))
-			warn("write");
-	} else if (state->no_close && !state->use_syslog) {
-		write_fully(STDOUT_FILENO, run, len);
-	}
+		send_to_log(piece, len, state);
 }
 
 /*
@@ -121,7 +87,7 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 		piece += bytes_read;
 		bytes_read = 0;
 	}
-	write_sinks(line_buffer, static_cast<size_t>(piece - line_buffer), state);
+	write_to_sinks(line_buffer, static_cast<size_t>(piece - line_buffer), state);
 	if (piece != line_buffer && bytes_read > 0)
 		std::memmove(line_buffer, piece, bytes_read);
 	return n;
@@ -133,13 +99,16 @@ bool listen_child(int read_end, supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	assert(bytes_read < LBUF_SIZE - 1);
+	/* Nothing more is read while a sink has not taken the last read's output. */
+	if (!flush_sinks(state))
+		return true;
 	ssize_t n = read_and_cut(read_end, state);
 	return n > 0 || (n == -1 && errno == EINTR);
 }
 
 bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *state)
 {
-	while (announced > 0) {
+	while (announced > 0 && flush_sinks(state)) {
 		ssize_t n = read_and_cut(read_end, state);
 		if (n > 0)
 			announced -= n;
@@ -169,6 +138,9 @@ bool relay_output(supervisor_state *state, std::int64_t announced)
 	while (announced > 0) {
 		if (!listen_child_for(state->output_pipe[0], announced, state))
 			return false;
+		/* The rest waits in the pipe, and the child in its write, until the sinks have room. */
+		if (!sinks_idle())
+			return true;
 		taken += announced;
 		announced = readable_bytes(state->output_pipe[0]);
 		if (taken >= RELAY_TURN_BYTES)
@@ -177,11 +149,28 @@ bool relay_output(supervisor_state *state, std::int64_t announced)
 	return false;
 }
 
-/* Without waiting for end of file: a process that the command started may still hold the pipe. */
-void drain_pipe(supervisor_state *state)
+/*
+ * Without waiting for end of file: a process that the command started may
+ * still hold the pipe. Resumed while the sinks make room.
+ */
+bool drain_pipe(supervisor_state *state, std::int64_t *left)
 {
-	if (listen_child_for(state->output_pipe[0], readable_bytes(state->output_pipe[0]), state))
-		flush_pending(state);
+	while (*left > 0) {
+		if (!flush_sinks(state))
+			return false;
+		ssize_t n = read_and_cut(state->output_pipe[0], state);
+		if (n > 0) {
+			*left -= n;
+		} else if (n == 0 || errno != EINTR) {
+			/* End of file delivered the pending bytes; after an error they stay. */
+			*left = 0;
+			return true;
+		}
+	}
+	if (!flush_sinks(state))
+		return false;
+	flush_pending(state);
+	return true;
 }
 
 void flush_pending(supervisor_state *state)
@@ -198,11 +187,11 @@ void do_output(const char *piece, std::uint32_t len, supervisor_state *state)
 	if (len == 0)
 		return;
 	log_piece(piece, len, state);
-	write_sinks(piece, len, state);
+	write_to_sinks(piece, len, state);
 }
 
-int open_output_file(const supervisor_state *state)
+int open_output_file(const supervisor_state *state, int extra_flags)
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-	return openat(dir, state->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	return openat(dir, state->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags, 0600);
 }

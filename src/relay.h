@@ -22,14 +22,16 @@ bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *st
 std::int64_t readable_bytes(int fd);
 
 /*
- * The reading policy of the supervisor's queue. relay_output serves one
+ * The reading policy of the supervisor's queue. Nothing is read while a
+ * sink has not taken what was read before. relay_output serves one
  * readiness report of announced bytes, and what the pipe holds beyond it,
  * for one turn of a bounded size; true when output is left for the next
- * turn. drain_pipe takes what the child left when it ended, then the
- * pending partial line.
+ * turn, or waits for the sinks. drain_pipe takes the *left bytes the child
+ * left when it ended, then the pending partial line; false when it stopped
+ * for the sinks and is to be called again.
  */
 bool relay_output(supervisor_state *state, std::int64_t announced);
-void drain_pipe(supervisor_state *state);
+bool drain_pipe(supervisor_state *state, std::int64_t *left);
 
 /* Delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
@@ -38,6 +40,6 @@ void flush_pending(supervisor_state *state);
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state);
 
 /* Opens the output file for appending, by the name it had at start-up; -1 on failure. */
-int open_output_file(const supervisor_state *state);
+int open_output_file(const supervisor_state *state, int extra_flags = 0);
 
 #endif

@@ -43,6 +43,8 @@ struct supervisor_state {
 	bool reopen_on_sighup = false;
 	/* The directory a relative output file is named in, once -c may leave it. */
 	int start_dir_fd = -1;
+	/* Seconds a stop waits for the child before SIGKILL; 0 = no limit. */
+	int kill_timeout_secs = 0;
 };
 
 #endif

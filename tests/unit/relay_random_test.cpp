@@ -1,6 +1,7 @@
 // A long random stream through the output relay: the file must get it byte for byte and the
 // system log (real datagrams) must get the pieces the cutting rules give.
 #include "relay.h"
+#include "sink.h"
 
 #include "harness.h"
 
@@ -118,11 +119,19 @@ void write_chunks(int fd, const std::string &stream, unsigned seed)
 }
 
 /* Reads to end of file, one read at a time or the whole announced count of each readiness. */
+/* Until the sinks have taken what waits for them, as the supervisor waits on its queue. */
+void settle(const supervisor_state &state)
+{
+	while (!flush_sinks(&state))
+		std::this_thread::sleep_for(1ms);
+}
+
 void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 {
 	std::mt19937 rng(seed);
 	std::bernoulli_distribution announced(0.5);
 	for (;;) {
+		settle(state);
 		if (!announced(rng)) {
 			if (!listen_child(read_end, &state))
 				return;
@@ -135,8 +144,10 @@ void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 		std::int64_t n = readable_bytes(read_end);
 		if (n > 0) {
 			state.output_pipe[0] = read_end;
-			while (relay_output(&state, n))
+			while (relay_output(&state, n)) {
+				settle(state);
 				n = readable_bytes(read_end);
+			}
 			state.output_pipe[0] = -1;
 		} else if (!listen_child(read_end, &state)) {
 			return;
@@ -175,9 +186,11 @@ TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
 		state.output_file_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
 		if (state.output_file_fd == -1)
 			_exit(126);
-		openlog(log_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+		state.syslog_tag = log_tag;
+		open_log(_PATH_LOG);
 		relay_to_end(fds[0], state, stream_seed + 2);
-		closelog();
+		settle(state);
+		close_log();
 		openlog(done_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		syslog(LOG_NOTICE, "done");
 		closelog();

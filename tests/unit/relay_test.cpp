@@ -1,6 +1,7 @@
 // The output relay: how the child's byte stream read from a real pipe is cut into pieces and
 // delivered to the system log (real datagrams), the output file and standard output.
 #include "relay.h"
+#include "sink.h"
 
 #include "harness.h"
 
@@ -260,17 +261,31 @@ int open_for_output(const std::string &path)
 }
 
 /* Feeds each chunk through the pipe and listens until the pipe is empty; then end of file. */
+/*
+ * Waits (boundedly) until the sinks have taken what waits for them, as the
+ * supervisor does on its queue: the relay reads nothing more until then.
+ */
+void settle(const supervisor_state &state)
+{
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (!flush_sinks(&state) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+}
+
 void feed(const std::vector<std::string> &chunks, supervisor_state &state)
 {
 	test_pipe p;
 	for (const std::string &chunk : chunks) {
 		write_all(p.w, chunk);
-		while (pipe_pending(p.r) > 0)
+		while (pipe_pending(p.r) > 0) {
 			listen_child(p.r, &state);
+			settle(state);
+		}
 	}
 	p.close_w();
-	for (int i = 0; i < 1000 && listen_child(p.r, &state); i++) {
-	}
+	for (int i = 0; i < 1000 && listen_child(p.r, &state); i++)
+		settle(state);
+	settle(state);
 }
 
 std::string joined(const std::vector<std::string> &chunks)
@@ -292,9 +307,9 @@ struct logged_run {
 };
 
 /*
- * Forks a child whose /dev/log is a socket of this test, with the system log
- * open under log_tag and standard output and error in files, and runs body
- * there. The datagrams are read while the child runs (the socket's queue is
+ * Forks a child whose /dev/log is a socket of this test, with the program's
+ * system log open and standard output and error in files, and runs body
+ * there (its state record names log_tag). The datagrams are read while the child runs (the socket's queue is
  * short), up to the child's closing message under done_tag.
  */
 logged_run run_with_log(const harness::scratch_dir &dir, const std::function<void()> &body)
@@ -311,9 +326,9 @@ logged_run run_with_log(const harness::scratch_dir &dir, const std::function<voi
 			_exit(126);
 		close(out);
 		close(err);
-		openlog(log_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+		open_log(_PATH_LOG);
 		body();
-		closelog();
+		close_log();
 		openlog(done_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		syslog(LOG_NOTICE, "done");
 		closelog();
@@ -906,6 +921,7 @@ TEST_F(Relay, PiecesAreLogMessagesAndFileBytes)
 			logged_run run = run_with_log(dir, [&] {
 				supervisor_state state;
 				state.use_syslog = true;
+				state.syslog_tag = log_tag;
 				state.no_close = 1;
 				if (with_file)
 					state.output_file_fd = open_for_output(file);
@@ -952,6 +968,7 @@ TEST_F(Relay, MessagesCarryTheConfiguredPriority)
 		logged_run run = run_with_log(dir, [&] {
 			supervisor_state state;
 			state.use_syslog = true;
+			state.syslog_tag = log_tag;
 			state.syslog_priority = c.priority;
 			feed({"a line\n", "another\n"}, state);
 		});
@@ -972,6 +989,7 @@ TEST_F(Relay, BrokenFileLeavesTheLogServed)
 		logged_run run = run_with_log(dir, [&] {
 			supervisor_state state;
 			state.use_syslog = true;
+			state.syslog_tag = log_tag;
 			state.output_file_fd = b.open(dir);
 			feed({"first\nsec", "ond\n", "third\nlast"}, state);
 		});
@@ -991,11 +1009,13 @@ TEST_F(Relay, PendingBytesSurviveIntoTheNextPipe)
 	logged_run run = run_with_log(dir, [&] {
 		supervisor_state state;
 		state.use_syslog = true;
+		state.syslog_tag = log_tag;
 		state.output_file_fd = open_for_output(file);
 		{
 			test_pipe first;
 			write_all(first.w, "complete\nstarted by the first ");
 			listen_child(first.r, &state);
+			settle(state);
 		}
 		int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		listen_child(directory, &state);

@@ -1,0 +1,64 @@
+/*
+ * The sinks: writes that never block. What a sink does not take at once
+ * waits here, and the relay reads no more of the child's output until it is
+ * gone, so a slow sink slows the child instead of losing its output, and a
+ * stuck one never keeps the supervisor from its queue.
+ */
+#ifndef TOVRIN_SINK_H
+#define TOVRIN_SINK_H
+
+#include "state.h"
+
+#include <cstddef>
+#include <cstdint>
+
+/* What one read of the relay may hand over at most: the sinks hold that much while they wait. */
+constexpr std::size_t SINK_TURN_BYTES = 4096;
+
+/*
+ * The system log: a datagram connection of our own to the socket at path
+ * (the host's log socket), made at once and again after each failure, and
+ * messages in the host library's format. Closing forgets what waits for it.
+ * Messages carry the pid of the process that opened the log, or that
+ * prepared the sinks after it.
+ */
+void open_log(const char *path);
+void close_log();
+
+/*
+ * Once, before the first child: the output file's description and, if
+ * standard output is a sink, a way to write to it without waiting that
+ * leaves the caller's open file as it is.
+ */
+void prepare_sinks(const supervisor_state *state);
+
+/* One piece as one log message. */
+void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state);
+
+/* Bytes for the output file, or for standard output when that is the sink. */
+void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state);
+
+/* Writes what waits, as far as the sinks take it now; true when nothing waits. */
+bool flush_sinks(const supervisor_state *state);
+bool sinks_idle();
+
+/*
+ * Has the queue report (once) when a sink that output waits for can take
+ * more; sink_writable takes that report.
+ */
+void watch_sinks(int queue, const supervisor_state *state);
+void sink_writable(std::uintptr_t fd);
+
+/* The queue is closed: what it was asked to report is forgotten with it. */
+void forget_sink_watches();
+
+/* Before the output file's descriptor is closed for a new one; what waits goes to the new one. */
+void replacing_output_file(int fd);
+
+/* Gives up what waits; the name of a sink it waited for, for the message. */
+const char *drop_waiting_output(const supervisor_state *state);
+
+/* Whether a short message to standard error would be written without waiting. */
+bool stderr_takes_message();
+
+#endif
