@@ -43,6 +43,8 @@ struct supervisor_state {
 	bool reopen_on_sighup = false;
 	/* The directory a relative output file is named in, once -c may leave it. */
 	int start_dir_fd = -1;
+	/* -d: each line to the file or standard output starts with the time it was read. */
+	bool timestamps = false;
 };
 
 #endif

@@ -151,24 +151,38 @@ struct test_pipe {
 };
 
 /*
- * An output "file" that keeps write boundaries: a packet-mode pipe, each
- * write call one packet. Its read end does not block.
+ * An output "file" that keeps write boundaries: a sequenced-packet socket,
+ * each write call one packet, as large as one read of the relay can make.
+ * Its reading end does not block.
  */
 struct packet_sink {
-	test_pipe p{O_CLOEXEC | O_DIRECT | O_NONBLOCK};
+	int r = -1, w = -1;
 	packet_sink()
 	{
-		fcntl(p.w, F_SETFL, O_DIRECT);
-		fcntl(p.w, F_SETPIPE_SZ, 1 << 20);
+		int fds[2];
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+			r = fds[0];
+			w = fds[1];
+			int room = 4 << 20;
+			setsockopt(w, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+			setsockopt(r, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+		}
 	}
-	int fd() const { return p.w; }
+	~packet_sink()
+	{
+		close(r);
+		close(w);
+	}
+	packet_sink(const packet_sink &) = delete;
+	packet_sink &operator=(const packet_sink &) = delete;
+	int fd() const { return w; }
 	/* The writes made since the last call, one string per write. */
 	std::vector<std::string> take()
 	{
 		std::vector<std::string> out;
-		std::vector<char> buf(65536);
+		std::vector<char> buf(LBUF_SIZE + READ_SIZE + 1);
 		for (;;) {
-			ssize_t n = read(p.r, buf.data(), buf.size());
+			ssize_t n = recv(r, buf.data(), buf.size(), MSG_DONTWAIT);
 			if (n <= 0)
 				break;
 			out.emplace_back(buf.data(), static_cast<std::size_t>(n));
@@ -370,10 +384,12 @@ protected:
 	{
 		std::signal(SIGPIPE, SIG_IGN);
 		bytes_read = 0;
+		at_line_start = true;
 	}
 	void TearDown() override
 	{
 		bytes_read = 0;
+		at_line_start = true;
 		harness::reap_everything();
 	}
 	/* Skips the test unless datagrams of a private /dev/log can be captured. */
@@ -422,6 +438,18 @@ std::string with_zero(const char *text, std::size_t len)
 	return std::string(text, len);
 }
 
+/* count lines of length bytes each, newline included, every one starting with its number. */
+std::string numbered_lines(std::size_t count, std::size_t length)
+{
+	std::string all;
+	for (std::size_t i = 0; i < count; i++) {
+		std::string line = std::to_string(i) + " ";
+		line += repeat(length - 1 - line.size(), static_cast<char>('a' + i % 26));
+		all += line + "\n";
+	}
+	return all;
+}
+
 const std::vector<script_case> &script_cases()
 {
 	static const std::vector<script_case> cases = {
@@ -431,23 +459,32 @@ const std::vector<script_case> &script_cases()
 		{"complete lines go out and the rest waits",
 		 {put("a\nb\nc"), listen("a\nb\n", 1), put("\n"), listen("c\n", 0)}},
 		{"empty lines", {put("\n\n\n"), listen("\n\n\n", 0)}},
-		{"a line of 10000 bytes comes out as 4095, 4095 and the rest",
-		 {put(repeat(10000, 'x') + "\n"), listen(repeat(4095, 'x'), 0), listen(repeat(4095, 'x'), 0),
-		  listen(repeat(1810, 'x') + "\n", 0)}},
+		{"a line of 10000 bytes goes out whole in the read that brings it",
+		 {put(repeat(10000, 'x') + "\n"), listen(repeat(10000, 'x') + "\n", 0)}},
 		{"a line of 4095 bytes with its newline is one piece", {put(repeat(4094, 'l') + "\n"), listen(repeat(4094, 'l') + "\n", 0)}},
 		{"4095 bytes without a newline fill the buffer",
 		 {put(repeat(4095, 'f')), listen(repeat(4095, 'f'), 0), put("\n"), listen("\n", 0)}},
 		{"4096 bytes of a line leave the last one pending",
-		 {put(repeat(4096, 'g')), listen(repeat(4095, 'g'), 0), listen("", 1), put("\n"), listen("g\n", 0)}},
-		{"a read takes only what fits behind the pending bytes",
+		 {put(repeat(4096, 'g')), listen(repeat(4095, 'g'), 1), put("\n"), listen("g\n", 0)}},
+		{"pending bytes and a read that passes 4095 make two pieces in one write",
 		 {put(repeat(4000, 'a')), listen("", 4000), put(repeat(200, 'b') + "\n"),
-		  listen(repeat(4000, 'a') + repeat(95, 'b'), 0), listen(repeat(105, 'b') + "\n", 0)}},
+		  listen(repeat(4000, 'a') + repeat(200, 'b') + "\n", 0)}},
 		{"pending text leads the long line it starts",
-		 {put("abc"), listen("", 3), put(repeat(5000, 'y') + "\n"), listen("abc" + repeat(4092, 'y'), 0),
-		  listen(repeat(908, 'y') + "\n", 0)}},
+		 {put("abc"), listen("", 3), put(repeat(5000, 'y') + "\n"), listen("abc" + repeat(5000, 'y') + "\n", 0)}},
 		{"a newline just behind a full buffer is a piece of its own",
-		 {put(repeat(4094, 'p')), listen("", 4094), put("q\nr\ns"), listen(repeat(4094, 'p') + "q", 0),
-		  listen("\nr\n", 1), hang_up(), listen("s", 0, false)}},
+		 {put(repeat(4094, 'p')), listen("", 4094), put("q\nr\ns"), listen(repeat(4094, 'p') + "q\nr\n", 1),
+		  hang_up(), listen("s", 0, false)}},
+		{"many lines in one read go out in one write",
+		 {put(numbered_lines(1200, 40)), listen(numbered_lines(1200, 40), 0)}},
+		{"a 4095-byte cut inside a large read leaves the rest of the line pending",
+		 {put("a\n" + repeat(9000, 'b')), listen("a\n" + repeat(8190, 'b'), 810), put("\nc\n"),
+		  listen(repeat(810, 'b') + "\nc\n", 0)}},
+		{"a long line that spans reads",
+		 {put(repeat(30000, 'z')), listen(repeat(7 * 4095, 'z'), 30000 - 7 * 4095), put(repeat(30000, 'z') + "\n"),
+		  listen(repeat(30000 - 7 * 4095 + 30000, 'z') + "\n", 0)}},
+		{"a partial line at the end of a large read waits for the next",
+		 {put(numbered_lines(500, 100) + "tail"), listen(numbered_lines(500, 100), 4), put(" end\n"),
+		  listen("tail end\n", 0)}},
 		{"text without a final newline comes at end of file unchanged",
 		 {put("no newline"), listen("", 10), hang_up(), listen("no newline", 0, false)}},
 		{"4094 pending bytes at end of file are one piece",
@@ -716,8 +753,7 @@ TEST_F(Relay, AnnouncedBytesAreTakenAndNoMore)
 	const std::string long_line = repeat(10000, 'n') + "\n";
 	const announce_case cases[] = {
 		{"two lines", "one\ntwo\n", 8, false, {"one\ntwo\n"}, 0},
-		{"a long line needs three reads", long_line, 10001, false,
-		 {repeat(4095, 'n'), repeat(4095, 'n'), repeat(1810, 'n') + "\n"}, 0},
+		{"a long line in one read", long_line, 10001, false, {long_line}, 0},
 		{"a partial line stays pending", repeat(5000, 'm'), 5000, false, {repeat(4095, 'm')}, 905},
 		{"end of file before the count delivers what is pending", "tail", 100, true, {"tail"}, 0},
 		{"nothing announced, nothing read", "unread\n", 0, false, {}, 0},
