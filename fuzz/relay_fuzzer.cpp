@@ -5,6 +5,8 @@
  * system-log messages (caught by a syslog of our own, which the program calls
  * instead of the C library's) must be the pieces the cutting rules give: each
  * line with its newline, 4095-byte runs of a longer line, the rest at the end.
+ * With stamps chosen, each line in the file must start with one, and the file
+ * without them must again be exactly the bytes written.
  */
 #include "relay.h"
 #include "state.h"
@@ -63,6 +65,39 @@ std::vector<std::string> expected_pieces(const std::string &stream)
 	return pieces;
 }
 
+/* A stamp, "2026-12-18T17:39:44.705123Z ", at the start of text. */
+bool is_stamp(const std::string &text, size_t at)
+{
+	static const char form[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+	constexpr size_t len = sizeof form - 1;
+	if (text.size() - at < len)
+		return false;
+	for (size_t i = 0; i < len; i++) {
+		char c = text[at + i];
+		if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i])
+			return false;
+	}
+	return true;
+}
+
+/* The file without its stamps; fails unless every line starts with exactly one. */
+std::string without_stamps(const std::string &file)
+{
+	constexpr size_t len = 28;
+	std::string bare;
+	size_t at = 0;
+	while (at < file.size()) {
+		if (!is_stamp(file, at))
+			fail("a line in the file without its stamp");
+		at += len;
+		size_t newline = file.find('\n', at);
+		size_t end = newline == std::string::npos ? file.size() : newline + 1;
+		bare.append(file, at, end - at);
+		at = end;
+	}
+	return bare;
+}
+
 void write_all(int fd, const char *data, size_t len)
 {
 	while (len > 0) {
@@ -107,13 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	/*
 	 * Header: byte 0 gives the number of chunk sizes (1 to 8) in its low bits
 	 * and, in bit 3, whether every write is followed by one read (as for one
-	 * readiness report) instead of reads until the pipe is empty. Each chunk
+	 * readiness report) instead of reads until the pipe is empty, and in bit 4
+	 * whether lines in the file are stamped. Each chunk
 	 * size is two bytes, 1 to 9000; they are used in turn over the payload.
 	 */
 	if (size < 1)
 		return 0;
 	size_t count = (data[0] & 7u) + 1;
 	bool single_reads = (data[0] & 8u) != 0;
+	bool stamps = (data[0] & 16u) != 0;
 	if (size < 1 + 2 * count)
 		return 0;
 	std::vector<size_t> chunks;
@@ -138,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.output_file_fd = file_fd;
 	state.no_close = 0;
 	state.output_pipe[0] = pipe_fds[0];
+	state.timestamps = stamps;
 	bytes_read = 0;
+	at_line_start = true;
 	logged.clear();
 
 	size_t at = 0;
@@ -169,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	if (bytes_read != 0)
 		fail("bytes left pending after end of file");
 
-	if (read_whole_file(file_fd) != current_input)
+	std::string in_file = read_whole_file(file_fd);
+	if ((stamps ? without_stamps(in_file) : in_file) != current_input)
 		fail("the output file differs from the bytes written");
 	std::vector<std::string> pieces = expected_pieces(current_input);
 	if (logged.size() != pieces.size())

@@ -5,6 +5,7 @@
 #include "state.h"
 
 #include <cstdint>
+#include <ctime>
 
 constexpr std::uint32_t LBUF_SIZE = 4096;
 
@@ -45,6 +46,9 @@ std::int64_t readable_bytes(int fd);
  */
 bool relay_output(supervisor_state *state, std::int64_t announced);
 void drain_pipe(supervisor_state *state);
+
+/* The date part of a stamp, "YYYY-MM-DDThh:mm:ss." (20 bytes, years 0 to 9999), in UTC. */
+void format_stamp_date(char *text, time_t seconds);
 
 /* Delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
