@@ -127,6 +127,13 @@ void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  */
 int reopen_descriptor(int fd, int flags);
 
+/*
+ * Room in a pipe. Asks that the pipe hold at least bytes, where the host
+ * sizes pipes on request; returns the room it has then, or -1 where the host
+ * sizes its pipes itself.
+ */
+int pipe_room(int fd, int bytes);
+
 /* Memory advice. */
 #ifndef HAVE_MADV_PROTECT
 /*

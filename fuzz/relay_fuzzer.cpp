@@ -7,6 +7,8 @@
  * newline, 4095-byte runs of a longer line, the rest at the end. The stand-in
  * sinks refuse a number of flushes after each delivery, as a slow sink does,
  * so that the relay must stop reading and take up again without a loss.
+ * With stamps chosen, each line in the file must start with one, and the file
+ * without them must again be exactly the bytes written.
  */
 #include "relay.h"
 #include "sink.h"
@@ -66,6 +68,39 @@ std::vector<std::string> expected_pieces(const std::string &stream)
 	return pieces;
 }
 
+/* A stamp, "2026-12-18T17:39:44.705123Z ", at the start of text. */
+bool is_stamp(const std::string &text, size_t at)
+{
+	static const char form[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+	constexpr size_t len = sizeof form - 1;
+	if (text.size() - at < len)
+		return false;
+	for (size_t i = 0; i < len; i++) {
+		char c = text[at + i];
+		if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i])
+			return false;
+	}
+	return true;
+}
+
+/* The file without its stamps; fails unless every line starts with exactly one. */
+std::string without_stamps(const std::string &file)
+{
+	constexpr size_t len = 28;
+	std::string bare;
+	size_t at = 0;
+	while (at < file.size()) {
+		if (!is_stamp(file, at))
+			fail("a line in the file without its stamp");
+		at += len;
+		size_t newline = file.find('\n', at);
+		size_t end = newline == std::string::npos ? file.size() : newline + 1;
+		bare.append(file, at, end - at);
+		at = end;
+	}
+	return bare;
+}
+
 void write_all(int fd, const char *data, size_t len)
 {
 	while (len > 0) {
@@ -87,7 +122,6 @@ int unread_bytes(int fd)
 		fail("FIONREAD");
 	return n;
 }
-
 
 /* Flushes the stand-in sinks refuse after each delivery, how many are still to be refused, and whether one was. */
 int refusals_per_delivery = 0;
@@ -136,15 +170,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	/*
 	 * Header: byte 0 gives the number of chunk sizes (1 to 8) in its low bits
 	 * and, in bit 3, whether every write is followed by one read (as for one
-	 * readiness report) instead of reads until the pipe is empty; bits 4 and 5
-	 * give the flushes the sinks refuse after each delivery. Each chunk size
-	 * is two bytes, 1 to 9000; they are used in turn over the payload.
+	 * readiness report) instead of reads until the pipe is empty, in bit 4
+	 * whether lines in the file are stamped, and in bits 5 and 6 the flushes
+	 * the sinks refuse after each delivery. Each chunk
+	 * size is two bytes, 1 to 9000; they are used in turn over the payload.
 	 */
 	if (size < 1)
 		return 0;
 	size_t count = (data[0] & 7u) + 1;
 	bool single_reads = (data[0] & 8u) != 0;
-	refusals_per_delivery = (data[0] >> 4) & 3;
+	bool stamps = (data[0] & 16u) != 0;
+	refusals_per_delivery = (data[0] >> 5) & 3;
 	refusals_left = 0;
 	refused = false;
 	if (size < 1 + 2 * count)
@@ -171,7 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.output_file_fd = file_fd;
 	state.no_close = 0;
 	state.output_pipe[0] = pipe_fds[0];
+	state.timestamps = stamps;
 	bytes_read = 0;
+	at_line_start = true;
 	logged.clear();
 
 	size_t at = 0;
@@ -208,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	if (bytes_read != 0)
 		fail("bytes left pending after end of file");
 
-	if (read_whole_file(file_fd) != current_input)
+	std::string in_file = read_whole_file(file_fd);
+	if ((stamps ? without_stamps(in_file) : in_file) != current_input)
 		fail("the output file differs from the bytes written");
 	std::vector<std::string> pieces = expected_pieces(current_input);
 	if (logged.size() != pieces.size())

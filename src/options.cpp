@@ -25,7 +25,7 @@ constexpr syslog_code facility_rows[] = {
 	{"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184}, {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:hV";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhV";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -44,6 +44,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
 	{"version", no_argument, nullptr, 'V'},
+	{"timestamps", no_argument, nullptr, 'd'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -157,6 +158,9 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 		state->syslog_tag = value;
 		state->use_syslog = true;
 		return true;
+	case 'd':
+		state->timestamps = true;
+		return false;
 	case 'V':
 		print_version();
 	case 'h':
@@ -177,6 +181,7 @@ const std::string_view usage_synopsis =
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
+	"              [-d]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -197,6 +202,7 @@ const std::string_view usage_options =
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --version            -V         Show the version\n"
+	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)

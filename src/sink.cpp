@@ -24,17 +24,20 @@
 
 namespace {
 
-/* Log messages waiting: each piece with its length in front, and when it was taken. */
-constexpr std::size_t LOG_WAITING_BYTES = SINK_TURN_BYTES * (1 + sizeof(std::uint32_t));
-
-struct log_records {
-	char data[LOG_WAITING_BYTES];
+/*
+ * Log messages waiting: the pieces' bytes one after the other, cut again when
+ * they are sent; whole means the pieces are whole lines or SINK_PIECE_MAX
+ * bytes, else the bytes are one unfinished piece.
+ */
+struct log_pieces {
+	char data[SINK_LOG_BYTES];
 	std::size_t start = 0, end = 0;
+	bool whole = true;
 	time_t stamp = 0;
 };
 
 struct byte_run {
-	char data[SINK_TURN_BYTES];
+	char data[SINK_BYTES];
 	std::size_t start = 0, end = 0;
 };
 
@@ -62,7 +65,7 @@ struct sink_state {
 	struct sockaddr_un log_address {};
 } sinks;
 
-log_records log_waiting;
+log_pieces log_waiting;
 byte_run bytes_waiting;
 
 enum class sent : unsigned char { done, wait };
@@ -160,25 +163,45 @@ bool log_idle()
 	return log_waiting.start == log_waiting.end;
 }
 
-void keep_log_record(const char *piece, std::uint32_t len)
+bool is_whole(const char *piece, std::uint32_t len)
 {
-	if (log_idle())
+	return len == SINK_PIECE_MAX || (len > 0 && piece[len - 1] == '\n' && std::memchr(piece, '\n', len) == piece + len - 1);
+}
+
+void keep_log_piece(const char *piece, std::uint32_t len)
+{
+	if (log_idle()) {
 		log_waiting.start = log_waiting.end = 0;
-	assert(log_waiting.end + sizeof len + len <= LOG_WAITING_BYTES);
-	std::memcpy(log_waiting.data + log_waiting.end, &len, sizeof len);
-	std::memcpy(log_waiting.data + log_waiting.end + sizeof len, piece, len);
-	log_waiting.end += sizeof len + len;
+		log_waiting.whole = is_whole(piece, len);
+	}
+	/* An unfinished piece ends the stream of its turn: it never comes behind others. */
+	assert((log_waiting.whole && is_whole(piece, len)) || log_waiting.end == 0);
+	assert(log_waiting.end + len <= SINK_LOG_BYTES);
+	std::memcpy(log_waiting.data + log_waiting.end, piece, len);
+	log_waiting.end += len;
+}
+
+/* The next waiting piece's length, cut as the relay cut it. */
+std::uint32_t next_log_piece()
+{
+	const char *at = log_waiting.data + log_waiting.start;
+	std::size_t len = log_waiting.end - log_waiting.start;
+	if (!log_waiting.whole)
+		return static_cast<std::uint32_t>(len);
+	std::size_t span = std::min(len, SINK_PIECE_MAX);
+	const void *newline = std::memchr(at, '\n', span);
+	if (newline != nullptr)
+		span = static_cast<std::size_t>(static_cast<const char *>(newline) - at) + 1;
+	return static_cast<std::uint32_t>(span);
 }
 
 bool flush_log(const supervisor_state *state)
 {
 	while (!log_idle()) {
-		std::uint32_t len = 0;
-		std::memcpy(&len, log_waiting.data + log_waiting.start, sizeof len);
-		if (send_message(log_waiting.data + log_waiting.start + sizeof len, len, log_waiting.stamp, state) ==
-		    sent::wait)
+		std::uint32_t len = next_log_piece();
+		if (send_message(log_waiting.data + log_waiting.start, len, log_waiting.stamp, state) == sent::wait)
 			return false;
-		log_waiting.start += sizeof len + len;
+		log_waiting.start += len;
 	}
 	return true;
 }
@@ -256,7 +279,7 @@ void keep_bytes(const char *data, size_t len)
 {
 	if (bytes_idle())
 		bytes_waiting.start = bytes_waiting.end = 0;
-	assert(bytes_waiting.end + len <= SINK_TURN_BYTES);
+	assert(bytes_waiting.end + len <= SINK_BYTES);
 	std::memcpy(bytes_waiting.data + bytes_waiting.end, data, len);
 	bytes_waiting.end += len;
 }
@@ -347,7 +370,7 @@ void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *s
 			return;
 		log_waiting.stamp = now;
 	}
-	keep_log_record(piece, len);
+	keep_log_piece(piece, len);
 }
 
 void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state)

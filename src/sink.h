@@ -12,8 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
-/* What one read of the relay may hand over at most: the sinks hold that much while they wait. */
-constexpr std::size_t SINK_TURN_BYTES = 4096;
+/*
+ * What the sinks hold while they wait: the log the pieces of one read of the
+ * relay, the file or standard output its bytes (with their stamps).
+ */
+constexpr std::size_t SINK_LOG_BYTES = 260 * 1024;
+constexpr std::size_t SINK_BYTES = 1024 * 1024;
+
+/* The longest piece; a longer line comes as pieces of this size. */
+constexpr std::size_t SINK_PIECE_MAX = 4095;
 
 /*
  * The system log: a datagram connection of our own to the socket at path
@@ -32,7 +39,11 @@ void close_log();
  */
 void prepare_sinks(const supervisor_state *state);
 
-/* One piece as one log message. */
+/*
+ * One piece as one log message. The pieces that wait are cut again as the
+ * relay cut them (up to a newline, or SINK_PIECE_MAX bytes), but for an
+ * unfinished last piece, which comes alone.
+ */
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state);
 
 /* Bytes for the output file, or for standard output when that is the sink. */

@@ -45,6 +45,8 @@ struct supervisor_state {
 	int start_dir_fd = -1;
 	/* Seconds a stop waits for the child before SIGKILL; 0 = no limit. */
 	int kill_timeout_secs = 0;
+	/* -d: each line to the file or standard output starts with the time it was read. */
+	bool timestamps = false;
 };
 
 #endif

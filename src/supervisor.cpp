@@ -257,6 +257,8 @@ void run_supervisor(supervisor_state *state)
 		madvise(nullptr, 0, MADV_PROTECT);
 		if (pipe(state->output_pipe) == -1)
 			err(1, "pipe");
+		/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
+		pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
 		int queue = kqueuex(KQUEUE_CLOEXEC);
 		register_events(state, queue);
 		/*

@@ -23,6 +23,7 @@ const std::string SYNOPSIS =
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
+	"              [-d]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -43,6 +44,7 @@ const std::string OPTION_LIST =
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --version            -V         Show the version\n"
+	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -170,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 286u);
-	EXPECT_EQ(OPTION_LIST.size(), 1189u);
+	EXPECT_EQ(SYNOPSIS.size(), 305u);
+	EXPECT_EQ(OPTION_LIST.size(), 1262u);
 }
 
 /* ---- The version ---- */
@@ -580,7 +582,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"Title", {"-t", "name"}, false, false},
 			  mode_case{"Mask", {"-m", "1"}, false, false},
 			  mode_case{"User", {"-u", "root"}, false, false},
-			  mode_case{"AllPlainOptions", {"-cfH", "-t", "x", "-m", "0", "-u", "root"}, false, false},
+			  mode_case{"Timestamps", {"-d"}, false, false},
+			  mode_case{"LongTimestamps", {"--timestamps"}, false, false},
+			  mode_case{"AllPlainOptions", {"-cfHd", "-t", "x", "-m", "0", "-u", "root"}, false, false},
 			  mode_case{"Syslog", {"-S"}, true, true},
 			  mode_case{"ChildPidfile", {"-p", "@"}, true, false},
 			  mode_case{"SupervisorPidfile", {"-P", "@"}, true, false},
@@ -591,5 +595,6 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"RestartDelay", {"-R", "3"}, true, false},
 			  mode_case{"Tag", {"-T", "tag"}, true, true},
 			  mode_case{"LongRestart", {"--restart"}, true, false},
-			  mode_case{"GroupedFlagsWithRestart", {"-cHr"}, true, false}),
+			  mode_case{"GroupedFlagsWithRestart", {"-cHr"}, true, false},
+			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false}),
 	[](const auto &test) { return std::string(test.param.name); });

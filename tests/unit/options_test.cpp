@@ -74,6 +74,7 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.use_syslog, want.use_syslog);
 	EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
 	EXPECT_EQ(got.start_dir_fd, want.start_dir_fd);
+	EXPECT_EQ(got.timestamps, want.timestamps);
 }
 
 } // namespace
@@ -178,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
 		/* A title alone does not ask for a supervisor, and replaces the command name. */
 		option_case{"TitleAlone", {"-t", "name", "cmd"}, 3, [](supervisor_state &s, char **a) { s.title = a[2]; }},
 		option_case{"MaskAlone", {"-m", "1", "cmd"}, 3, [](supervisor_state &s, char **) { s.output_mask = 1; }},
+		/* Stamps alone do not ask for a supervisor either. */
+		option_case{"TimestampsAlone", {"-d", "cmd"}, 2, [](supervisor_state &s, char **) { s.timestamps = true; }},
 		option_case{"RestartDelay", {"-R", "7", "cmd"}, 3,
 			    [](supervisor_state &s, char **) {
 				    s.restart = true;
@@ -320,7 +323,8 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.no_chdir == b.no_chdir && a.restart_delay_secs == b.restart_delay_secs &&
 	       a.output_mask == b.output_mask && a.syslog_priority == b.syslog_priority &&
 	       a.syslog_facility == b.syslog_facility && a.no_close == b.no_close && a.restart == b.restart &&
-	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup;
+	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup &&
+	       a.timestamps == b.timestamps;
 }
 
 } // namespace
@@ -356,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"title", "-t", "name"}, long_case{"user", "-u", "someone"},
 					   long_case{"syslog-priority", "-s", "crit"},
 					   long_case{"syslog-facility", "-l", "lpr"},
-					   long_case{"syslog-tag", "-T", "tag"}),
+					   long_case{"syslog-tag", "-T", "tag"},
+					   long_case{"timestamps", "-d", nullptr}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -561,8 +566,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 286u);
-	EXPECT_EQ(usage_options.size(), 1189u);
+	EXPECT_EQ(usage_synopsis.size(), 305u);
+	EXPECT_EQ(usage_options.size(), 1262u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }

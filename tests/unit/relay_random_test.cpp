@@ -155,9 +155,48 @@ void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 	}
 }
 
+/* The file without the stamp at the start of each line; "" with a note when a line lacks its stamp. */
+std::string without_stamps(const std::string &file, std::string *fault)
+{
+	static const char form[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+	constexpr std::size_t len = sizeof form - 1;
+	std::string bare;
+	std::size_t at = 0;
+	while (at < file.size()) {
+		for (std::size_t i = 0; i < len; i++) {
+			char c = at + i < file.size() ? file[at + i] : '\0';
+			if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) {
+				*fault = "no stamp at byte " + std::to_string(at) + " of the file";
+				return "";
+			}
+		}
+		at += len;
+		std::size_t newline = file.find('\n', at);
+		std::size_t end = newline == std::string::npos ? file.size() : newline + 1;
+		bare.append(file, at, end - at);
+		at = end;
+	}
+	return bare;
+}
+
+void relay_random_stream(bool stamps);
+
 } // namespace
 
 TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
+{
+	relay_random_stream(false);
+}
+
+/* Stamps in the file change nothing of the log's pieces, and take nothing from the bytes. */
+TEST(RelayRandom, LongRandomStreamWithStampsKeepsItsBytesAndItsCuts)
+{
+	relay_random_stream(true);
+}
+
+namespace {
+
+void relay_random_stream(bool stamps)
 {
 	if (auto why = harness::namespaces_unavailable())
 		GTEST_SKIP() << *why;
@@ -177,12 +216,14 @@ TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	std::fflush(nullptr);
 	bytes_read = 0;
+	at_line_start = true;
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[1]);
 		harness::enter_private_dev_log(capture.path(), dir / "dev-stage");
 		supervisor_state state;
 		state.use_syslog = true;
+		state.timestamps = stamps;
 		state.output_file_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
 		if (state.output_file_fd == -1)
 			_exit(126);
@@ -228,6 +269,11 @@ TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
 	EXPECT_EQ(unparsable, 0u);
 
 	std::string in_file = harness::read_file(file).value_or("");
+	if (stamps) {
+		std::string fault;
+		in_file = without_stamps(in_file, &fault);
+		EXPECT_EQ(fault, "");
+	}
 	EXPECT_EQ(in_file.size(), stream.size());
 	EXPECT_TRUE(in_file == stream) << "the file differs from the stream";
 
@@ -248,3 +294,5 @@ TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
 	}
 	harness::reap_everything();
 }
+
+} // namespace
