@@ -133,6 +133,16 @@ int reopen_descriptor(int fd, int flags);
  * sizes its pipes itself.
  */
 int pipe_room(int fd, int bytes);
+/* Process reaper control: orphaned descendants are re-parented to the reaper. */
+#ifdef HAVE_PROCCTL
+#include <sys/procctl.h>
+#else
+#include <sys/wait.h>
+#define PROC_REAP_ACQUIRE 2
+#define PROC_REAP_RELEASE 3
+/* Only P_PID of the calling process and the two reaper commands. */
+int procctl(idtype_t idtype, id_t id, int cmd, void *data);
+#endif
 
 /* Memory advice. */
 #ifndef HAVE_MADV_PROTECT

@@ -40,6 +40,8 @@ void tovrin_terminate(supervisor_state *state)
 	record.output_file_fd = state->output_file_fd;
 	record.output_pipe[0] = state->output_pipe[0];
 	record.output_pipe[1] = state->output_pipe[1];
+	record.last_child_status = state->last_child_status;
+	record.exit_with_child_status = state->exit_with_child_status;
 	if (record_fd >= 0)
 		write_record(record);
 	_exit(TERMINATED_STATUS);

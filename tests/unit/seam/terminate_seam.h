@@ -18,6 +18,8 @@ struct terminated_state {
 	bool restart = false;
 	int output_file_fd = -1;
 	int output_pipe[2] = {-1, -1};
+	int last_child_status = -1;
+	bool exit_with_child_status = false;
 };
 
 /* How a test child ended: its wait status, and the record if it ended through tovrin_terminate. */
