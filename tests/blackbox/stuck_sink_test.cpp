@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -173,10 +174,10 @@ protected:
 			<< "the child never had to wait; it sleeps in " << wchan(child);
 	}
 
-	/* SIGTERM reaches the child at once, then the supervisor ends as usual within its bounded wait. */
-	void expect_stop_served()
+	/* The stop signal reaches the child at once, then the supervisor ends as usual within its bounded wait. */
+	void expect_stop_served(int signo = SIGTERM)
 	{
-		kill(supervisor, SIGTERM);
+		kill(supervisor, signo);
 		EXPECT_TRUE(wait_until([&] { return !alive(child); }, 3s))
 			<< "SIGTERM not served: the supervisor sleeps in " << wchan(supervisor);
 		expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, 30s);
@@ -215,6 +216,20 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StuckStdout,
 					   stdout_case{"Socket", kind::socket, false},
 					   stdout_case{"Terminal", kind::terminal, false}),
 			 by_name());
+
+/* With a kill timeout, that is the wait; SIGINT stops as SIGTERM does. */
+TEST_F(StuckSink, KillTimeoutBoundsTheWait)
+{
+	stdout_pair p;
+	ASSERT_TRUE(make_pair(kind::pipe, &p)) << "errno " << errno;
+	start({"-k", "2", "sh", "-c", "exec yes stuck"}, p.program);
+	expect_backpressure();
+	auto asked = std::chrono::steady_clock::now();
+	expect_stop_served(SIGINT);
+	auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+	EXPECT_LT(took, 8s) << "the wait was not the kill timeout's";
+	EXPECT_EQ(count_of(errors(), "tovrin: standard output: output not taken in 2 s, dropped\n"), 1u) << errors();
+}
 
 /* ---- A standard output read slowly ---- */
 
