@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -46,10 +47,9 @@ watch watches[MAX_WATCHES];
 
 watch *find_watch(int kq, int fd)
 {
-	for (watch &w : watches)
-		if (w.kq == kq && w.fd == fd)
-			return &w;
-	return nullptr;
+	watch *w = std::find_if(std::begin(watches), std::end(watches),
+				[kq, fd](const watch &each) { return each.kq == kq && each.fd == fd; });
+	return w != std::end(watches) ? w : nullptr;
 }
 
 /* A free entry; entries of queues that are closed by now are free too. */
@@ -270,9 +270,9 @@ int kqueuex(unsigned int flags)
 {
 	int kq = epoll_create1((flags & KQUEUE_CLOEXEC) != 0 ? EPOLL_CLOEXEC : 0);
 	/* What a closed queue of the same number watched is not this one's. */
-	for (watch &w : watches)
-		if (kq != -1 && w.kq == kq)
-			w = watch{};
+	if (kq != -1)
+		std::replace_if(std::begin(watches), std::end(watches), [kq](const watch &w) { return w.kq == kq; },
+				watch{});
 	return kq;
 }
 

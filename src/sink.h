@@ -16,8 +16,8 @@
  * What the sinks hold while they wait: the log the pieces of one read of the
  * relay, the file or standard output its bytes (with their stamps).
  */
-constexpr std::size_t SINK_LOG_BYTES = 260 * 1024;
-constexpr std::size_t SINK_BYTES = 1024 * 1024;
+constexpr std::size_t SINK_LOG_BYTES = std::size_t{260} * 1024;
+constexpr std::size_t SINK_BYTES = std::size_t{1024} * 1024;
 
 /* The longest piece; a longer line comes as pieces of this size. */
 constexpr std::size_t SINK_PIECE_MAX = 4095;
