@@ -127,12 +127,6 @@ void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  */
 int reopen_descriptor(int fd, int flags);
 
-/*
- * Room in a pipe. Asks that the pipe hold at least bytes, where the host
- * sizes pipes on request; returns the room it has then, or -1 where the host
- * sizes its pipes itself.
- */
-int pipe_room(int fd, int bytes);
 /* Process reaper control: orphaned descendants are re-parented to the reaper. */
 #ifdef HAVE_PROCCTL
 #include <sys/procctl.h>
@@ -143,6 +137,13 @@ int pipe_room(int fd, int bytes);
 /* Only P_PID of the calling process and the two reaper commands. */
 int procctl(idtype_t idtype, id_t id, int cmd, void *data);
 #endif
+
+/*
+ * Room in a pipe. Asks that the pipe hold at least bytes, where the host
+ * sizes pipes on request; returns the room it has then, or -1 where the host
+ * sizes its pipes itself.
+ */
+int pipe_room(int fd, int bytes);
 
 /* Memory advice. */
 #ifndef HAVE_MADV_PROTECT

@@ -9,8 +9,8 @@ _tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:e'
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
-    --syslog-tag= --timestamps --version --kill-timeout= --process-group
-    --restart-backoff= --exit-status --help'
+    --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
+    --exit-status --timestamps --help'
 _tovrin_priorities='alert crit debug emerg err error info none notice panic
     warn warning'
 _tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail mark

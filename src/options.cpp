@@ -44,11 +44,11 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
 	{"version", no_argument, nullptr, 'V'},
-	{"timestamps", no_argument, nullptr, 'd'},
 	{"kill-timeout", required_argument, nullptr, 'k'},
 	{"process-group", no_argument, nullptr, 'g'},
 	{"restart-backoff", required_argument, nullptr, 'b'},
 	{"exit-status", no_argument, nullptr, 'e'},
+	{"timestamps", no_argument, nullptr, 'd'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -215,8 +215,8 @@ const std::string_view usage_synopsis =
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
-	"              [-d]\n"
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
+	"              [-d]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -237,11 +237,11 @@ const std::string_view usage_options =
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --version            -V         Show the version\n"
-	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
 	"  --process-group      -g         Signal and reap the child's process group\n"
 	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
 	"  --exit-status        -e         Exit with the status of the child\n"
+	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)

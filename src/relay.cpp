@@ -122,8 +122,13 @@ void flush_stamped(const supervisor_state *state)
 	stamp_used = 0;
 }
 
-void gather(const char *bytes, std::size_t len, const supervisor_state *state)
+inline void gather(const char *bytes, std::size_t len, const supervisor_state *state)
 {
+	if (len <= sizeof stamp_area - stamp_used) {
+		std::memcpy(stamp_area + stamp_used, bytes, len);
+		stamp_used += len;
+		return;
+	}
 	while (len > 0) {
 		if (stamp_used == sizeof stamp_area)
 			flush_stamped(state);

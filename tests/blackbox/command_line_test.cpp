@@ -23,8 +23,8 @@ const std::string SYNOPSIS =
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
-	"              [-d]\n"
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
+	"              [-d]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -45,11 +45,11 @@ const std::string OPTION_LIST =
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --version            -V         Show the version\n"
-	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
 	"  --process-group      -g         Signal and reap the child's process group\n"
 	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
 	"  --exit-status        -e         Exit with the status of the child\n"
+	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -616,10 +616,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"Tag", {"-T", "tag"}, true, true},
 			  mode_case{"LongRestart", {"--restart"}, true, false},
 			  mode_case{"GroupedFlagsWithRestart", {"-cHr"}, true, false},
-			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false},
 			  mode_case{"KillTimeout", {"-k", "5"}, false, false},
 			  mode_case{"ProcessGroup", {"-g"}, false, false},
 			  mode_case{"ExitStatus", {"-e"}, false, false},
 			  mode_case{"RestartBackoff", {"-b", "4"}, true, false},
-			  mode_case{"LongRestartBackoff", {"--restart-backoff=4"}, true, false}),
+			  mode_case{"LongRestartBackoff", {"--restart-backoff=4"}, true, false},
+			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false}),
 	[](const auto &test) { return std::string(test.param.name); });

@@ -74,12 +74,12 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.use_syslog, want.use_syslog);
 	EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
 	EXPECT_EQ(got.start_dir_fd, want.start_dir_fd);
-	EXPECT_EQ(got.timestamps, want.timestamps);
 	EXPECT_EQ(got.kill_timeout_secs, want.kill_timeout_secs);
 	EXPECT_EQ(got.process_group, want.process_group);
 	EXPECT_EQ(got.restart_backoff_max_secs, want.restart_backoff_max_secs);
 	EXPECT_EQ(got.exit_with_child_status, want.exit_with_child_status);
 	EXPECT_EQ(got.last_child_status, want.last_child_status);
+	EXPECT_EQ(got.timestamps, want.timestamps);
 }
 
 } // namespace
@@ -362,10 +362,10 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.output_mask == b.output_mask && a.syslog_priority == b.syslog_priority &&
 	       a.syslog_facility == b.syslog_facility && a.no_close == b.no_close && a.restart == b.restart &&
 	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup &&
-	       a.timestamps == b.timestamps &&
 	       a.kill_timeout_secs == b.kill_timeout_secs && a.process_group == b.process_group &&
 	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
-	       a.exit_with_child_status == b.exit_with_child_status;
+	       a.exit_with_child_status == b.exit_with_child_status &&
+	       a.timestamps == b.timestamps;
 }
 
 } // namespace
@@ -402,9 +402,9 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"syslog-priority", "-s", "crit"},
 					   long_case{"syslog-facility", "-l", "lpr"},
 					   long_case{"syslog-tag", "-T", "tag"},
-					   long_case{"timestamps", "-d", nullptr},
 					   long_case{"kill-timeout", "-k", "7"}, long_case{"process-group", "-g", nullptr},
-					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr}),
+					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr},
+					   long_case{"timestamps", "-d", nullptr}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
