@@ -50,22 +50,30 @@ void give_back_signal_settings()
 	sigaction(SIGPIPE, &inherited_sigpipe, nullptr);
 }
 
-void add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
+/* What the supervisor cannot go on without: while the caller waits, it learns of it. */
+[[noreturn]] void supervisor_failed(supervisor_state *state, const char *what)
+{
+	report_start_failure("%s", what);
+	tovrin_terminate(state);
+}
+
+bool add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
 {
 	struct kevent change;
 	std::memset(&change, 0, sizeof change);
 	change.ident = ident;
 	change.filter = filter;
 	change.flags = flags;
-	if (kevent(queue, &change, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register kevent");
+	return kevent(queue, &change, 1, nullptr, 0, nullptr) != -1;
 }
 
-void register_events(const supervisor_state *state, int queue)
+void register_events(supervisor_state *state, int queue)
 {
-	add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
+	bool added = add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
 	for (int signo : WATCHED_SIGNALS)
-		add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+		added = added && add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	if (!added)
+		supervisor_failed(state, "failed to register kevent");
 }
 
 void close_descriptor(int *fd)
@@ -177,20 +185,35 @@ void wait_restart_delay(supervisor_state *state, int queue)
 	exec_command(state);
 }
 
+/* The first child failed before it became the command: no restart, the caller hears why. */
+[[noreturn]] void first_child_failed(supervisor_state *state)
+{
+	int status = 0;
+	while (waitpid(state->child_pid, &status, 0) == -1 && errno == EINTR) {
+	}
+	state->child_pid = -1;
+	tovrin_terminate(state);
+}
+
 void run_child(supervisor_state *state, int queue)
 {
+	if (!prepare_child_wait())
+		supervisor_failed(state, "pipe");
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
+		if (start_awaited())
+			supervisor_failed(state, "fork");
 		warn("fork");
 		state->run_state = RUN_ENDED;
-		release_caller();
 		return;
 	}
 	if (state->child_pid == 0)
 		wire_child(state, queue);
 	close_descriptor(&state->output_pipe[1]);
+	if (!child_started())
+		first_child_failed(state);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-	/* The child keeps its copy until its pid is written; then the caller may go. */
+	/* The command runs, its pid in the child pid file: the caller may go. */
 	release_caller();
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
@@ -205,15 +228,11 @@ void run_supervisor(supervisor_state *state)
 		state->run_state = RUN_WATCH;
 		madvise(nullptr, 0, MADV_PROTECT);
 		if (pipe(state->output_pipe) == -1)
-			err(1, "pipe");
+			supervisor_failed(state, "pipe");
 		int queue = kqueuex(KQUEUE_CLOEXEC);
+		if (queue == -1)
+			supervisor_failed(state, "kqueue");
 		register_events(state, queue);
-		/*
-		 * Without a child pid file the caller may go now: its pid file is
-		 * written, and a signal sent from here on waits in the queue.
-		 */
-		if (state->child_pidfile_handle == nullptr)
-			release_caller();
 		if (!first)
 			wait_restart_delay(state, queue);
 		if (state->run_state == RUN_WATCH)
