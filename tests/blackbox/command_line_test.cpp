@@ -209,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"EmptyPriority", {"-s", ""}, 4, PRIORITY},
 		value_error_case{"PriorityAsNumber", {"-s", "5"}, 4, PRIORITY},
 		value_error_case{"LongUnknownPriority", {"--syslog-priority=bogus"}, 4, PRIORITY},
+		/* The log system's internal names: mail.emerg, broadcast to every terminal; a facility no logger takes. */
+		value_error_case{"PriorityNone", {"-s", "none"}, 4, PRIORITY},
+		value_error_case{"LongPriorityNone", {"--syslog-priority=none"}, 4, PRIORITY},
+		value_error_case{"FacilityMark", {"-l", "mark"}, 5, FACILITY},
+		value_error_case{"LongFacilityMark", {"--syslog-facility", "mark"}, 5, FACILITY},
 		value_error_case{"UnknownFacility", {"-l", "bogus"}, 5, FACILITY},
 		value_error_case{"FacilityInUpperCase", {"-l", "LOCAL0"}, 5, FACILITY},
 		value_error_case{"FacilityWithTrailingText", {"-l", "local00"}, 5, FACILITY},
@@ -347,11 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
 		syslog_case{"Defaults", {"-S"}, 24 + 5, "tovrin"},
 		syslog_case{"Local0", {"-l", "local0"}, 128 + 5, "tovrin"},
 		syslog_case{"Local7", {"-l", "local7"}, 184 + 5, "tovrin"},
-		syslog_case{"Mark", {"-l", "mark"}, 192 + 5, "tovrin"},
 		syslog_case{"User", {"-l", "user"}, 8 + 5, "tovrin"},
 		syslog_case{"Authpriv", {"-l", "authpriv"}, 80 + 5, "tovrin"},
-		/* "none" carries a facility of its own in its value. */
-		syslog_case{"PriorityNone", {"-s", "none"}, 16, "tovrin"},
 		syslog_case{"DebugAsUser", {"-s", "debug", "-l", "user"}, 8 + 7, "tovrin"},
 		syslog_case{"EmergAsCron", {"-s", "emerg", "-l", "cron"}, 72 + 0, "tovrin"},
 		syslog_case{"WarningAsLocal3", {"-s", "warning", "-l", "local3"}, 152 + 4, "tovrin"},

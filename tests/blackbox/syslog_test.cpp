@@ -104,8 +104,7 @@ TEST_F(Syslog, TagAndPidOfEveryMessage)
 }
 
 /*
- * <PRI> for each name of both tables. The host's log composes it as usual: the priority's own
- * facility bits if it has any (as "none" = 16 has), otherwise the facility given at start.
+ * <PRI> for each name of both tables: the facility given at start and the priority.
  */
 TEST_F(Syslog, PriorityAndFacilityNames)
 {
@@ -122,7 +121,6 @@ TEST_F(Syslog, PriorityAndFacilityNames)
 		{{"-s", "err"}, 27},
 		{{"-s", "error"}, 27},
 		{{"-s", "info"}, 30},
-		{{"-s", "none"}, 16},
 		{{"-s", "notice"}, 29},
 		{{"-s", "panic"}, 24},
 		{{"-s", "warn"}, 28},
@@ -137,7 +135,6 @@ TEST_F(Syslog, PriorityAndFacilityNames)
 		{{"-l", "kern"}, 5},  /* facility 0 is taken as given, not replaced by user */
 		{{"-l", "lpr"}, 53},
 		{{"-l", "mail"}, 21},
-		{{"-l", "mark"}, 197},
 		{{"-l", "news"}, 61},
 		{{"-l", "ntp"}, 101},
 		{{"-l", "security"}, 109},
@@ -152,11 +149,7 @@ TEST_F(Syslog, PriorityAndFacilityNames)
 		{{"-l", "local5"}, 173},
 		{{"-l", "local6"}, 181},
 		{{"-l", "local7"}, 189},
-		/* both; "none" keeps its own facility bits whatever the facility */
-		{{"-s", "none", "-l", "local7"}, 16},
-		{{"-s", "none", "-l", "kern"}, 16},
-		{{"-l", "mark", "-s", "none"}, 16},
-		{{"-l", "mark", "-s", "debug"}, 199},
+		/* both */
 		{{"-l", "kern", "-s", "emerg"}, 0},
 		{{"-l", "local3", "-s", "err"}, 155},
 		{{"--syslog-priority=info", "--syslog-facility=mail"}, 22},
