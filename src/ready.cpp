@@ -73,9 +73,10 @@ bool pass_on(int from, int to)
 	}
 }
 
-/* In the caller, after the detach's fork. */
+/* In the caller, after the detach's fork; in the supervisor, after the first child's. */
 void wait_until_ready()
 {
+	close_descriptor(&child_write);
 	if (caller_read < 0)
 		return;
 	/* Nothing is left to clean up here: a signal may end the wait. */
@@ -166,6 +167,12 @@ bool prepare_child_wait()
 	return true;
 }
 
+int child_report_descriptor()
+{
+	return child_read;
+}
+
+/* Reads to the end: the child has exec'd or ends right after its report. */
 bool child_started()
 {
 	if (child_read < 0)

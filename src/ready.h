@@ -32,12 +32,14 @@ bool start_awaited();
 
 /*
  * The supervisor's first child: before its fork, the pipe through which it
- * reports; after the fork, whether it became the command (its exec closed
- * the pipe) or failed before, its message then passed on to the caller.
- * While no caller waits, there is nothing to prepare and every child counts
- * as started. prepare_child_wait is false on failure, with errno set.
+ * reports (false on failure, with errno set); its read end, to be watched,
+ * or -1; once that has news, whether the child became the command (its exec
+ * closed the pipe) or failed before, its message then passed on to the
+ * caller. While no caller waits, there is nothing to prepare, there is no
+ * descriptor and every child counts as started.
  */
 bool prepare_child_wait();
+int child_report_descriptor();
 bool child_started();
 
 #endif

@@ -72,6 +72,9 @@ void register_events(supervisor_state *state, int queue)
 	bool added = add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
 	for (int signo : WATCHED_SIGNALS)
 		added = added && add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	if (child_report_descriptor() >= 0)
+		added = added && add_event(queue, static_cast<uintptr_t>(child_report_descriptor()), EVFILT_READ,
+					   EV_ADD | EV_CLEAR);
 	if (!added)
 		supervisor_failed(state, "failed to register kevent");
 }
@@ -185,20 +188,25 @@ void wait_restart_delay(supervisor_state *state, int queue)
 	exec_command(state);
 }
 
-/* The first child failed before it became the command: no restart, the caller hears why. */
-[[noreturn]] void first_child_failed(supervisor_state *state)
+/*
+ * What the first child reported: once it is the command, the caller may go;
+ * if it failed before, the start has failed: no restart, and the caller
+ * hears why. The child ends right after its report.
+ */
+void take_start_report(supervisor_state *state)
 {
-	int status = 0;
-	while (waitpid(state->child_pid, &status, 0) == -1 && errno == EINTR) {
+	if (!child_started()) {
+		int status = 0;
+		while (state->child_pid > 0 && waitpid(state->child_pid, &status, 0) == -1 && errno == EINTR) {
+		}
+		state->child_pid = -1;
+		tovrin_terminate(state);
 	}
-	state->child_pid = -1;
-	tovrin_terminate(state);
+	release_caller();
 }
 
 void run_child(supervisor_state *state, int queue)
 {
-	if (!prepare_child_wait())
-		supervisor_failed(state, "pipe");
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
 		if (start_awaited())
@@ -210,13 +218,11 @@ void run_child(supervisor_state *state, int queue)
 	if (state->child_pid == 0)
 		wire_child(state, queue);
 	close_descriptor(&state->output_pipe[1]);
-	if (!child_started())
-		first_child_failed(state);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-	/* The command runs, its pid in the child pid file: the caller may go. */
-	release_caller();
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
+	/* A child that ended before its report was taken off the queue. */
+	take_start_report(state);
 }
 
 } // namespace
@@ -232,6 +238,9 @@ void run_supervisor(supervisor_state *state)
 		int queue = kqueuex(KQUEUE_CLOEXEC);
 		if (queue == -1)
 			supervisor_failed(state, "kqueue");
+		/* The first child's report comes on the queue too, so signals are seen while it starts. */
+		if (!prepare_child_wait())
+			supervisor_failed(state, "pipe");
 		register_events(state, queue);
 		if (!first)
 			wait_restart_delay(state, queue);
@@ -260,7 +269,9 @@ void dispatch_events(supervisor_state *state, int queue)
 			continue;
 		}
 		if (event.filter == EVFILT_READ) {
-			if (event.data > 0)
+			if (static_cast<int>(event.ident) == child_report_descriptor())
+				take_start_report(state);
+			else if (event.data > 0)
 				output_left = relay_output(state, event.data);
 		} else if (event.filter == EVFILT_SIGNAL) {
 			react_to_signal(state, event.ident);

@@ -438,11 +438,11 @@ TEST_F(CommandLine, DoubleDashEndsTheOptions)
 	/* After "--" a word that looks like an option is the command's name. */
 	outcome caller = run({"-o", dir / "out", "--", "-S", "-h"});
 	ASSERT_TRUE(caller.exited);
-	ASSERT_EQ(caller.status, 0) << caller.err;
-	EXPECT_EQ(caller.err, "");
-	outcome supervisor = wait_pid(detached_process());
-	EXPECT_EQ(supervisor.status, 1);
-	EXPECT_EQ(read_file(dir / "out").value_or(""), "tovrin: -S: No such file or directory\n");
+	EXPECT_EQ(caller.status, 1);
+	EXPECT_EQ(caller.err, "tovrin: -S: No such file or directory\n");
+	for (pid_t supervisor : adopted())
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+	EXPECT_EQ(read_file(dir / "out").value_or(""), "");
 }
 
 TEST_F(CommandLine, DoubleDashThenHelpIsACommandInPlainMode)
@@ -450,10 +450,9 @@ TEST_F(CommandLine, DoubleDashThenHelpIsACommandInPlainMode)
 	process p = spawn({"--", "-h"});
 	outcome caller = wait(p);
 	ASSERT_TRUE(caller.exited);
-	EXPECT_EQ(caller.status, 0);
-	outcome command = wait_pid(detached_process());
-	EXPECT_TRUE(command.exited);
-	EXPECT_EQ(command.status, 1);
+	EXPECT_EQ(caller.status, 1);
+	for (pid_t command : adopted())
+		EXPECT_EQ(wait_pid(command).status, 1);
 	EXPECT_EQ(p.err(), "tovrin: -h: No such file or directory\n");
 }
 

@@ -141,8 +141,11 @@ TEST_F(Startup, CallerReturnsZeroWhileTheCommandRuns)
 	}
 }
 
-/* The caller cannot know that the command will fail: it still sees 0. */
-TEST_F(Startup, CallerReturnsZeroWhenTheCommandCannotRun)
+/*
+ * The caller waits until the command runs: a command that cannot be run fails the start. The
+ * caller prints the message and exits 1; the supervisor does not restart and leaves no pid file.
+ */
+TEST_F(Startup, CallerFailsWhenTheCommandCannotRun)
 {
 	const std::string missing = dir / "no-such-command";
 	struct row {
@@ -156,36 +159,24 @@ TEST_F(Startup, CallerReturnsZeroWhenTheCommandCannotRun)
 		{"supervised", {"-P", dir / "s.pid"}, {dir / "s.pid"}, false},
 		{"supervised with child pid file", {"-p", dir / "c.pid", "-P", dir / "s.pid"}, {dir / "c.pid", dir / "s.pid"}, false},
 		{"supervised with restart", {"-r", "-P", dir / "s.pid"}, {dir / "s.pid"}, true},
+		{"supervised with -f", {"-f", "-P", dir / "s.pid"}, {dir / "s.pid"}, false},
+		{"plain with -f", {"-f"}, {}, false},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		process p = spawn(concat(r.options, {"--", missing}));
 		auto o = wait(p);
 		ASSERT_TRUE(o.exited);
-		EXPECT_EQ(o.status, 0);
-		std::vector<pid_t> left = adopted();
-		ASSERT_EQ(left.size(), 1u) << "one detached process expected";
-		if (!r.restart) {
-			auto end = wait_pid(left[0]);
-			EXPECT_TRUE(end.exited);
-			EXPECT_EQ(end.status, 1);
-		} else {
-			/* It keeps trying; it still stops on request and ends with 1. */
-			auto pid = read_pidfile(dir / "s.pid");
-			ASSERT_TRUE(pid.has_value());
-			EXPECT_EQ(*pid, left[0]);
-			kill(left[0], SIGTERM);
-			auto end = wait_pid(left[0]);
-			EXPECT_TRUE(end.exited);
-			EXPECT_EQ(end.status, 1);
-		}
-		/* The failure is reported on the caller's standard error, which the process kept; a
-		 * supervised child's error output is relayed to the supervisor's standard output. */
-		const std::string streams = p.out() + p.err();
-		EXPECT_NE(streams.find("tovrin: " + missing + ": " + std::strerror(ENOENT) + "\n"), std::string::npos)
-			<< streams;
+		EXPECT_EQ(o.status, 1);
+		EXPECT_EQ(o.err, "tovrin: " + missing + ": " + std::strerror(ENOENT) + "\n");
+		EXPECT_EQ(o.out, "");
 		for (const std::string &f : r.pidfiles)
 			EXPECT_FALSE(exists(f)) << f;
+		/* What detached has ended, or ends at once, with 1: no restart with -r either. */
+		for (pid_t left : adopted()) {
+			auto end = wait_pid(left, 5s);
+			EXPECT_TRUE(end.exited && end.status == 1) << (r.restart ? "restarted" : "still running");
+		}
 	}
 }
 
