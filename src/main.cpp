@@ -76,18 +76,18 @@ void open_pidfiles(supervisor_state *state)
 	}
 }
 
-[[noreturn]] void detach_failed(supervisor_state *state)
+[[noreturn]] void detach_failed(supervisor_state *state, const char *what)
 {
-	report_start_failure("daemon");
+	report_start_failure("%s", what);
 	tovrin_terminate(state);
 }
 
 void detach(supervisor_state *state)
 {
 	if (!prepare_caller_wait())
-		detach_failed(state);
+		detach_failed(state, "pipe");
 	if (daemon(state->no_chdir, state->no_close) == -1)
-		detach_failed(state);
+		detach_failed(state, "daemon");
 }
 
 /* A supervisor whose pid is not in its pid file would be taken for a stale one. */

@@ -424,3 +424,49 @@ INSTANTIATE_TEST_SUITE_P(Launch, CommandSignals,
 					   signal_case{"PlainStartedIgnoringBoth", mode::plain, true},
 					   signal_case{"SupervisedStartedIgnoringBoth", mode::supervised, true}),
 			 [](const auto &test) { return std::string(test.param.name); });
+
+/* ---- -u with the user one already is ---- */
+
+class OwnUser : public Launch, public ::testing::WithParamInterface<mode> {};
+
+/*
+ * Without privileges the groups cannot be set, and need not be: switching to
+ * the user one already is succeeds, with the user's environment. As root the
+ * program is started as a test user for this.
+ */
+TEST_P(OwnUser, IsNoSwitchAndStillSetsTheEnvironment)
+{
+	std::vector<std::string> options;
+	spawn_options how;
+	std::string name;
+	if (geteuid() == 0) {
+		/* One user per case: cases may run side by side. */
+		user = make_user(GetParam() == mode::plain ? "tvh1selfp" : "tvh1selfs", "/bin/sh");
+		if (!user)
+			GTEST_SKIP() << "could not create a test user";
+		name = user->name();
+		const struct passwd *pw = getpwnam(name.c_str());
+		ASSERT_NE(pw, nullptr);
+		how.via_binary = false;
+		options = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+			   "--regid=" + std::to_string(pw->pw_gid), "--init-groups", binary()};
+	} else {
+		const struct passwd *pw = getpwuid(geteuid());
+		ASSERT_NE(pw, nullptr);
+		name = pw->pw_name;
+	}
+	const struct passwd *pw = getpwnam(name.c_str());
+	ASSERT_NE(pw, nullptr);
+	const std::string expected = std::to_string(pw->pw_uid) + "\n" + name + " " + pw->pw_dir + " " +
+				     (pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh") + "\n";
+	options.insert(options.end(), {"-u", name});
+	script_result r = run_script(GetParam(), options, "id -u; echo \"$USER $HOME $SHELL\"", dir, how);
+	ASSERT_TRUE(r.caller.exited);
+	ASSERT_EQ(r.caller.status, 0) << r.caller.err;
+	EXPECT_EQ(r.caller.err, "");
+	EXPECT_TRUE(r.detached.exited);
+	EXPECT_EQ(r.output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, OwnUser, ::testing::Values(mode::plain, mode::supervised),
+			 [](const auto &test) { return mode_name(test.param); });

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +96,40 @@ TEST_F(Startup, OutputFileThatCannotBeOpenedEndsWithSevenBeforeAnyPidFile)
 		EXPECT_FALSE(exists(dir / "s.pid"));
 		EXPECT_TRUE(adopted().empty()) << "nothing may stay behind";
 	}
+}
+
+/* Only what takes appended text is an output file: a regular file, a FIFO or a character device. */
+TEST_F(Startup, OutputFileIsARegularFileAFifoOrACharacterDevice)
+{
+	const std::string fifo = dir / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	for (const std::string &path : {dir / "regular", fifo, std::string("/dev/null")}) {
+		SCOPED_TRACE(path);
+		auto o = run({"-o", path, "-P", dir / "s.pid", "--", "echo", "taken"});
+		ASSERT_TRUE(o.exited);
+		EXPECT_EQ(o.status, 0) << o.err;
+		for (pid_t p : adopted())
+			EXPECT_EQ(wait_pid(p).status, 1);
+	}
+	EXPECT_EQ(read_file(dir / "regular").value_or(""), "taken\n");
+	char got[16] = {};
+	EXPECT_EQ(read(reader, got, sizeof got), 6);
+	EXPECT_EQ(std::string(got), "taken\n");
+	close(reader);
+
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "making a block device needs root";
+	}
+	const std::string block = dir / "block";
+	ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+	auto o = run({"-o", block, "-P", dir / "s.pid", "--", "echo", "refused"});
+	ASSERT_TRUE(o.exited);
+	EXPECT_EQ(o.status, 7);
+	EXPECT_EQ(o.err, std::string("tovrin: open: ") + std::strerror(EINVAL) + "\n");
+	EXPECT_FALSE(exists(dir / "s.pid"));
+	EXPECT_TRUE(adopted().empty()) << "nothing may stay behind";
 }
 
 TEST_F(Startup, OutputFileIsCreatedWithModeSixHundredAndAppended)
