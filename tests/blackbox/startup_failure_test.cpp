@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ TEST_F(StartupFailure, UnderADescriptorLimitTheCallerTellsTheTruth)
 			"ulimit -n 1024; i=3; while [ $i -le 1018 ]; do eval \"exec $i</dev/null\"; i=$((i+1)); done; "});
 	const std::string super_pid = dir / "s.pid";
 	const std::string child_pid = dir / "c.pid";
-	int started = 0, failed_after_detach = 0;
+	int started = 0, refused = 0, failed_after_detach = 0;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		spawn_options options;
@@ -60,6 +61,7 @@ TEST_F(StartupFailure, UnderADescriptorLimitTheCallerTellsTheTruth)
 			EXPECT_EQ(proc_comm(*child), "sleep");
 			stop_supervisor(*supervisor);
 		} else {
+			refused++;
 			/* Refused before the detach (status 2 or 7) or failed after it (1): the reason is given. */
 			EXPECT_TRUE(caller.status == 1 || caller.status == 2 || caller.status == 7) << caller.status;
 			EXPECT_TRUE(ends_with(caller.err, ": Too many open files\n")) << caller.err;
@@ -76,6 +78,9 @@ TEST_F(StartupFailure, UnderADescriptorLimitTheCallerTellsTheTruth)
 		}
 		reap_everything();
 	}
+	std::cout << "descriptor limits: " << rows.size() << " starts, " << started << " running with a true pid file, "
+		  << refused << " refused with the reason (" << failed_after_detach
+		  << " at the supervisor's event queue), nothing left behind\n";
 	EXPECT_GT(started, 0) << "no limit was high enough";
 	EXPECT_GT(failed_after_detach, 0) << "no limit ran out at the supervisor's event queue";
 }
