@@ -132,7 +132,7 @@ void release_caller()
 	close_descriptor(&ready_write);
 }
 
-void report_start_failure(const char *format, ...)
+void report_start_failure(const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warn()'s
 {
 	point_messages_at_waiter();
 	va_list args;
@@ -141,7 +141,7 @@ void report_start_failure(const char *format, ...)
 	va_end(args);
 }
 
-void report_start_failurex(const char *format, ...)
+void report_start_failurex(const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
 {
 	point_messages_at_waiter();
 	va_list args;
