@@ -110,6 +110,17 @@ void setproctitle_init(int argc, char **argv);
 void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #endif
 
+/* Process reaper control: orphaned descendants are re-parented to the reaper. */
+#ifdef HAVE_PROCCTL
+#include <sys/procctl.h>
+#else
+#include <sys/wait.h>
+#define PROC_REAP_ACQUIRE 2
+#define PROC_REAP_RELEASE 3
+/* Only P_PID of the calling process and the two reaper commands. */
+int procctl(idtype_t idtype, id_t id, int cmd, void *data);
+#endif
+
 /* Memory advice. */
 #ifndef HAVE_MADV_PROTECT
 /*

@@ -35,7 +35,7 @@ namespace {
 int caller_read = -1;
 /* Where this process reports its start; the last copy closing releases the waiting side. */
 int ready_write = -1;
-/* The first child's report to the supervisor, between prepare_child_wait and child_started. */
+/* The first child's report to the supervisor, between prepare_child_wait and child_became_command. */
 int child_read = -1;
 int child_write = -1;
 
@@ -173,7 +173,7 @@ int child_report_descriptor()
 }
 
 /* Reads to the end: the child has exec'd or ends right after its report. */
-bool child_started()
+bool child_became_command()
 {
 	if (child_read < 0)
 		return true;

@@ -40,6 +40,6 @@ bool start_awaited();
  */
 bool prepare_child_wait();
 int child_report_descriptor();
-bool child_started();
+bool child_became_command();
 
 #endif
