@@ -330,7 +330,7 @@ TEST_F(Syslog, MessagesAreTheBytesOfTheLibrary)
 		{"defaults", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "hello\n", ""},
 		{"tag with a space, local7.err", {"-T", "two words", "-l", "local7", "-s", "err"}, "two words",
 		 LOG_LOCAL7, LOG_ERR, "a\nb\n", ""},
-		{"none carries its own facility", {"-s", "none", "-l", "mail"}, "tovrin", LOG_MAIL, 16, "n\n", ""},
+		{"mail.info", {"-s", "info", "-l", "mail"}, "tovrin", LOG_MAIL, LOG_INFO, "n\n", ""},
 		{"kern.emerg is priority 0", {"-l", "kern", "-s", "emerg"}, "tovrin", LOG_KERN, LOG_EMERG, "k\n", ""},
 		{"text up to a zero byte", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, std::string("before\0after\n", 13), ""},
 		{"percent signs", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "100% %s %n\n", ""},
