@@ -91,7 +91,7 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		child_violation("no_chdir");
 	if (s.no_close != 0 && s.no_close != 1)
 		child_violation("no_close");
-	for (int fd : {s.output_pipe[0], s.output_pipe[1], s.output_file_fd, s.start_dir_fd, s.ready_fd}) {
+	for (int fd : {s.output_pipe[0], s.output_pipe[1], s.output_file_fd, s.start_dir_fd}) {
 		if (fd != -1)
 			child_violation("a descriptor was opened while parsing");
 	}

@@ -115,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.syslog_priority = PRIORITY;
 	state.output_file_fd = file_fd;
 	state.no_close = 0;
+	state.output_pipe[0] = pipe_fds[0];
 	bytes_read = 0;
 	logged.clear();
 
@@ -128,19 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 			if (!listen_child(pipe_fds[0], &state))
 				fail("listen_child stopped while data was waiting");
 		} else {
-			listen_child_for(pipe_fds[0], unread, &state);
+			/* As the supervisor serves a readiness report: turn after turn while output is left. */
+			for (bool left = relay_output(&state, unread); left;)
+				left = relay_output(&state, unread_bytes(pipe_fds[0]));
 			if (unread_bytes(pipe_fds[0]) != 0)
-				fail("listen_child_for left announced bytes in the pipe");
+				fail("relay_output left bytes in the pipe");
 		}
 		if (bytes_read >= PIECE_MAX)
 			fail("more than 4094 bytes pending between reads");
 	}
 	close(pipe_fds[1]);
-	int reads_after_eof = 0;
-	while (listen_child(pipe_fds[0], &state)) {
-		if (++reads_after_eof > 64)
-			fail("the relay does not stop at end of file");
-	}
+	/* What the child left, as the supervisor takes it when the child has ended. */
+	drain_pipe(&state);
+	if (listen_child(pipe_fds[0], &state))
+		fail("the relay does not stop at end of file");
 	close(pipe_fds[0]);
 	if (bytes_read != 0)
 		fail("bytes left pending after end of file");

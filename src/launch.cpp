@@ -1,7 +1,7 @@
 /* Turning the calling process into the command, optionally as another user. */
 #include "launch.h"
 
-#include "main.h"
+#include "ready.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -24,7 +24,7 @@ void switch_user(supervisor_state *state)
 void exec_command(supervisor_state *state)
 {
 	pidfile_write(state->child_pidfile_handle);
-	release_caller(state);
+	release_caller();
 	if (state->user != nullptr)
 		switch_user(state);
 	signal(SIGHUP, SIG_DFL);

@@ -7,6 +7,7 @@
 
 #include "launch.h"
 #include "options.h"
+#include "ready.h"
 #include "relay.h"
 #include "supervisor.h"
 
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <err.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -76,78 +76,22 @@ void open_pidfiles(supervisor_state *state)
 	}
 }
 
-/*
- * The caller's side of a supervised start. The caller returns to its own
- * caller only when the supervisor pid file and, with -p, the child pid file
- * hold their pids: that is when the last copy of the ready pipe's write end
- * closes. It waits in the detach itself, between the detach's fork and its
- * exit, so that no process is added for the wait.
- */
-int caller_ready_read = -1;
-int caller_ready_write = -1;
-
-/* In the caller, after the detach's fork. */
-void wait_until_ready()
-{
-	if (caller_ready_read < 0)
-		return;
-	/* Nothing is left to clean up here: a signal may end the wait. */
-	signal(SIGHUP, SIG_DFL);
-	signal(SIGTERM, SIG_DFL);
-	close(caller_ready_write);
-	char byte = 0;
-	ssize_t n = 0;
-	do
-		n = read(caller_ready_read, &byte, 1);
-	while (n == -1 && errno == EINTR);
-	/* A byte says that the survivor's part of the detach failed. */
-	if (n == 1)
-		_exit(1);
-}
-
-/* In every new process: only the caller waits. */
-void forget_ready_read()
-{
-	if (caller_ready_read >= 0) {
-		close(caller_ready_read);
-		caller_ready_read = -1;
-	}
-}
-
 [[noreturn]] void detach_failed(supervisor_state *state)
 {
 	warn("daemon");
-	if (state->ready_fd >= 0) {
-		const char failed = 1;
-		(void)!write(state->ready_fd, &failed, 1);
-	}
+	report_start_failure();
 	tovrin_terminate(state);
 }
 
 void detach(supervisor_state *state)
 {
-	if (state->run_state != RUN_EXEC) {
-		int ready[2] = {-1, -1};
-		if (pipe2(ready, O_CLOEXEC) == -1 ||
-		    pthread_atfork(nullptr, wait_until_ready, forget_ready_read) != 0)
-			detach_failed(state);
-		caller_ready_read = ready[0];
-		caller_ready_write = ready[1];
-		state->ready_fd = ready[1];
-	}
+	if (state->run_state != RUN_EXEC && !prepare_caller_wait())
+		detach_failed(state);
 	if (daemon(state->no_chdir, state->no_close) == -1)
 		detach_failed(state);
 }
 
 } // namespace
-
-void release_caller(supervisor_state *state)
-{
-	if (state->ready_fd >= 0) {
-		close(state->ready_fd);
-		state->ready_fd = -1;
-	}
-}
 
 void tovrin_terminate(supervisor_state *state)
 {
@@ -162,8 +106,7 @@ void tovrin_terminate(supervisor_state *state)
 		closelog();
 	pidfile_remove(state->child_pidfile_handle);
 	pidfile_remove(state->supervisor_pidfile_handle);
-	if (state->ready_fd >= 0)
-		close(state->ready_fd);
+	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
 	exit(1);

@@ -12,6 +12,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ alignas(4096) char line_buffer[LBUF_SIZE];
 std::uint32_t bytes_read = 0;
 
 namespace {
+
+/* What one turn of the relay takes before the queue is looked at again. */
+constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
 
 /*
  * False after a failure other than an interruption. A descriptor that is
@@ -143,6 +147,41 @@ bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *st
 			return false;
 	}
 	return true;
+}
+
+std::int64_t readable_bytes(int fd)
+{
+	int available = 0;
+	if (ioctl(fd, FIONREAD, &available) == -1)
+		return 0;
+	return available;
+}
+
+/*
+ * A writer that waits for room in the pipe adds data without a new report
+ * when the pipe was not empty, so reading goes on while the pipe holds more;
+ * but only for one turn, so that signals are not kept waiting by a command
+ * that writes without pause.
+ */
+bool relay_output(supervisor_state *state, std::int64_t announced)
+{
+	std::int64_t taken = 0;
+	while (announced > 0) {
+		if (!listen_child_for(state->output_pipe[0], announced, state))
+			return false;
+		taken += announced;
+		announced = readable_bytes(state->output_pipe[0]);
+		if (taken >= RELAY_TURN_BYTES)
+			return announced > 0;
+	}
+	return false;
+}
+
+/* Without waiting for end of file: a process that the command started may still hold the pipe. */
+void drain_pipe(supervisor_state *state)
+{
+	if (listen_child_for(state->output_pipe[0], readable_bytes(state->output_pipe[0]), state))
+		flush_pending(state);
 }
 
 void flush_pending(supervisor_state *state)

@@ -18,6 +18,19 @@ bool listen_child(int read_end, supervisor_state *state);
 /* Reads until the announced bytes are taken; false when end of file or an error came first. */
 bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *state);
 
+/* What the descriptor holds to be read now; 0 when that cannot be told. */
+std::int64_t readable_bytes(int fd);
+
+/*
+ * The reading policy of the supervisor's queue. relay_output serves one
+ * readiness report of announced bytes, and what the pipe holds beyond it,
+ * for one turn of a bounded size; true when output is left for the next
+ * turn. drain_pipe takes what the child left when it ended, then the
+ * pending partial line.
+ */
+bool relay_output(supervisor_state *state, std::int64_t announced);
+void drain_pipe(supervisor_state *state);
+
 /* Delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
 

@@ -43,8 +43,6 @@ struct supervisor_state {
 	bool reopen_on_sighup = false;
 	/* The directory a relative output file is named in, once -c may leave it. */
 	int start_dir_fd = -1;
-	/* Held open until the pid files are written; the caller waits for its end. */
-	int ready_fd = -1;
 };
 
 #endif

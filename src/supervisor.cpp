@@ -7,16 +7,15 @@
 
 #include "launch.h"
 #include "main.h"
+#include "ready.h"
 #include "relay.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <err.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,48 +130,6 @@ bool next_event(int queue, const struct timespec *timeout, struct kevent *event)
 	return true;
 }
 
-int readable_bytes(int fd)
-{
-	int available = 0;
-	if (ioctl(fd, FIONREAD, &available) == -1)
-		return 0;
-	return available;
-}
-
-/* What one turn of the relay takes before the queue is looked at again. */
-constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
-
-/*
- * Serves a readiness report. A writer that waits for room in the pipe adds
- * data without a new report when the pipe was not empty, so reading goes on
- * while the pipe holds more; but only for one turn, so that signals are not
- * kept waiting by a command that writes without pause. Returns whether
- * output is left for the next turn.
- */
-bool relay_output(supervisor_state *state, std::int64_t announced)
-{
-	std::int64_t taken = 0;
-	while (announced > 0) {
-		if (!listen_child_for(state->output_pipe[0], announced, state))
-			return false;
-		taken += announced;
-		announced = readable_bytes(state->output_pipe[0]);
-		if (taken >= RELAY_TURN_BYTES)
-			return announced > 0;
-	}
-	return false;
-}
-
-/*
- * Takes what the child left in the pipe, without waiting for end of file: a
- * process that the command started may still hold the pipe, and write on.
- */
-void drain_pipe(supervisor_state *state)
-{
-	if (listen_child_for(state->output_pipe[0], readable_bytes(state->output_pipe[0]), state))
-		flush_pending(state);
-}
-
 struct timespec time_left(const struct timespec &deadline)
 {
 	struct timespec now {};
@@ -226,7 +183,7 @@ void run_child(supervisor_state *state, int queue)
 	if (state->child_pid == -1) {
 		warn("fork");
 		state->run_state = RUN_ENDED;
-		release_caller(state);
+		release_caller();
 		return;
 	}
 	if (state->child_pid == 0)
@@ -234,7 +191,7 @@ void run_child(supervisor_state *state, int queue)
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 	/* The child keeps its copy until its pid is written; then the caller may go. */
-	release_caller(state);
+	release_caller();
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
 }
@@ -256,7 +213,7 @@ void run_supervisor(supervisor_state *state)
 		 * written, and a signal sent from here on waits in the queue.
 		 */
 		if (state->child_pidfile_handle == nullptr)
-			release_caller(state);
+			release_caller();
 		if (!first)
 			wait_restart_delay(state, queue);
 		if (state->run_state == RUN_WATCH)

@@ -74,7 +74,6 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.use_syslog, want.use_syslog);
 	EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
 	EXPECT_EQ(got.start_dir_fd, want.start_dir_fd);
-	EXPECT_EQ(got.ready_fd, want.ready_fd);
 }
 
 } // namespace

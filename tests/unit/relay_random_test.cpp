@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
@@ -99,11 +99,16 @@ void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 		struct pollfd p = {read_end, POLLIN, 0};
 		if (poll(&p, 1, -1) == -1)
 			continue;
-		int n = 0;
-		if (ioctl(read_end, FIONREAD, &n) == 0 && n > 0)
-			listen_child_for(read_end, n, &state);
-		else if (!listen_child(read_end, &state))
+		/* As the supervisor serves a readiness report, with the relay's own reading policy. */
+		std::int64_t n = readable_bytes(read_end);
+		if (n > 0) {
+			state.output_pipe[0] = read_end;
+			while (relay_output(&state, n))
+				n = readable_bytes(read_end);
+			state.output_pipe[0] = -1;
+		} else if (!listen_child(read_end, &state)) {
 			return;
+		}
 	}
 }
 

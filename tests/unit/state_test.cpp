@@ -30,7 +30,6 @@ TEST(State, DefaultsAreThoseOfARunWithoutOptions)
 	EXPECT_FALSE(state.use_syslog);
 	EXPECT_FALSE(state.reopen_on_sighup);
 	EXPECT_EQ(state.start_dir_fd, -1);
-	EXPECT_EQ(state.ready_fd, -1);
 }
 
 TEST(State, RunStatesHaveTheirValues)

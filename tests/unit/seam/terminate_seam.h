@@ -1,0 +1,36 @@
+// The unit tests' stand-in for the supervisor's end: the program's own exits the process, this one
+// reports what the state held to the test and ends the forked child that ran the code under test.
+#ifndef TOVRIN_TERMINATE_SEAM_H
+#define TOVRIN_TERMINATE_SEAM_H
+
+#include "state.h"
+
+#include <functional>
+#include <sys/types.h>
+
+/* The status of a test child that ended through tovrin_terminate. */
+constexpr int TERMINATED_STATUS = 86;
+
+/* What tovrin_terminate found in the state. */
+struct terminated_state {
+	int run_state = -1;
+	pid_t child_pid = 0;
+	bool restart = false;
+	int output_file_fd = -1;
+	int output_pipe[2] = {-1, -1};
+};
+
+/* How a test child ended: its wait status, and the record if it ended through tovrin_terminate. */
+struct test_child_end {
+	int wait_status = 0;
+	bool terminated = false;
+	terminated_state state;
+};
+
+/*
+ * Runs body in a forked child and waits for it; body is expected to end in tovrin_terminate.
+ * A child still running after limit_ms gets SIGKILL.
+ */
+test_child_end run_until_terminated(const std::function<void()> &body, int limit_ms = 20000);
+
+#endif
