@@ -26,7 +26,6 @@
 
 #include "line_stream.h"
 #include "streams.h"
-#include "streams.h"
 
 namespace {
 
