@@ -5,6 +5,8 @@
 # same host.
 include(CheckCXXSymbolExists)
 
+# The checks report in one line at the end, not in one "not found" line each.
+set(CMAKE_REQUIRED_QUIET ON)
 # The login-class and pid-file routines live in the host's utility library.
 set(CMAKE_REQUIRED_LIBRARIES util)
 check_cxx_symbol_exists(setusercontext "sys/types.h;login_cap.h" HAVE_SETUSERCONTEXT)
@@ -13,6 +15,7 @@ unset(CMAKE_REQUIRED_LIBRARIES)
 check_cxx_symbol_exists(kqueuex "sys/types.h;sys/event.h" HAVE_KQUEUEX)
 check_cxx_symbol_exists(setproctitle "stdlib.h;unistd.h" HAVE_SETPROCTITLE)
 check_cxx_symbol_exists(MADV_PROTECT "sys/mman.h" HAVE_MADV_PROTECT)
+unset(CMAKE_REQUIRED_QUIET)
 
 set(TOVRIN_COMPAT_LIBRARIES)
 if(HAVE_SETUSERCONTEXT OR HAVE_PIDFILE)

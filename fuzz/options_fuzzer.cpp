@@ -2,7 +2,7 @@
  * Fuzzer of the command line: the input, cut at NUL and newline bytes, becomes
  * the words between "tovrin" and a fixed command. Each input is parsed in a
  * forked child, which must end by exit with one of the documented statuses and
- * its message, or return with a consistent state record; anything else (a
+ * its message (or the version on standard output), or return with a consistent state record; anything else (a
  * signal, a sanitizer report, a hang, another status) aborts the fuzzer.
  */
 #include "options.h"
@@ -105,10 +105,12 @@ void leave_with_status(int status, void *)
 	_exit(status);
 }
 
-[[noreturn]] void run_child(int err_fd, std::vector<char *> &argv)
+[[noreturn]] void run_child(int out_fd, int err_fd, std::vector<char *> &argv)
 {
-	if (dup2(err_fd, STDERR_FILENO) == -1)
+	if (dup2(out_fd, STDOUT_FILENO) == -1 || dup2(err_fd, STDERR_FILENO) == -1)
 		_exit(120);
+	/* The exit handler below ends the child before stdio would flush a buffer. */
+	std::setvbuf(stdout, nullptr, _IONBF, 0);
 	/* A failed check or a sanitizer report ends the child by SIGABRT; a hang by SIGALRM. */
 	signal(SIGABRT, SIG_DFL);
 	signal(SIGALRM, SIG_DFL);
@@ -127,11 +129,16 @@ bool ends_with(const std::string &text, const std::string &tail)
 	return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-/* What standard error must hold for an exit with this status; empty when it is acceptable. */
-std::string judge_exit(int status, const std::string &err)
+/* What the standard streams must hold for an exit with this status; empty when it is acceptable. */
+std::string judge_exit(int status, const std::string &out, const std::string &err)
 {
 	const std::string usage = std::string(usage_synopsis) + std::string(usage_options);
+	const std::string version = "tovrin " TOVRIN_VERSION "\n";
 	const std::string prefix = std::string(program_invocation_short_name) + ": ";
+	if (status == 0 && err.empty())
+		return out == version ? "" : "status 0 without the usage text or exactly the version";
+	if (!out.empty())
+		return "standard output written";
 	switch (status) {
 	case RETURNED:
 		return err.empty() ? "" : "parsing succeeded but wrote to standard error";
@@ -185,10 +192,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
 
+	static const int out_fd = memfd_create("options-fuzzer-stdout", MFD_CLOEXEC);
 	static const int err_fd = memfd_create("options-fuzzer-stderr", MFD_CLOEXEC);
-	if (err_fd == -1 || ftruncate(err_fd, 0) == -1 || lseek(err_fd, 0, SEEK_SET) == -1) {
-		std::perror("memfd");
-		std::abort();
+	for (int fd : {out_fd, err_fd}) {
+		if (fd == -1 || ftruncate(fd, 0) == -1 || lseek(fd, 0, SEEK_SET) == -1) {
+			std::perror("memfd");
+			std::abort();
+		}
 	}
 
 	pid_t child = fork();
@@ -197,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 		std::abort();
 	}
 	if (child == 0)
-		run_child(err_fd, argv);
+		run_child(out_fd, err_fd, argv);
 
 	int status = 0;
 	while (waitpid(child, &status, 0) == -1) {
@@ -206,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 			std::abort();
 		}
 	}
+	std::string out = read_whole_file(out_fd);
 	std::string err = read_whole_file(err_fd);
 	if (WIFSIGNALED(status)) {
 		std::string what = WTERMSIG(status) == SIGALRM
@@ -215,9 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	}
 	if (!WIFEXITED(status))
 		describe_and_abort("the child neither exited nor died", words, err);
-	std::string verdict = judge_exit(WEXITSTATUS(status), err);
+	std::string verdict = judge_exit(WEXITSTATUS(status), out, err);
 	if (!verdict.empty())
-		describe_and_abort(verdict.c_str(), words, err + "\n(exit status " +
+		describe_and_abort(verdict.c_str(), words, err + "\n(standard output: " + out + ")\n(exit status " +
 							     std::to_string(WEXITSTATUS(status)) + ")");
 	return 0;
 }

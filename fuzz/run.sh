@@ -13,12 +13,7 @@ targets="options relay"
 
 # clang 14 with its runtime libraries (libFuzzer, the sanitizers).
 if ! command -v clang++ >/dev/null 2>&1 || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
-	if [ "$(id -u)" -ne 0 ]; then
-		echo "fuzz: clang and libclang-rt-14-dev are needed (apt-get install clang libclang-rt-14-dev)" >&2
-		exit 1
-	fi
-	apt-get update -qq
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev
+	sh "$top/tools/install-deps.sh" fuzz
 fi
 
 CC=clang CXX=clang++ cmake -S "$top/fuzz" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

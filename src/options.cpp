@@ -25,7 +25,7 @@ constexpr syslog_code facility_rows[] = {
 	{"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184}, {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:hV";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -43,6 +43,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-priority", required_argument, nullptr, 's'},
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
+	{"version", no_argument, nullptr, 'V'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -100,6 +101,12 @@ void set_syslog_facility(const char *name, supervisor_state *state)
 	state->use_syslog = true;
 }
 
+[[noreturn]] void print_version()
+{
+	std::fputs("tovrin " TOVRIN_VERSION "\n", stdout);
+	std::exit(0);
+}
+
 /* Applies one option; returns whether it asks for a supervisor. */
 bool apply_option(int letter, char *value, supervisor_state *state)
 {
@@ -150,6 +157,8 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 		state->syslog_tag = value;
 		state->use_syslog = true;
 		return true;
+	case 'V':
+		print_version();
 	case 'h':
 		print_usage(0);
 	default:
@@ -167,6 +176,7 @@ const std::string_view usage_synopsis =
 	"              [-u user] [-o output_file] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	"              [-V]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -186,6 +196,7 @@ const std::string_view usage_options =
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
+	"  --version            -V         Show the version\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)

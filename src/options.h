@@ -24,7 +24,7 @@ int find_syslog_code(const char *name, std::span<const syslog_code> table);
 
 [[noreturn]] void print_usage(int exit_status);
 
-/* Fills state from the command line; exits on -h and on any error. */
+/* Fills state from the command line; exits on -h, on -V and on any error. */
 void parse_options(int argc, char **argv, supervisor_state *state);
 
 #endif

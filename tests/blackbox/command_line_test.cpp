@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,6 +22,7 @@ const std::string SYNOPSIS =
 	"              [-u user] [-o output_file] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	"              [-V]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -40,6 +42,7 @@ const std::string OPTION_LIST =
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
+	"  --version            -V         Show the version\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -167,8 +170,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 267u);
-	EXPECT_EQ(OPTION_LIST.size(), 1138u);
+	EXPECT_EQ(SYNOPSIS.size(), 286u);
+	EXPECT_EQ(OPTION_LIST.size(), 1189u);
+}
+
+/* ---- The version ---- */
+
+const std::string VERSION_LINE = std::string("tovrin ") + TOVRIN_PROJECT_VERSION + "\n";
+
+class Version : public binary_test<::testing::TestWithParam<std::vector<std::string>>> {};
+
+/* Like -h, -V ends the run where it stands: earlier options are read, later ones are not. */
+TEST_P(Version, IsOneLineOnStandardOutputAndStatusZero)
+{
+	writes w = run_counting_writes(GetParam());
+	ASSERT_TRUE(w.end.exited);
+	EXPECT_EQ(w.end.status, 0);
+	EXPECT_EQ(w.out, std::vector<std::string>{VERSION_LINE});
+	EXPECT_TRUE(w.err.empty()) << "standard error got: " << joined(w.err, 0, w.err.size());
+	EXPECT_TRUE(adopted().empty()) << "-V must not start anything";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Version,
+			 ::testing::Values(std::vector<std::string>{"-V"}, std::vector<std::string>{"--version"},
+					   std::vector<std::string>{"--vers", "true"},
+					   std::vector<std::string>{"-V", "true"},
+					   std::vector<std::string>{"-cfV", "true"},
+					   std::vector<std::string>{"-S", "-r", "-V", "sleep", "5"},
+					   std::vector<std::string>{"-V", "-s", "bogus", "true"},
+					   std::vector<std::string>{"-V", "-h"}),
+			 [](const auto &test) {
+				 /* The words' letters and digits, joined by underscores. */
+				 std::string name;
+				 for (const std::string &word : test.param) {
+					 name += name.empty() ? "" : "_";
+					 for (char ch : word)
+						 if (std::isalnum(static_cast<unsigned char>(ch)))
+							 name += ch;
+				 }
+				 return name;
+			 });
+
+TEST_F(CommandLine, VersionOpensAndStartsNothing)
+{
+	outcome o = run({"-o", dir / "out", "-P", dir / "s.pid", "-p", dir / "c.pid", "-V", "sleep", "5"});
+	ASSERT_TRUE(o.exited);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, VERSION_LINE);
+	EXPECT_EQ(o.err, "");
+	EXPECT_FALSE(exists(dir / "out"));
+	EXPECT_FALSE(exists(dir / "s.pid"));
+	EXPECT_FALSE(exists(dir / "c.pid"));
+	EXPECT_TRUE(adopted().empty());
+}
+
+TEST_F(CommandLine, VersionAfterTheCommandIsTheCommandsArgument)
+{
+	outcome caller = run({"-o", dir / "out", "-P", dir / "s.pid", "echo", "-V"});
+	ASSERT_TRUE(caller.exited);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	EXPECT_EQ(caller.out, "");
+	wait_pid(detached_process());
+	EXPECT_EQ(read_file(dir / "out").value_or("<missing>"), "-V\n");
 }
 
 /* ---- Values that are refused ---- */

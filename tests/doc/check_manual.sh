@@ -1,6 +1,7 @@
 #!/bin/sh
 # The manual page: clean for mandoc's linter, rendered by man without a
-# warning, and naming every option that the program's own usage text lists.
+# warning, naming every option that the program's own usage text lists, and
+# carrying the program's version.
 # Usage: check_manual.sh PAGE PROGRAM     (exit 77: mandoc is not installed)
 set -eu
 page=$1
@@ -34,5 +35,11 @@ echo "$options" | while read -r long short; do
 		exit 1
 	fi
 done || failures=$((failures + 1))
+# The page's footer names the version the program prints.
+version=$("$program" --version)
+if ! echo "$rendered" | tail -n 1 | grep -qF -- "$version"; then
+	echo "the page's footer does not name '$version': $(echo "$rendered" | tail -n 1)" >&2
+	failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ] || exit 1
-echo "manual page clean; all $(echo "$options" | wc -l) options described"
+echo "manual page clean; all $(echo "$options" | wc -l) options described; footer names $version"

@@ -64,6 +64,9 @@ check_use() {
 	fi
 	[ ! -s "$scratch/man.err" ] || fail "man warned: $(cat "$scratch/man.err")"
 	grep -q 'EXIT STATUS' "$scratch/rendered" || fail "rendered page has no EXIT STATUS section"
+	# The installed page carries the installed program's version.
+	version=$("$root/sbin/tovrin" --version) || fail "--version status $?"
+	grep -qF -- "$version" "$scratch/rendered" || fail "the installed page does not name '$version'"
 
 	# bash-completion loads the completion on demand from the installed data directory.
 	if [ -r /usr/share/bash-completion/bash_completion ]; then

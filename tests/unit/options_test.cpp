@@ -448,6 +448,7 @@ constexpr const char *PRIORITY = ": unrecognized syslog priority\n$";
 constexpr const char *FACILITY = ": unrecognized syslog facility\n$";
 constexpr const char *DELAY = ": invalid restart delay\n$";
 constexpr const char *MASK = ": unrecognized listening mask\n$";
+constexpr const char *NOTHING = "^$";
 
 } // namespace
 
@@ -457,6 +458,13 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"Help", {"-h"}, 0, USAGE},
 		exit_case{"HelpAmongOptions", {"-c", "-h", "cmd"}, 0, USAGE},
 		exit_case{"BadValueBeforeHelp", {"-s", "bogus", "-h", "cmd"}, 4, PRIORITY},
+		/* The version goes to standard output; standard error stays empty. */
+		exit_case{"Version", {"-V"}, 0, NOTHING},
+		exit_case{"LongVersion", {"--version", "cmd"}, 0, NOTHING},
+		exit_case{"VersionAmongOptions", {"-c", "-o", "out", "-V", "cmd"}, 0, NOTHING},
+		exit_case{"BadValueBeforeVersion", {"-s", "bogus", "-V", "cmd"}, 4, PRIORITY},
+		exit_case{"HelpBeforeVersion", {"-h", "-V", "cmd"}, 0, USAGE},
+		exit_case{"ArgumentToVersion", {"--version=1", "cmd"}, 1, AFTER_DIAGNOSTIC},
 		exit_case{"NoArguments", {}, 1, USAGE},
 		exit_case{"NoCommand", {"-r", "-o", "out"}, 1, USAGE},
 		exit_case{"NoCommandAfterDoubleDash", {"--"}, 1, USAGE},
@@ -553,8 +561,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 267u);
-	EXPECT_EQ(usage_options.size(), 1138u);
+	EXPECT_EQ(usage_synopsis.size(), 286u);
+	EXPECT_EQ(usage_options.size(), 1189u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }
