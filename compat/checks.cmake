@@ -15,6 +15,7 @@ unset(CMAKE_REQUIRED_LIBRARIES)
 check_cxx_symbol_exists(kqueuex "sys/types.h;sys/event.h" HAVE_KQUEUEX)
 check_cxx_symbol_exists(setproctitle "stdlib.h;unistd.h" HAVE_SETPROCTITLE)
 check_cxx_symbol_exists(MADV_PROTECT "sys/mman.h" HAVE_MADV_PROTECT)
+check_cxx_symbol_exists(procctl "sys/types.h;sys/procctl.h" HAVE_PROCCTL)
 unset(CMAKE_REQUIRED_QUIET)
 
 set(TOVRIN_COMPAT_LIBRARIES)

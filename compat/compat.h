@@ -115,12 +115,24 @@ void setproctitle_init(int argc, char **argv);
 void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #endif
 
+/* Process reaper control: orphaned descendants are re-parented to the reaper. */
+#ifdef HAVE_PROCCTL
+#include <sys/procctl.h>
+#else
+/* compat/procctl.cpp, over the host's child-subreaper setting. */
+#include <sys/wait.h>
+#define PROC_REAP_ACQUIRE 2
+#define PROC_REAP_RELEASE 3
+/* Only P_PID of the calling process and the two reaper commands. */
+int procctl(idtype_t idtype, id_t id, int cmd, void *data);
+#endif
+
 /* Memory advice. */
 #ifndef HAVE_MADV_PROTECT
 /*
- * compat/madvise.cpp. This host has no advice that shields a process from the out-of-memory
- * killer. The request is accepted and does nothing; other advice goes to the
- * host as it is.
+ * compat/madvise.cpp. This host has no advice that shields a process from
+ * the out-of-memory killer. The request is accepted and does nothing; other
+ * advice goes to the host as it is.
  */
 #define MADV_PROTECT (-0x70726f74)
 int compat_madvise(void *addr, size_t len, int advice);

@@ -77,6 +77,12 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		child_violation("output_mask out of range");
 	if (s.restart_delay_secs <= 0)
 		child_violation("restart_delay_secs not positive");
+	if (s.kill_timeout_secs < 0)
+		child_violation("kill_timeout_secs negative");
+	if (s.restart_backoff_max_secs != 0 && (s.restart_backoff_max_secs < s.restart_delay_secs || !s.restart))
+		child_violation("restart_backoff_max_secs below the delay or without restart");
+	if (s.last_child_status != 1)
+		child_violation("last_child_status changed while parsing");
 	if (!in_table(s.syslog_priority, priority_table))
 		child_violation("syslog_priority not a table value");
 	if (!in_table(s.syslog_facility, facility_table))
@@ -151,7 +157,8 @@ std::string judge_exit(int status, const std::string &out, const std::string &er
 	case 5:
 		return err == prefix + "unrecognized syslog facility\n" ? "" : "status 5 with another message";
 	case 6:
-		return err == prefix + "unrecognized listening mask\n" || err == prefix + "invalid restart delay\n"
+		return err == prefix + "unrecognized listening mask\n" || err == prefix + "invalid restart delay\n" ||
+				       err == prefix + "invalid kill timeout\n" || err == prefix + "invalid restart backoff\n"
 			? ""
 			: "status 6 with another message";
 	default:

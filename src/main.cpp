@@ -109,7 +109,7 @@ void tovrin_terminate(supervisor_state *state)
 	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
-	exit(1);
+	exit(state->exit_with_child_status ? state->last_child_status : 1);
 }
 
 int main(int argc, char **argv)

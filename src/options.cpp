@@ -25,7 +25,7 @@ constexpr syslog_code facility_rows[] = {
 	{"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184}, {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:hV";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:hVk:gb:e";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -44,6 +44,10 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
 	{"version", no_argument, nullptr, 'V'},
+	{"kill-timeout", required_argument, nullptr, 'k'},
+	{"process-group", no_argument, nullptr, 'g'},
+	{"restart-backoff", required_argument, nullptr, 'b'},
+	{"exit-status", no_argument, nullptr, 'e'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -81,6 +85,24 @@ void set_restart_delay(const char *text, supervisor_state *state)
 	if (!convert_int(text, 0, &delay) || delay <= 0)
 		errx(6, "invalid restart delay");
 	state->restart_delay_secs = delay;
+}
+
+void set_kill_timeout(const char *text, supervisor_state *state)
+{
+	int secs = 0;
+	if (!convert_int(text, 0, &secs) || secs <= 0)
+		errx(6, "invalid kill timeout");
+	state->kill_timeout_secs = secs;
+}
+
+/* Whether it is not below the restart delay can only be told once every option is read. */
+void set_restart_backoff(const char *text, supervisor_state *state)
+{
+	state->restart = true;
+	int secs = 0;
+	if (!convert_int(text, 0, &secs) || secs <= 0)
+		errx(6, "invalid restart backoff");
+	state->restart_backoff_max_secs = secs;
 }
 
 void set_syslog_priority(const char *name, supervisor_state *state)
@@ -159,6 +181,18 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 		return true;
 	case 'V':
 		print_version();
+	case 'k':
+		set_kill_timeout(value, state);
+		return false;
+	case 'g':
+		state->process_group = true;
+		return false;
+	case 'b':
+		set_restart_backoff(value, state);
+		return true;
+	case 'e':
+		state->exit_with_child_status = true;
+		return false;
 	case 'h':
 		print_usage(0);
 	default:
@@ -177,6 +211,7 @@ const std::string_view usage_synopsis =
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
+	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -197,6 +232,10 @@ const std::string_view usage_options =
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --version            -V         Show the version\n"
+	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
+	"  --process-group      -g         Signal and reap the child's process group\n"
+	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
+	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)
@@ -224,6 +263,8 @@ void parse_options(int argc, char **argv, supervisor_state *state)
 		if (apply_option(letter, optarg, state))
 			state->run_state = RUN_WATCH;
 	}
+	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
+		errx(6, "invalid restart backoff");
 	if (optind >= argc)
 		print_usage(1);
 	state->command_argv = argv + optind;

@@ -43,6 +43,16 @@ struct supervisor_state {
 	bool reopen_on_sighup = false;
 	/* The directory a relative output file is named in, once -c may leave it. */
 	int start_dir_fd = -1;
+	/* After the child was sent its stop signal, SIGKILL follows in this many seconds; 0: never. */
+	int kill_timeout_secs = 0;
+	/* The command leads a process group of its own, and every signal for it goes to the group. */
+	bool process_group = false;
+	/* Under restart: the pause doubles up to this many seconds while children fail early; 0: fixed. */
+	int restart_backoff_max_secs = 0;
+	/* The supervisor ends with last_child_status instead of 1. */
+	bool exit_with_child_status = false;
+	/* n for the last child's exit with status n, 128 + s for its death by signal s; 1 until one ended. */
+	int last_child_status = 1;
 };
 
 #endif

@@ -1,7 +1,9 @@
 /*
  * Supervision. Each cycle has its own pipe and event queue; the queue reports
- * the child's output, SIGHUP, SIGTERM and SIGCHLD, also while the restart
- * delay runs, so a stop asked for between two children is not lost.
+ * the child's output, the signals that stop the supervisor (SIGTERM, SIGINT,
+ * SIGQUIT), SIGHUP, SIGCHLD and the signals meant for the command (SIGUSR1,
+ * SIGUSR2, SIGWINCH), also while the restart delay runs, so a stop asked for
+ * between two children is not lost.
  */
 #include "supervisor.h"
 
@@ -16,39 +18,67 @@
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
+/* Always watched; SIGINT and SIGQUIT also, unless the program was started ignoring them. */
+constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGWINCH};
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT};
 
 /*
- * What the program was started with for the two signals the supervisor must
- * have at their usual settings, given back to the command.
+ * The signals whose disposition the supervisor sets for itself: SIGCHLD to
+ * its default, so that the kernel does not collect the child unseen; every
+ * other to ignored: a lost reader of standard output (SIGPIPE), a file-size
+ * limit (SIGXFSZ) or a stray alarm must not kill the supervisor, and the
+ * signals that its queue watches must not act by themselves. The command
+ * gets back what the program was started with.
  */
-struct sigaction inherited_sigchld;
-struct sigaction inherited_sigpipe;
+constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+struct sigaction inherited_actions[std::size(TAKEN_SIGNALS)];
 
-/*
- * An ignored SIGCHLD would have the kernel collect the child unseen, and a
- * reader of standard output that goes away must not kill the supervisor.
- */
 void take_signal_settings()
 {
-	struct sigaction action {};
-	sigemptyset(&action.sa_mask);
-	action.sa_handler = SIG_DFL;
-	sigaction(SIGCHLD, &action, &inherited_sigchld);
-	action.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &action, &inherited_sigpipe);
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
+		struct sigaction action {};
+		sigemptyset(&action.sa_mask);
+		action.sa_handler = TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN;
+		sigaction(TAKEN_SIGNALS[i], &action, &inherited_actions[i]);
+	}
 }
 
 void give_back_signal_settings()
 {
-	sigaction(SIGCHLD, &inherited_sigchld, nullptr);
-	sigaction(SIGPIPE, &inherited_sigpipe, nullptr);
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++)
+		sigaction(TAKEN_SIGNALS[i], &inherited_actions[i], nullptr);
 }
+
+/*
+ * A process started with SIGINT or SIGQUIT ignored (a background job of a
+ * shell) keeps it ignored, and so does its command: such a signal stops nothing.
+ */
+bool started_ignoring(int signo)
+{
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
+		if (TAKEN_SIGNALS[i] == signo)
+			return inherited_actions[i].sa_handler == SIG_IGN;
+	}
+	return false;
+}
+
+/*
+ * The current child's run: when it was forked, and, once it was sent its
+ * stop signal under -k, when SIGKILL follows. The timer runs as the timeout
+ * of the waits on the cycle's queue.
+ */
+struct timespec child_started;
+struct timespec kill_deadline;
+bool kill_timer_running = false;
+/* Under -b: the pause after the next child that fails early; 0 until the first. */
+int backoff_pause_secs = 0;
+bool last_child_ran_long = false;
 
 void add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
 {
@@ -66,6 +96,10 @@ void register_events(const supervisor_state *state, int queue)
 	add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
 	for (int signo : WATCHED_SIGNALS)
 		add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	for (int signo : STOP_SIGNALS) {
+		if (!started_ignoring(signo))
+			add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	}
 }
 
 void close_descriptor(int *fd)
@@ -90,14 +124,86 @@ void reopen_output_file(supervisor_state *state)
 	state->output_file_fd = fd;
 }
 
-void stop_child(supervisor_state *state)
+struct timespec time_left(const struct timespec &deadline);
+
+bool is_stop_signal(uintptr_t signo)
+{
+	return signo == SIGTERM || signo == SIGINT || signo == SIGQUIT;
+}
+
+/* Under -g every signal for the command goes to its whole process group. */
+pid_t signal_target(const supervisor_state *state)
+{
+	return state->process_group ? -state->child_pid : state->child_pid;
+}
+
+void start_kill_timer(const supervisor_state *state)
+{
+	if (state->kill_timeout_secs <= 0)
+		return;
+	clock_gettime(CLOCK_MONOTONIC, &kill_deadline);
+	kill_deadline.tv_sec += state->kill_timeout_secs;
+	kill_timer_running = true;
+}
+
+bool kill_timer_expired()
+{
+	if (!kill_timer_running)
+		return false;
+	struct timespec left = time_left(kill_deadline);
+	return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+/* The wait's timeout while the kill timer runs, at most limit; limit itself otherwise. */
+const struct timespec *kill_timer_wait(const struct timespec *limit, struct timespec *room)
+{
+	if (!kill_timer_running)
+		return limit;
+	*room = time_left(kill_deadline);
+	if (limit != nullptr && (limit->tv_sec < room->tv_sec ||
+				 (limit->tv_sec == room->tv_sec && limit->tv_nsec < room->tv_nsec)))
+		*room = *limit;
+	return room;
+}
+
+/* The child gets the signal that stopped the supervisor: SIGTERM, SIGINT or SIGQUIT. */
+void stop_child(supervisor_state *state, int signo)
 {
 	if (state->run_state != RUN_WATCH)
 		return;
 	state->restart = false;
 	state->run_state = RUN_STOPPING;
+	if (state->child_pid > 0) {
+		kill(signal_target(state), signo);
+		start_kill_timer(state);
+	}
+}
+
+void kill_stuck_child(const supervisor_state *state)
+{
+	kill_timer_running = false;
+	if (state->child_pid <= 0)
+		return;
+	kill(signal_target(state), SIGKILL);
+	warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
+}
+
+/* Meant for the command; with no child (between two children) it is dropped. */
+void pass_on(const supervisor_state *state, int signo)
+{
 	if (state->child_pid > 0)
-		kill(state->child_pid, SIGTERM);
+		kill(signal_target(state), signo);
+}
+
+/* Whatever has ended besides a watched child: under -g the command's orphans come here. */
+void reap_strays()
+{
+	for (;;) {
+		int status = 0;
+		pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid == 0 || (pid == -1 && errno != EINTR))
+			return;
+	}
 }
 
 void react_to_signal(supervisor_state *state, uintptr_t signo)
@@ -107,7 +213,14 @@ void react_to_signal(supervisor_state *state, uintptr_t signo)
 		reopen_output_file(state);
 		break;
 	case SIGTERM:
-		stop_child(state);
+	case SIGINT:
+	case SIGQUIT:
+		stop_child(state, static_cast<int>(signo));
+		break;
+	case SIGUSR1:
+	case SIGUSR2:
+	case SIGWINCH:
+		pass_on(state, static_cast<int>(signo));
 		break;
 	case SIGCHLD:
 		reap_children(state);
@@ -145,17 +258,19 @@ struct timespec time_left(const struct timespec &deadline)
 }
 
 /* The pause before the next child, on the new cycle's queue: SIGTERM and SIGHUP act at once. */
-void wait_restart_delay(supervisor_state *state, int queue)
+void wait_restart_delay(supervisor_state *state, int queue, int secs)
 {
 	struct timespec deadline {};
 	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_sec += state->restart_delay_secs;
+	deadline.tv_sec += secs;
 	while (state->restart) {
 		struct timespec left = time_left(deadline);
 		struct kevent event {};
 		if (next_event(queue, &left, &event)) {
-			/* There is no child to reap. */
-			if (event.filter == EVFILT_SIGNAL && event.ident != SIGCHLD)
+			/* There is no child to reap, only what a process group left. */
+			if (event.filter == EVFILT_SIGNAL && event.ident == SIGCHLD)
+				reap_strays();
+			else if (event.filter == EVFILT_SIGNAL)
 				react_to_signal(state, event.ident);
 		} else if (left.tv_sec == 0 && left.tv_nsec == 0) {
 			return;
@@ -163,8 +278,80 @@ void wait_restart_delay(supervisor_state *state, int queue)
 	}
 }
 
+/*
+ * Under -b the pause doubles after each child that ran less than the
+ * maximum, up to it; a child that ran longer starts it over.
+ */
+int restart_pause(const supervisor_state *state)
+{
+	if (state->restart_backoff_max_secs <= 0)
+		return state->restart_delay_secs;
+	if (last_child_ran_long || backoff_pause_secs == 0)
+		backoff_pause_secs = state->restart_delay_secs;
+	int pause = backoff_pause_secs;
+	if (!last_child_ran_long) {
+		long long doubled = 2LL * pause;
+		backoff_pause_secs = doubled < state->restart_backoff_max_secs ? static_cast<int>(doubled)
+									   : state->restart_backoff_max_secs;
+	}
+	return pause;
+}
+
+void note_child_end(supervisor_state *state, int status)
+{
+	kill_timer_running = false;
+	state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	struct timespec now {};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	time_t ran = now.tv_sec - child_started.tv_sec - (now.tv_nsec < child_started.tv_nsec ? 1 : 0);
+	last_child_ran_long = ran >= state->restart_backoff_max_secs;
+}
+
+bool group_alive(pid_t group)
+{
+	reap_strays();
+	return kill(-group, 0) == 0;
+}
+
+/*
+ * Under -g: what the child left of its process group is told to stop, and
+ * the cycle ends once the group is empty, or once SIGKILL has gone out under
+ * -k. Orphans come to the supervisor as their reaper and are collected here.
+ */
+void end_process_group(supervisor_state *state, int queue, pid_t group)
+{
+	if (!group_alive(group) || kill(-group, SIGTERM) == -1)
+		return;
+	start_kill_timer(state);
+	/* A member whose end sends no SIGCHLD here (its parent is in the group) is noticed by looking again. */
+	const struct timespec recheck = {0, 100000000L};
+	while (group_alive(group)) {
+		if (kill_timer_expired()) {
+			kill_timer_running = false;
+			kill(-group, SIGKILL);
+			warnx("process group %d did not stop in %d s: killed", static_cast<int>(group),
+			      state->kill_timeout_secs);
+			return;
+		}
+		struct timespec room {};
+		struct kevent event {};
+		if (!next_event(queue, kill_timer_wait(&recheck, &room), &event) || event.filter != EVFILT_SIGNAL)
+			continue;
+		if (event.ident == SIGCHLD)
+			reap_strays();
+		else if (is_stop_signal(event.ident))
+			state->restart = false;
+		else
+			react_to_signal(state, event.ident);
+	}
+	kill_timer_running = false;
+}
+
 [[noreturn]] void wire_child(supervisor_state *state, int queue)
 {
+	/* On both sides of the fork: no signal for the group can come before it exists. */
+	if (state->process_group)
+		setpgid(0, 0);
 	close(queue);
 	if ((state->output_mask & 2) != 0 && dup2(state->output_pipe[1], STDERR_FILENO) == -1)
 		err(1, "dup2");
@@ -183,17 +370,24 @@ void run_child(supervisor_state *state, int queue)
 	if (state->child_pid == -1) {
 		warn("fork");
 		state->run_state = RUN_ENDED;
+		last_child_ran_long = false;
 		release_caller();
 		return;
 	}
 	if (state->child_pid == 0)
 		wire_child(state, queue);
+	clock_gettime(CLOCK_MONOTONIC, &child_started);
+	pid_t group = state->child_pid;
+	if (state->process_group)
+		setpgid(group, group);
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 	/* The child keeps its copy until its pid is written; then the caller may go. */
 	release_caller();
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
+	if (state->process_group)
+		end_process_group(state, queue, group);
 }
 
 } // namespace
@@ -201,6 +395,8 @@ void run_child(supervisor_state *state, int queue)
 void run_supervisor(supervisor_state *state)
 {
 	take_signal_settings();
+	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)
+		warn("procctl");
 	for (bool first = true;; first = false) {
 		state->run_state = RUN_WATCH;
 		madvise(nullptr, 0, MADV_PROTECT);
@@ -215,7 +411,7 @@ void run_supervisor(supervisor_state *state)
 		if (state->child_pidfile_handle == nullptr)
 			release_caller();
 		if (!first)
-			wait_restart_delay(state, queue);
+			wait_restart_delay(state, queue, restart_pause(state));
 		if (state->run_state == RUN_WATCH)
 			run_child(state, queue);
 		state->run_state = RUN_ENDED;
@@ -235,7 +431,11 @@ void dispatch_events(supervisor_state *state, int queue)
 	const struct timespec no_wait = {0, 0};
 	while (state->run_state != RUN_ENDED) {
 		struct kevent event {};
-		if (!next_event(queue, output_left ? &no_wait : nullptr, &event)) {
+		struct timespec room {};
+		bool taken = next_event(queue, kill_timer_wait(output_left ? &no_wait : nullptr, &room), &event);
+		if (kill_timer_expired())
+			kill_stuck_child(state);
+		if (!taken) {
 			if (output_left)
 				output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
 			continue;
@@ -255,6 +455,7 @@ void reap_children(supervisor_state *state)
 		int status = 0;
 		pid_t pid = waitpid(-1, &status, WNOHANG);
 		if (pid > 0 && pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+			note_child_end(state, status);
 			state->child_pid = -1;
 			state->run_state = RUN_ENDED;
 			drain_pipe(state);

@@ -23,6 +23,7 @@ const std::string SYNOPSIS =
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
+	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -43,6 +44,10 @@ const std::string OPTION_LIST =
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --version            -V         Show the version\n"
+	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
+	"  --process-group      -g         Signal and reap the child's process group\n"
+	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
+	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -164,14 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
 		usage_case{"UnknownLongOption", {"--bogus", "true"}, 1, "bogus"},
 		usage_case{"MissingArgument", {"-o"}, 1, "o"},
 		usage_case{"MissingArgumentOfRestartDelay", {"-r", "-R"}, 1, "R"},
+		usage_case{"MissingArgumentOfKillTimeout", {"-k"}, 1, "k"},
+		usage_case{"MissingArgumentOfRestartBackoff", {"--restart-backoff"}, 1, "restart-backoff"},
 		usage_case{"MissingArgumentOfLongOption", {"--output-file"}, 1, "output-file"},
 		usage_case{"ArgumentToLongOptionWithoutOne", {"--help=yes", "true"}, 1, "help"}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 286u);
-	EXPECT_EQ(OPTION_LIST.size(), 1189u);
+	EXPECT_EQ(SYNOPSIS.size(), 359u);
+	EXPECT_EQ(OPTION_LIST.size(), 1492u);
 }
 
 /* ---- The version ---- */
@@ -262,6 +269,8 @@ constexpr const char *PRIORITY = "unrecognized syslog priority";
 constexpr const char *FACILITY = "unrecognized syslog facility";
 constexpr const char *DELAY = "invalid restart delay";
 constexpr const char *MASK = "unrecognized listening mask";
+constexpr const char *KILL = "invalid kill timeout";
+constexpr const char *BACKOFF = "invalid restart backoff";
 
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, ValueError,
@@ -295,7 +304,18 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"LongBadMask", {"--output-mask", "7"}, 6, MASK},
 		value_error_case{"FirstBadValueWins", {"-m", "9", "-R", "0"}, 6, MASK},
 		value_error_case{"BadPriorityBeforeBadFacility", {"-s", "x", "-l", "x"}, 4, PRIORITY},
-		value_error_case{"BadFacilityBeforeBadPriority", {"-l", "x", "-s", "x"}, 5, FACILITY}),
+		value_error_case{"BadFacilityBeforeBadPriority", {"-l", "x", "-s", "x"}, 5, FACILITY},
+		value_error_case{"ZeroKillTimeout", {"-k", "0"}, 6, KILL},
+		value_error_case{"NegativeKillTimeout", {"-k", "-2"}, 6, KILL},
+		value_error_case{"KillTimeoutNotANumber", {"-k", "x"}, 6, KILL},
+		value_error_case{"LongZeroKillTimeout", {"--kill-timeout=0"}, 6, KILL},
+		value_error_case{"ZeroBackoff", {"-b", "0"}, 6, BACKOFF},
+		value_error_case{"NegativeBackoff", {"-b", "-4"}, 6, BACKOFF},
+		value_error_case{"BackoffNotANumber", {"-b", "x"}, 6, BACKOFF},
+		value_error_case{"BackoffBelowALaterDelay", {"-b", "4", "-R", "8"}, 6, BACKOFF},
+		value_error_case{"BackoffBelowAnEarlierDelay", {"-R", "8", "-b", "4"}, 6, BACKOFF},
+		value_error_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff", "2"}, 6, BACKOFF},
+		value_error_case{"BadKillTimeoutBeforeBadBackoff", {"-k", "0", "-b", "0"}, 6, KILL}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- Output masks that are accepted, seen in what reaches the output file ---- */
@@ -600,5 +620,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"RestartDelay", {"-R", "3"}, true, false},
 			  mode_case{"Tag", {"-T", "tag"}, true, true},
 			  mode_case{"LongRestart", {"--restart"}, true, false},
-			  mode_case{"GroupedFlagsWithRestart", {"-cHr"}, true, false}),
+			  mode_case{"GroupedFlagsWithRestart", {"-cHr"}, true, false},
+			  mode_case{"KillTimeout", {"-k", "5"}, false, false},
+			  mode_case{"ProcessGroup", {"-g"}, false, false},
+			  mode_case{"ExitStatus", {"-e"}, false, false},
+			  mode_case{"RestartBackoff", {"-b", "4"}, true, false},
+			  mode_case{"LongRestartBackoff", {"--restart-backoff=4"}, true, false}),
 	[](const auto &test) { return std::string(test.param.name); });

@@ -538,11 +538,20 @@ TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReopens
 	EXPECT_EQ(read_file(log + ".1").value_or(""), "up\n");
 
 	/* Stop: SIGTERM to the main pid; its exit status is one the unit counts as success. */
-	stop_supervisor(*main_pid, 30s);
+	kill(*main_pid, SIGTERM);
+	outcome stopped = wait_pid(*main_pid, 30s);
+	ASSERT_TRUE(stopped.exited) << "the supervisor did not end by exit";
 	EXPECT_FALSE(alive(*child));
 	EXPECT_FALSE(exists(supervisor_pidfile));
 	EXPECT_FALSE(exists(child_pidfile));
 	std::vector<std::string> success = words(unit_value(unit, "SuccessExitStatus"));
-	EXPECT_NE(std::find(success.begin(), success.end(), "1"), success.end())
-		<< "the supervisor's normal end (status 1) would count as a failure";
+	std::string status = std::to_string(stopped.status);
+	EXPECT_TRUE(stopped.status == 0 || std::find(success.begin(), success.end(), status) != success.end())
+		<< "the supervisor's end after a stop (status " << status << ") would count as a failure";
+	/* The supervisor's SIGKILL comes before the service manager's. */
+	std::vector<std::string> start_words = words(unit_value(unit, "ExecStart"));
+	auto k = std::find(start_words.begin(), start_words.end(), "-k");
+	if (k != start_words.end() && k + 1 != start_words.end()) {
+		EXPECT_LT(std::stoi(*(k + 1)), std::stoi(unit_value(unit, "TimeoutStopSec")));
+	}
 }

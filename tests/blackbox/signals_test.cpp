@@ -1,5 +1,6 @@
-/* What SIGTERM and SIGHUP do to a running supervisor: stopping the child and ending, reopening
- * the output file, and both during the pause between two children. */
+/* What signals do to a running supervisor: SIGTERM, SIGINT and SIGQUIT stop the child and end it,
+ * SIGHUP reopens the output file, SIGUSR1, SIGUSR2 and SIGWINCH go on to the child, SIGALRM and
+ * SIGXFSZ end nothing; also during the pause between two children. */
 #include "harness.h"
 
 #include <algorithm>
@@ -7,8 +8,11 @@
 #include <sched.h>
 #include <functional>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,22 @@ protected:
 	void expect_normal_end(pid_t supervisor, milliseconds limit = 10s)
 	{
 		harness::expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, limit);
+	}
+
+	/* Like start, with a shell line run first in the process that then becomes tovrin. */
+	started start_after(const std::string &shell_line, const std::vector<std::string> &args)
+	{
+		spawn_options options;
+		options.via_binary = false;
+		std::vector<std::string> front = {"/bin/sh", "-c", shell_line + "; exec \"$0\" \"$@\"", binary(),
+						  "-P", supervisor_pidfile(), "-p", child_pidfile()};
+		started s;
+		s.caller = spawn(concat(front, args), options);
+		outcome caller_end = wait(s.caller);
+		EXPECT_EQ(caller_end.status, 0) << caller_end.err;
+		s.supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
+		s.child = read_pidfile(child_pidfile()).value_or(-1);
+		return s;
 	}
 
 	std::string supervisor_pidfile() const { return dir / "s.pid"; }
@@ -126,6 +146,162 @@ TEST_F(Signals, ChildIgnoringSigtermKeepsTheSupervisorWaiting)
 	kill(s.child, SIGKILL);
 	expect_normal_end(s.supervisor);
 	EXPECT_EQ(content("out"), "up\n") << "a new child started after SIGTERM";
+}
+
+/* ---- SIGINT and SIGQUIT: the same orderly stop as SIGTERM ---- */
+
+struct stop_signal_case {
+	const char *name;
+	int signo;
+	const char *word; /* what the child's trap says */
+};
+
+class OrderlyStop : public Signals, public ::testing::WithParamInterface<stop_signal_case> {};
+
+TEST_P(OrderlyStop, ChildGetsTheSameSignalItsLastWordsAreRelayedAndNothingRestarts)
+{
+	const stop_signal_case &c = GetParam();
+	std::string script = "for s in INT QUIT TERM; do trap \"echo got-$s; exit 0\" $s; done; echo up; "
+			     "while :; do sleep 0.02; done";
+	started s = start({"-r", "-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "up\n"; })) << content("out");
+
+	kill(s.supervisor, c.signo);
+	expect_normal_end(s.supervisor);
+	EXPECT_FALSE(alive(s.child));
+	EXPECT_EQ(content("out"), std::string("up\ngot-") + c.word + "\n") << "wrong signal, lost words or a restart";
+}
+
+/* A command that keeps the signal's default action ends by it. */
+TEST_P(OrderlyStop, EndsACommandThatTakesTheDefault)
+{
+	const stop_signal_case &c = GetParam();
+	/* SIGQUIT's default action writes a core file: none here. */
+	struct rlimit no_core = {0, 0};
+	ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+	started s = start({"-r", "-o", dir / "out", "--", "sleep", "30"});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return proc_comm(s.child) == "sleep"; }));
+	kill(s.supervisor, c.signo);
+	expect_normal_end(s.supervisor);
+	EXPECT_FALSE(alive(s.child));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OrderlyStop,
+			 ::testing::Values(stop_signal_case{"Int", SIGINT, "INT"}, stop_signal_case{"Quit", SIGQUIT, "QUIT"},
+					   stop_signal_case{"Term", SIGTERM, "TERM"}),
+			 by_name());
+
+/*
+ * Started as a shell's background job, with SIGINT and SIGQUIT ignored, the
+ * program keeps them ignored, and so does its command: they stop nothing,
+ * and a child that ends is started again.
+ */
+TEST_F(Signals, IntAndQuitIgnoredAtStartStayIgnored)
+{
+	started s = start_after("trap '' INT QUIT", {"-r", "-o", dir / "out", "--", "sleep", "30"});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_GT(s.child, 0);
+	ASSERT_TRUE(wait_until([&] { return proc_comm(s.child) == "sleep"; }));
+	EXPECT_TRUE(proc_signal_set(s.child, "SigIgn", SIGINT));
+	EXPECT_TRUE(proc_signal_set(s.child, "SigIgn", SIGQUIT));
+
+	kill(s.supervisor, SIGINT);
+	kill(s.supervisor, SIGQUIT);
+	ASSERT_TRUE(signal_taken(s.supervisor, SIGINT));
+	ASSERT_TRUE(signal_taken(s.supervisor, SIGQUIT));
+	kill(s.child, SIGKILL);
+	EXPECT_TRUE(wait_until([&] {
+		pid_t next = read_pidfile(child_pidfile()).value_or(-1);
+		return next > 0 && next != s.child && alive(next);
+	}, 15s)) << "no restart: SIGINT or SIGQUIT was taken as a stop";
+	EXPECT_TRUE(alive(s.supervisor));
+	stop_supervisor(s.supervisor, 15s);
+}
+
+/* In plain operation nothing of the supervisor's settings reaches the command. */
+TEST_F(Signals, PlainCommandKeepsTheDispositionsTheProgramStartedWith)
+{
+	spawn_options options;
+	options.via_binary = false;
+	outcome caller = run({"/bin/sh", "-c", "trap '' INT QUIT USR1 ALRM XFSZ; exec \"$0\" sleep 30", binary()}, options);
+	ASSERT_EQ(caller.status, 0) << caller.err;
+	pid_t command = detached_process();
+	ASSERT_TRUE(wait_until([&] { return proc_comm(command) == "sleep"; }));
+	for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ})
+		EXPECT_TRUE(proc_signal_set(command, "SigIgn", signo)) << strsignal(signo);
+	for (int signo : {SIGHUP, SIGTERM, SIGUSR2, SIGPIPE, SIGCHLD})
+		EXPECT_FALSE(proc_signal_set(command, "SigIgn", signo)) << strsignal(signo);
+	EXPECT_EQ(proc_status_field(command, "SigBlk"), "0000000000000000");
+	kill(command, SIGKILL);
+}
+
+/* ---- signals meant for the command, and signals that end nothing ---- */
+
+TEST_F(Signals, Usr1Usr2AndWinchArePassedOnToTheChild)
+{
+	std::string script = "for s in USR1 USR2 WINCH; do trap \"echo got-$s\" $s; done; echo up; "
+			     "while :; do sleep 0.02; done";
+	started s = start({"-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "up\n"; })) << content("out");
+	std::string expected = "up\n";
+	for (auto [signo, name] : {std::pair{SIGUSR1, "USR1"}, std::pair{SIGUSR2, "USR2"}, std::pair{SIGWINCH, "WINCH"}}) {
+		SCOPED_TRACE(name);
+		kill(s.supervisor, signo);
+		expected += std::string("got-") + name + "\n";
+		EXPECT_TRUE(wait_until([&] { return content("out") == expected; })) << content("out");
+		EXPECT_TRUE(alive(s.supervisor));
+		EXPECT_TRUE(alive(s.child));
+	}
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+}
+
+TEST_F(Signals, AlarmEndsNeitherTheSupervisorNorItsChild)
+{
+	std::string script = "echo before; " + await(dir / "go") + "echo after; exec sleep 30";
+	started s = start({"-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "before\n"; }));
+	kill(s.supervisor, SIGALRM);
+	ASSERT_TRUE(signal_taken(s.supervisor, SIGALRM));
+	touch(dir / "go");
+	EXPECT_TRUE(wait_until([&] { return content("out") == "before\nafter\n"; })) << content("out");
+	EXPECT_TRUE(alive(s.supervisor));
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor);
+}
+
+/*
+ * At a file-size limit the supervisor's write fails (EFBIG) instead of the
+ * kernel ending it by SIGXFSZ; the command still gets SIGXFSZ's default.
+ */
+TEST_F(Signals, FileSizeLimitGivesWriteWarningsNotTheEnd)
+{
+	std::string line(99, 'x');
+	std::string script = "i=0; while [ $i -lt 100 ]; do echo " + line + "; i=$((i+1)); done; " +
+			     await(dir / "go") + "echo done >&2";
+	/* A limit of 4 blocks: 2048 or 4096 bytes, by the shell's unit. */
+	started s = start_after("ulimit -f 4", {"-m", "1", "-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	const std::string warning = "tovrin: write: File too large\n";
+	ASSERT_TRUE(wait_until([&] { return s.caller.err().find(warning) != std::string::npos; })) << s.caller.err();
+	EXPECT_FALSE(proc_signal_set(s.child, "SigIgn", SIGXFSZ)) << "the command got SIGXFSZ ignored";
+	touch(dir / "go");
+	/* The child's "done" goes to the supervisor's standard error, after the warnings. */
+	ASSERT_TRUE(wait_until([&] { return s.caller.err().find("done\n") != std::string::npos; })) << s.caller.err();
+	expect_normal_end(s.supervisor);
+	for (const std::string &l : lines_of(s.caller.err()))
+		EXPECT_TRUE(l + "\n" == warning || l == "done") << l;
+	long long size = file_size(dir / "out");
+	EXPECT_GT(size, 0);
+	EXPECT_LE(size, 4096);
+	std::string expected;
+	for (int i = 0; i < 100; i++)
+		expected += line + "\n";
+	EXPECT_EQ(content("out"), expected.substr(0, static_cast<size_t>(size)));
 }
 
 struct early_stop_case {
@@ -419,6 +595,26 @@ TEST_P(BetweenChildren, SighupDuringTheRestartDelayReopens)
 
 	kill(s.supervisor, SIGTERM);
 	expect_normal_end(s.supervisor);
+}
+
+TEST_P(BetweenChildren, SignalsForTheCommandAreDroppedAndSigalrmEndsNothing)
+{
+	const pause_case &c = GetParam();
+	started s = start({"-R", "30", "-o", dir / "out", "--", "sh", "-c", "echo started"});
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
+	if (c.wait_for_reaping) {
+		ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
+	}
+	for (int signo : {SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM}) {
+		SCOPED_TRACE(strsignal(signo));
+		kill(s.supervisor, signo);
+		ASSERT_TRUE(signal_taken(s.supervisor, signo));
+		EXPECT_TRUE(alive(s.supervisor));
+	}
+	kill(s.supervisor, SIGTERM);
+	expect_normal_end(s.supervisor, 15s);
+	EXPECT_EQ(content("out"), "started\n") << "another child started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, BetweenChildren,

@@ -551,7 +551,11 @@ INSTANTIATE_TEST_SUITE_P(
 			  mask_start_case{"Usr1Blocked", {"--block-signal=USR1"}, "0000000000000200", "0000000000000000"},
 			  mask_start_case{"HupAndUsr2Ignored", {"--ignore-signal=HUP,USR2"}, "0000000000000000",
 					  "0000000000000800"},
-			  mask_start_case{"TermBlocked", {"--block-signal=TERM"}, "0000000000004000", "0000000000000000"}),
+			  mask_start_case{"TermBlocked", {"--block-signal=TERM"}, "0000000000004000", "0000000000000000"},
+			  mask_start_case{"IntQuitAlrmXfszIgnored", {"--ignore-signal=INT,QUIT,ALRM,XFSZ"},
+					  "0000000000000000", "0000000001002006"},
+			  mask_start_case{"Usr1Usr2WinchBlocked", {"--block-signal=USR1,USR2,WINCH"}, "0000000008000a00",
+					  "0000000000000000"}),
 	by_name());
 
 /* ---- process title ---- */

@@ -74,6 +74,11 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.use_syslog, want.use_syslog);
 	EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
 	EXPECT_EQ(got.start_dir_fd, want.start_dir_fd);
+	EXPECT_EQ(got.kill_timeout_secs, want.kill_timeout_secs);
+	EXPECT_EQ(got.process_group, want.process_group);
+	EXPECT_EQ(got.restart_backoff_max_secs, want.restart_backoff_max_secs);
+	EXPECT_EQ(got.exit_with_child_status, want.exit_with_child_status);
+	EXPECT_EQ(got.last_child_status, want.last_child_status);
 }
 
 } // namespace
@@ -288,6 +293,39 @@ INSTANTIATE_TEST_SUITE_P(
 				    s.restart_delay_secs = 3;
 				    s.syslog_tag = a[16];
 				    watch(s);
+			    }},
+		/* Neither the kill timeout, the process group nor the exit status asks for a supervisor. */
+		option_case{"KillTimeout", {"-k", "5", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.kill_timeout_secs = 5; }},
+		option_case{"ProcessGroup", {"-g", "cmd"}, 2, [](supervisor_state &s, char **) { s.process_group = true; }},
+		option_case{"ExitStatus", {"-e", "cmd"}, 2,
+			    [](supervisor_state &s, char **) { s.exit_with_child_status = true; }},
+		option_case{"RestartBackoff", {"-b", "60", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_backoff_max_secs = 60;
+				    watch(s);
+			    }},
+		/* The backoff is checked against the delay once every option is read, in either order. */
+		option_case{"BackoffBeforeItsDelay", {"-b", "8", "-R", "8", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_backoff_max_secs = 8;
+				    s.restart_delay_secs = 8;
+				    watch(s);
+			    }},
+		option_case{"BackoffAfterItsDelay", {"-R", "2", "-b", "9", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_backoff_max_secs = 9;
+				    s.restart_delay_secs = 2;
+				    watch(s);
+			    }},
+		option_case{"StopOptionsTogether", {"-egk", "3", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.exit_with_child_status = true;
+				    s.process_group = true;
+				    s.kill_timeout_secs = 3;
 			    }}),
 	[](const auto &test) { return std::string(test.param.name); });
 
@@ -320,7 +358,10 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.no_chdir == b.no_chdir && a.restart_delay_secs == b.restart_delay_secs &&
 	       a.output_mask == b.output_mask && a.syslog_priority == b.syslog_priority &&
 	       a.syslog_facility == b.syslog_facility && a.no_close == b.no_close && a.restart == b.restart &&
-	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup;
+	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup &&
+	       a.kill_timeout_secs == b.kill_timeout_secs && a.process_group == b.process_group &&
+	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
+	       a.exit_with_child_status == b.exit_with_child_status;
 }
 
 } // namespace
@@ -356,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"title", "-t", "name"}, long_case{"user", "-u", "someone"},
 					   long_case{"syslog-priority", "-s", "crit"},
 					   long_case{"syslog-facility", "-l", "lpr"},
-					   long_case{"syslog-tag", "-T", "tag"}),
+					   long_case{"syslog-tag", "-T", "tag"},
+					   long_case{"kill-timeout", "-k", "7"}, long_case{"process-group", "-g", nullptr},
+					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -392,6 +435,13 @@ TEST_P(AcceptedNumber, IsStoredAsConverted)
 	if (std::string(c.option) == "-m") {
 		EXPECT_EQ(p->state.output_mask, c.value);
 		EXPECT_EQ(p->state.run_state, RUN_EXEC);
+	} else if (std::string(c.option) == "-k") {
+		EXPECT_EQ(p->state.kill_timeout_secs, c.value);
+		EXPECT_EQ(p->state.run_state, RUN_EXEC);
+	} else if (std::string(c.option) == "-b") {
+		EXPECT_EQ(p->state.restart_backoff_max_secs, c.value);
+		EXPECT_TRUE(p->state.restart);
+		EXPECT_EQ(p->state.run_state, RUN_WATCH);
 	} else {
 		EXPECT_EQ(p->state.restart_delay_secs, c.value);
 		EXPECT_TRUE(p->state.restart);
@@ -410,7 +460,12 @@ INSTANTIATE_TEST_SUITE_P(
 			  number_case{"-R", "+9", 9}, number_case{"-R", "1e3", 1},
 			  number_case{"-R", "2147483647", INT_MAX}, number_case{"-R", "2147483648", INT_MAX},
 			  number_case{"-R", "4294967297", INT_MAX},
-			  number_case{"-R", "99999999999999999999", INT_MAX}),
+			  number_case{"-R", "99999999999999999999", INT_MAX},
+			  /* -k and -b read their values as -R does. */
+			  number_case{"-k", "1", 1}, number_case{"-k", "0x10", 16}, number_case{"-k", "010", 8},
+			  number_case{"-k", "5s", 5}, number_case{"-k", "99999999999999999999", INT_MAX},
+			  number_case{"-b", "1", 1}, number_case{"-b", "0x10", 16}, number_case{"-b", "010", 8},
+			  number_case{"-b", "30m", 30}, number_case{"-b", "99999999999999999999", INT_MAX}),
 	[](const auto &test) {
 		std::string n = std::string(test.param.option + 1) + "_";
 		for (const char *ch = test.param.text; *ch != '\0'; ch++)
@@ -449,6 +504,8 @@ constexpr const char *FACILITY = ": unrecognized syslog facility\n$";
 constexpr const char *DELAY = ": invalid restart delay\n$";
 constexpr const char *MASK = ": unrecognized listening mask\n$";
 constexpr const char *NOTHING = "^$";
+constexpr const char *KILL = ": invalid kill timeout\n$";
+constexpr const char *BACKOFF = ": invalid restart backoff\n$";
 
 } // namespace
 
@@ -492,7 +549,18 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"HugeMask", {"-m", "99999999999999999999", "cmd"}, 6, MASK},
 		/* Cut to 32 bits these would read as 0 and 1. */
 		exit_case{"MaskOf2To32", {"-m", "4294967296", "cmd"}, 6, MASK},
-		exit_case{"MaskOf2To32PlusOne", {"-m", "4294967297", "cmd"}, 6, MASK}),
+		exit_case{"MaskOf2To32PlusOne", {"-m", "4294967297", "cmd"}, 6, MASK},
+		exit_case{"ZeroKillTimeout", {"-k", "0", "cmd"}, 6, KILL},
+		exit_case{"NegativeKillTimeout", {"-k", "-1", "cmd"}, 6, KILL},
+		exit_case{"KillTimeoutWithoutDigits", {"-k", "x", "cmd"}, 6, KILL},
+		exit_case{"EmptyKillTimeout", {"-k", "", "cmd"}, 6, KILL},
+		exit_case{"LongZeroKillTimeout", {"--kill-timeout=0", "cmd"}, 6, KILL},
+		exit_case{"ZeroBackoff", {"-b", "0", "cmd"}, 6, BACKOFF},
+		exit_case{"NegativeBackoff", {"-b", "-3", "cmd"}, 6, BACKOFF},
+		exit_case{"BackoffWithoutDigits", {"-b", "x", "cmd"}, 6, BACKOFF},
+		exit_case{"BackoffBelowTheDelayGivenAfter", {"-b", "4", "-R", "8", "cmd"}, 6, BACKOFF},
+		exit_case{"BackoffBelowTheDelayGivenBefore", {"-R", "8", "-b", "4", "cmd"}, 6, BACKOFF},
+		exit_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, 6, BACKOFF}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- The name tables ---- */
@@ -561,8 +629,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 286u);
-	EXPECT_EQ(usage_options.size(), 1189u);
+	EXPECT_EQ(usage_synopsis.size(), 359u);
+	EXPECT_EQ(usage_options.size(), 1492u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }

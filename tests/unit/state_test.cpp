@@ -30,6 +30,11 @@ TEST(State, DefaultsAreThoseOfARunWithoutOptions)
 	EXPECT_FALSE(state.use_syslog);
 	EXPECT_FALSE(state.reopen_on_sighup);
 	EXPECT_EQ(state.start_dir_fd, -1);
+	EXPECT_EQ(state.kill_timeout_secs, 0);
+	EXPECT_FALSE(state.process_group);
+	EXPECT_EQ(state.restart_backoff_max_secs, 0);
+	EXPECT_FALSE(state.exit_with_child_status);
+	EXPECT_EQ(state.last_child_status, 1);
 }
 
 TEST(State, RunStatesHaveTheirValues)

@@ -18,6 +18,8 @@ struct terminated_state {
 	bool restart = false;
 	int output_file_fd = -1;
 	int output_pipe[2] = {-1, -1};
+	int last_child_status = -1;
+	bool exit_with_child_status = false;
 };
 
 /* How a test child ended: its wait status, and the record if it ended through tovrin_terminate. */
@@ -27,10 +29,19 @@ struct test_child_end {
 	terminated_state state;
 };
 
-/*
- * Runs body in a forked child and waits for it; body is expected to end in tovrin_terminate.
- * A child still running after limit_ms gets SIGKILL.
- */
+/* A forked child running the code under test, and the end of the pipe its record comes back on. */
+struct test_child {
+	pid_t pid = -1;
+	int record_read = -1;
+};
+
+/* Runs body in a forked child and returns at once; body is expected to end in tovrin_terminate. */
+test_child start_test_child(const std::function<void()> &body);
+
+/* Waits for the child to end; a child still running after limit_ms gets SIGKILL. */
+test_child_end wait_test_child(test_child &child, int limit_ms = 20000);
+
+/* The two in one: for a test that has nothing to do while the child runs. */
 test_child_end run_until_terminated(const std::function<void()> &body, int limit_ms = 20000);
 
 #endif
