@@ -76,16 +76,25 @@ struct kevent {
 	short filter;
 	unsigned short flags;
 	unsigned int fflags;
-	int64_t data;        /* bytes readable; signal count; error number with EV_ERROR */
+	int64_t data;        /* bytes readable (0 for writability); signal count; error number with EV_ERROR */
 	void *udata;
 };
 #define EVFILT_READ ((short)-1)
+#define EVFILT_WRITE ((short)-2)
 #define EVFILT_SIGNAL ((short)-6)
 #define EV_ADD 0x0001
+#define EV_DELETE 0x0002
+#define EV_ONESHOT 0x0010
 #define EV_CLEAR 0x0020
 #define EV_EOF 0x8000
 #define EV_ERROR 0x4000
 #define KQUEUE_CLOEXEC 0x0001u
+/*
+ * Descriptors are watched for reading and for writing, each report at most
+ * once with EV_ONESHOT. A descriptor is to be deleted from a queue before it
+ * is closed while watched (the host forgets it only once no process holds
+ * its file, and this layer's record of it would outlive it).
+ */
 int kqueuex(unsigned int flags);
 /* The record and the call share their name, as the interface has it. */
 #pragma GCC diagnostic push
@@ -115,6 +124,14 @@ void setproctitle_init(int argc, char **argv);
 void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #endif
 
+/*
+ * compat/reopen.cpp. The file behind an open descriptor, opened again: a file description of
+ * this process's own, whose status flags (O_NONBLOCK) it may change without
+ * changing those of whoever shares the original. -1 where the host cannot
+ * (a socket, no such way on this host).
+ */
+int reopen_descriptor(int fd, int flags);
+
 /* Process reaper control: orphaned descendants are re-parented to the reaper. */
 #ifdef HAVE_PROCCTL
 #include <sys/procctl.h>
@@ -126,6 +143,13 @@ void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Only P_PID of the calling process and the two reaper commands. */
 int procctl(idtype_t idtype, id_t id, int cmd, void *data);
 #endif
+
+/*
+ * compat/pipe_room.cpp. Room in a pipe. Asks that the pipe hold at least bytes, where the host
+ * sizes pipes on request; returns the room it has then, or -1 where the host
+ * sizes its pipes itself.
+ */
+int pipe_room(int fd, int bytes);
 
 /* Memory advice. */
 #ifndef HAVE_MADV_PROTECT

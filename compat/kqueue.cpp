@@ -1,14 +1,17 @@
 /*
  * Kernel event queues over epoll: readability of descriptors, with the
- * number of readable bytes, and delivery of signals. Every queue shares one
- * signal descriptor of the process, so a queue is released by close() alone
- * and signals that arrive between queues wait, blocked, for the next one.
+ * number of readable bytes, writability, and delivery of signals. Every
+ * queue shares one signal descriptor of the process, so a queue is released
+ * by close() alone and signals that arrive between queues wait, blocked, for
+ * the next one.
  */
 #include "compat.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <iterator>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -26,16 +29,112 @@ sigset_t watched_signals;
 sigset_t original_mask;
 bool mask_changed = false;
 
-int watch_descriptor(int kq, int fd, bool edge)
+/*
+ * What one queue watches of one descriptor: epoll keeps a single mask per
+ * descriptor, so reading and writing are combined here. The table is small:
+ * a queue of this program watches a few descriptors at a time.
+ */
+struct watch {
+	int kq = -1;
+	int fd = -1;
+	bool read = false, read_once = false;
+	bool write = false, write_once = false;
+	bool edge = false;
+};
+
+constexpr int MAX_WATCHES = 32;
+watch watches[MAX_WATCHES];
+
+watch *find_watch(int kq, int fd)
+{
+	watch *w = std::find_if(std::begin(watches), std::end(watches),
+				[kq, fd](const watch &each) { return each.kq == kq && each.fd == fd; });
+	return w != std::end(watches) ? w : nullptr;
+}
+
+/* A free entry; entries of queues that are closed by now are free too. */
+watch *new_watch(int kq, int fd)
+{
+	for (int pass = 0; pass < 2; pass++) {
+		for (watch &w : watches) {
+			if (pass == 1 && w.kq != -1 && fcntl(w.kq, F_GETFD) == -1)
+				w = watch{};
+			if (w.kq == -1) {
+				w.kq = kq;
+				w.fd = fd;
+				return &w;
+			}
+		}
+	}
+	errno = ENOMEM;
+	return nullptr;
+}
+
+/* Hands the entry's interest to epoll; an entry with none is removed. */
+int update_watch(watch *w)
 {
 	epoll_event ev{};
-	ev.events = EPOLLIN | (edge ? static_cast<uint32_t>(EPOLLET) : 0u);
-	ev.data.u64 = static_cast<uint64_t>(fd);
-	if (epoll_ctl(kq, EPOLL_CTL_ADD, fd, &ev) == 0)
+	ev.events = (w->read ? static_cast<uint32_t>(EPOLLIN) : 0u) | (w->write ? static_cast<uint32_t>(EPOLLOUT) : 0u) |
+		    (w->edge ? static_cast<uint32_t>(EPOLLET) : 0u);
+	ev.data.u64 = static_cast<uint64_t>(w->fd);
+	int kq = w->kq, fd = w->fd;
+	if (!w->read && !w->write) {
+		*w = watch{};
+		return epoll_ctl(kq, EPOLL_CTL_DEL, fd, nullptr) == -1 && errno != ENOENT && errno != EBADF ? -1 : 0;
+	}
+	if (epoll_ctl(kq, EPOLL_CTL_MOD, fd, &ev) == 0)
 		return 0;
-	if (errno != EEXIST)
+	/* Closed and opened again since: the host forgot the old one. */
+	if (errno == ENOENT && epoll_ctl(kq, EPOLL_CTL_ADD, fd, &ev) == 0)
+		return 0;
+	return -1;
+}
+
+int change_descriptor(int kq, const struct kevent &change)
+{
+	if (change.ident > static_cast<uintptr_t>(INT_MAX)) {
+		errno = EBADF;
 		return -1;
-	return epoll_ctl(kq, EPOLL_CTL_MOD, fd, &ev);
+	}
+	int fd = static_cast<int>(change.ident);
+	bool reading = change.filter == EVFILT_READ;
+	watch *w = find_watch(kq, fd);
+	if ((change.flags & EV_DELETE) != 0) {
+		if (w == nullptr || !(reading ? w->read : w->write)) {
+			errno = ENOENT;
+			return -1;
+		}
+		(reading ? w->read : w->write) = false;
+		return update_watch(w);
+	}
+	if ((change.flags & EV_ADD) == 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	bool added = w == nullptr;
+	if (added && (w = new_watch(kq, fd)) == nullptr)
+		return -1;
+	bool once = (change.flags & EV_ONESHOT) != 0;
+	if (reading) {
+		w->read = true;
+		w->read_once = once;
+		w->edge = (change.flags & EV_CLEAR) != 0;
+	} else {
+		w->write = true;
+		w->write_once = once;
+	}
+	if (!added)
+		return update_watch(w);
+	epoll_event ev{};
+	ev.events = (w->read ? static_cast<uint32_t>(EPOLLIN) : 0u) | (w->write ? static_cast<uint32_t>(EPOLLOUT) : 0u) |
+		    (w->edge ? static_cast<uint32_t>(EPOLLET) : 0u);
+	ev.data.u64 = static_cast<uint64_t>(fd);
+	if (epoll_ctl(kq, EPOLL_CTL_ADD, fd, &ev) == 0 || (errno == EEXIST && epoll_ctl(kq, EPOLL_CTL_MOD, fd, &ev) == 0))
+		return 0;
+	int saved = errno;
+	*w = watch{};
+	errno = saved;
+	return -1;
 }
 
 int watch_signal(int kq, int signo)
@@ -71,18 +170,15 @@ int watch_signal(int kq, int signo)
 
 int apply_change(int kq, const struct kevent &change)
 {
-	if ((change.flags & EV_ADD) == 0) {
-		errno = EINVAL;
-		return -1;
-	}
 	switch (change.filter) {
 	case EVFILT_READ:
-		if (change.ident > static_cast<uintptr_t>(INT_MAX)) {
-			errno = EBADF;
+	case EVFILT_WRITE:
+		return change_descriptor(kq, change);
+	case EVFILT_SIGNAL:
+		if ((change.flags & EV_ADD) == 0) {
+			errno = EINVAL;
 			return -1;
 		}
-		return watch_descriptor(kq, static_cast<int>(change.ident), (change.flags & EV_CLEAR) != 0);
-	case EVFILT_SIGNAL:
 		if (change.ident >= static_cast<uintptr_t>(NSIG)) {
 			errno = EINVAL;
 			return -1;
@@ -117,24 +213,67 @@ bool take_signal(struct kevent *out)
 	return true;
 }
 
-void describe_readable(int fd, uint32_t events, struct kevent *out)
+void describe(int fd, short filter, uint32_t events, struct kevent *out)
 {
 	int available = 0;
-	if (ioctl(fd, FIONREAD, &available) == -1)
+	if (filter == EVFILT_READ && ioctl(fd, FIONREAD, &available) == -1)
 		available = 0;
 	*out = {};
 	out->ident = static_cast<uintptr_t>(fd);
-	out->filter = EVFILT_READ;
+	out->filter = filter;
 	out->data = available;
 	if ((events & (EPOLLHUP | EPOLLERR)) != 0)
 		out->flags = EV_EOF;
+}
+
+/*
+ * The reports of one ready descriptor, as many as there is room for; what
+ * does not fit, and what was asked for once, changes the mask, which has
+ * epoll look at the descriptor again.
+ */
+int describe_ready(int kq, const epoll_event &ready, struct kevent *out, int room)
+{
+	int fd = static_cast<int>(ready.data.u64);
+	watch *w = find_watch(kq, fd);
+	if (w == nullptr)
+		return 0;
+	bool readable = w->read && (ready.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+	bool writable = w->write && (ready.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+	int count = 0;
+	bool changed = false;
+	if (readable && count < room) {
+		describe(fd, EVFILT_READ, ready.events, &out[count++]);
+		if (w->read_once) {
+			w->read = false;
+			changed = true;
+		}
+	} else if (readable) {
+		changed = true;
+	}
+	if (writable && count < room) {
+		describe(fd, EVFILT_WRITE, ready.events, &out[count++]);
+		if (w->write_once) {
+			w->write = false;
+			changed = true;
+		}
+	} else if (writable) {
+		changed = true;
+	}
+	if (changed)
+		update_watch(w);
+	return count;
 }
 
 } // namespace
 
 int kqueuex(unsigned int flags)
 {
-	return epoll_create1((flags & KQUEUE_CLOEXEC) != 0 ? EPOLL_CLOEXEC : 0);
+	int kq = epoll_create1((flags & KQUEUE_CLOEXEC) != 0 ? EPOLL_CLOEXEC : 0);
+	/* What a closed queue of the same number watched is not this one's. */
+	if (kq != -1)
+		std::replace_if(std::begin(watches), std::end(watches), [kq](const watch &w) { return w.kq == kq; },
+				watch{});
+	return kq;
 }
 
 int kevent(int kq, const struct kevent *changelist, int nchanges, struct kevent *eventlist,
@@ -154,11 +293,10 @@ int kevent(int kq, const struct kevent *changelist, int nchanges, struct kevent 
 	int count = 0;
 	for (int i = 0; i < n; i++) {
 		if (ready[i].data.u64 == SIGNAL_SOURCE) {
-			if (take_signal(&eventlist[count]))
+			if (count < nevents && take_signal(&eventlist[count]))
 				count++;
 		} else {
-			describe_readable(static_cast<int>(ready[i].data.u64), ready[i].events, &eventlist[count]);
-			count++;
+			count += describe_ready(kq, ready[i], &eventlist[count], nevents - count);
 		}
 	}
 	return count;

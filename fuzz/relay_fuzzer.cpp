@@ -2,11 +2,16 @@
  * Fuzzer of the output relay: the input's first bytes choose how the rest is
  * cut into writes to a pipe, which the relay reads as it would read a child.
  * At end of file the output file must hold exactly the bytes written, and the
- * system-log messages (caught by a syslog of our own, which the program calls
- * instead of the C library's) must be the pieces the cutting rules give: each
- * line with its newline, 4095-byte runs of a longer line, the rest at the end.
+ * system-log messages (caught by sinks of our own, linked in place of the
+ * program's) must be the pieces the cutting rules give: each line with its
+ * newline, 4095-byte runs of a longer line, the rest at the end. The stand-in
+ * sinks refuse a number of flushes after each delivery, as a slow sink does,
+ * so that the relay must stop reading and take up again without a loss.
+ * With stamps chosen, each line in the file must start with one, and the file
+ * without them must again be exactly the bytes written.
  */
 #include "relay.h"
+#include "sink.h"
 #include "state.h"
 
 #include "fuzz_support.h"
@@ -49,6 +54,39 @@ std::string current_input;
 	std::abort();
 }
 
+/* A stamp, "2026-12-18T17:39:44.705123Z ", at the start of text. */
+bool is_stamp(const std::string &text, size_t at)
+{
+	static const char form[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+	constexpr size_t len = sizeof form - 1;
+	if (text.size() - at < len)
+		return false;
+	for (size_t i = 0; i < len; i++) {
+		char c = text[at + i];
+		if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i])
+			return false;
+	}
+	return true;
+}
+
+/* The file without its stamps; fails unless every line starts with exactly one. */
+std::string without_stamps(const std::string &file)
+{
+	constexpr size_t len = 28;
+	std::string bare;
+	size_t at = 0;
+	while (at < file.size()) {
+		if (!is_stamp(file, at))
+			fail("a line in the file without its stamp");
+		at += len;
+		size_t newline = file.find('\n', at);
+		size_t end = newline == std::string::npos ? file.size() : newline + 1;
+		bare.append(file, at, end - at);
+		at = end;
+	}
+	return bare;
+}
+
 void write_all(int fd, const char *data, size_t len)
 {
 	if (!harness::write_all(fd, std::string_view(data, len)))
@@ -63,21 +101,46 @@ int unread_bytes(int fd)
 	return n;
 }
 
+/* Flushes the stand-in sinks refuse after each delivery, how many are still to be refused, and whether one was. */
+int refusals_per_delivery = 0;
+int refusals_left = 0;
+bool refused = false;
+
+void delivered()
+{
+	if (refused)
+		fail("output handed over while the sinks were full");
+	refusals_left = refusals_per_delivery;
+}
+
 } // namespace
 
-/* The relay's system-log sink: every message is one piece, passed as "%.*s". */
-extern "C" void syslog(int priority, const char *format, ...)
+/* The stand-in sinks: every log message is one piece; the file gets the bytes as they come. */
+void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)
 {
-	if (std::strcmp(format, "%.*s") != 0)
-		fail("a log message with another format");
-	va_list ap;
-	va_start(ap, format);
-	int len = va_arg(ap, int);
-	const char *piece = va_arg(ap, const char *);
-	va_end(ap);
-	if (len < 0)
-		fail("a negative piece length");
-	logged.push_back({priority, std::string(piece, static_cast<size_t>(len))});
+	logged.push_back({state->syslog_priority, std::string(piece, len)});
+	delivered();
+}
+
+void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state)
+{
+	if (len == 0)
+		return;
+	write_all(state->output_file_fd, run, len);
+	delivered();
+}
+
+bool flush_sinks(const supervisor_state *)
+{
+	refused = refusals_left > 0;
+	if (refused)
+		refusals_left--;
+	return !refused;
+}
+
+bool sinks_idle()
+{
+	return refusals_left == 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
@@ -85,13 +148,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	/*
 	 * Header: byte 0 gives the number of chunk sizes (1 to 8) in its low bits
 	 * and, in bit 3, whether every write is followed by one read (as for one
-	 * readiness report) instead of reads until the pipe is empty. Each chunk
+	 * readiness report) instead of reads until the pipe is empty, in bit 4
+	 * whether lines in the file are stamped, and in bits 5 and 6 the flushes
+	 * the sinks refuse after each delivery. Each chunk
 	 * size is two bytes, 1 to 9000; they are used in turn over the payload.
 	 */
 	if (size < 1)
 		return 0;
 	size_t count = (data[0] & 7u) + 1;
 	bool single_reads = (data[0] & 8u) != 0;
+	bool stamps = (data[0] & 16u) != 0;
+	refusals_per_delivery = (data[0] >> 5) & 3;
+	refusals_left = 0;
+	refused = false;
 	if (size < 1 + 2 * count)
 		return 0;
 	std::vector<size_t> chunks;
@@ -116,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.output_file_fd = file_fd;
 	state.no_close = 0;
 	state.output_pipe[0] = pipe_fds[0];
+	state.timestamps = stamps;
 	bytes_read = 0;
+	at_line_start = true;
 	logged.clear();
 
 	size_t at = 0;
@@ -129,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 			if (!listen_child(pipe_fds[0], &state))
 				fail("listen_child stopped while data was waiting");
 		} else {
+			/* A turn that stopped for the sinks is taken up again, as the queue reports them writable. */
 			/* As the supervisor serves a readiness report: turn after turn while output is left. */
 			for (bool left = relay_output(&state, unread); left;)
 				left = relay_output(&state, unread_bytes(pipe_fds[0]));
@@ -140,14 +212,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	}
 	close(pipe_fds[1]);
 	/* What the child left, as the supervisor takes it when the child has ended. */
-	drain_pipe(&state);
+	std::int64_t left = unread_bytes(pipe_fds[0]);
+	for (int turn = 0; !drain_pipe(&state, &left); turn++)
+		if (turn > 1000000)
+			fail("the drain does not end");
+	while (!flush_sinks(&state)) {
+	}
 	if (listen_child(pipe_fds[0], &state))
 		fail("the relay does not stop at end of file");
 	close(pipe_fds[0]);
 	if (bytes_read != 0)
 		fail("bytes left pending after end of file");
 
-	if (read_whole_file(file_fd) != current_input)
+	std::string in_file = read_whole_file(file_fd);
+	if ((stamps ? without_stamps(in_file) : in_file) != current_input)
 		fail("the output file differs from the bytes written");
 	std::vector<std::string> pieces = harness::relay_pieces(current_input);
 	if (logged.size() != pieces.size())

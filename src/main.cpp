@@ -9,6 +9,7 @@
 #include "options.h"
 #include "ready.h"
 #include "relay.h"
+#include "sink.h"
 #include "supervisor.h"
 
 #include <cassert>
@@ -103,7 +104,7 @@ void tovrin_terminate(supervisor_state *state)
 	if (state->output_pipe[1] >= 0)
 		close(state->output_pipe[1]);
 	if (state->use_syslog)
-		closelog();
+		close_log();
 	pidfile_remove(state->child_pidfile_handle);
 	pidfile_remove(state->supervisor_pidfile_handle);
 	release_caller();
@@ -123,7 +124,7 @@ int main(int argc, char **argv)
 
 	open_output(&state);
 	if (state.use_syslog)
-		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
+		open_log(_PATH_LOG);
 	open_pidfiles(&state);
 	detach(&state);
 	if (state.run_state == RUN_EXEC)

@@ -25,7 +25,7 @@ constexpr syslog_code facility_rows[] = {
 	{"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184}, {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:hVk:gb:e";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:e";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -48,6 +48,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"process-group", no_argument, nullptr, 'g'},
 	{"restart-backoff", required_argument, nullptr, 'b'},
 	{"exit-status", no_argument, nullptr, 'e'},
+	{"timestamps", no_argument, nullptr, 'd'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -179,6 +180,9 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 		state->syslog_tag = value;
 		state->use_syslog = true;
 		return true;
+	case 'd':
+		state->timestamps = true;
+		return false;
 	case 'V':
 		print_version();
 	case 'k':
@@ -212,6 +216,7 @@ const std::string_view usage_synopsis =
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
+	"              [-d]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -236,6 +241,7 @@ const std::string_view usage_options =
 	"  --process-group      -g         Signal and reap the child's process group\n"
 	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
 	"  --exit-status        -e         Exit with the status of the child\n"
+	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)

@@ -2,16 +2,20 @@
  * The output relay. A piece is one line with its newline, or 4095 bytes of a
  * longer line, or what is pending at end of file. The system log gets one
  * message per piece; the output file and standard output get the bytes in
- * order, all the pieces of one read in a single write.
+ * order, all the pieces of one read in a single write; under -d each line
+ * there starts with the time its first byte was read.
  */
 #include "relay.h"
 
+#include "sink.h"
+
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <err.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,67 +23,150 @@
 /* A page of its own, after every other static: an idle supervisor leaves it untouched. */
 alignas(4096) char line_buffer[LBUF_SIZE];
 std::uint32_t bytes_read = 0;
+/* Sorted by name behind the line buffer, on pages of their own. */
+alignas(4096) char read_area[LBUF_SIZE + READ_SIZE];
+alignas(4096) char stamp_area[2 * READ_SIZE];
+bool at_line_start = true;
 
 namespace {
+
+constexpr std::uint32_t PIECE_MAX = LBUF_SIZE - 1;
 
 /* What one turn of the relay takes before the queue is looked at again. */
 constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
 
-/*
- * False after a failure other than an interruption. A descriptor that is
- * non-blocking (it may be shared with whoever started us) is waited on.
- */
-bool write_fully(int fd, const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, data, len);
-		if (n > 0) {
-			data += n;
-			len -= static_cast<size_t>(n);
-		} else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			struct pollfd writable = {fd, POLLOUT, 0};
-			if (poll(&writable, 1, -1) == -1 && errno != EINTR)
-				return false;
-		} else if (n == 0) {
-			errno = EIO;
-			return false;
-		} else if (errno != EINTR) {
-			return false;
-		}
-	}
-	return true;
-}
+/* "2026-12-18T17:39:44.705123Z ": the date part runs through the dot. */
+constexpr std::size_t STAMP_LEN = 28;
+constexpr std::size_t STAMP_DATE_LEN = 20;
+
+/* The time of the latest read, and of the read that brought the pending line's first byte. */
+char read_stamp[STAMP_LEN];
+char line_stamp[STAMP_LEN];
+/* The second that read_stamp's date part shows. */
+time_t stamp_second = 0;
+bool stamp_dated = false;
+/* How much of stamp_area is filled. */
+std::size_t stamp_used = 0;
+
+/* What one read hands over must fit in what the sinks hold while they wait. */
+static_assert(LBUF_SIZE + READ_SIZE <= SINK_LOG_BYTES);
+static_assert(LBUF_SIZE + READ_SIZE <= SINK_BYTES);
+static_assert(PIECE_MAX == SINK_PIECE_MAX);
 
 void log_piece(const char *piece, std::uint32_t len, const supervisor_state *state)
 {
 	if (state->use_syslog)
-		syslog(state->syslog_priority, "%.*s", static_cast<int>(len), piece);
+		send_to_log(piece, len, state);
 }
 
-/* The file and standard output sinks, for a run of whole pieces. */
-void write_sinks(const char *run, size_t len, const supervisor_state *state)
+/*
+ * What one read may ask for. Under -d each line gains a stamp, up to
+ * STAMP_LEN + 1 times the bytes for lines of one byte: the read is kept
+ * small enough for the sinks to hold that.
+ */
+std::size_t read_limit(const supervisor_state *state)
 {
-	if (len == 0)
+	if (!state->timestamps)
+		return READ_SIZE;
+	return std::min<std::size_t>(READ_SIZE, SINK_BYTES / (STAMP_LEN + 1) - bytes_read);
+}
+
+/* The system log's share of a run of whole pieces: one message each. */
+void log_pieces(const char *run, std::size_t len, const supervisor_state *state)
+{
+	while (len > 0) {
+		std::size_t span = std::min<std::size_t>(len, PIECE_MAX);
+		const void *newline = std::memchr(run, '\n', span);
+		std::size_t bytes_line = newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - run) + 1 : span;
+		assert(newline != nullptr || bytes_line == PIECE_MAX);
+		log_piece(run, static_cast<std::uint32_t>(bytes_line), state);
+		run += bytes_line;
+		len -= bytes_line;
+	}
+}
+
+/* How much of held bytes that start a piece makes whole pieces; the rest is one unfinished piece. */
+std::size_t whole_pieces(const char *held, std::size_t len)
+{
+	const void *newline = memrchr(held, '\n', len);
+	std::size_t after = newline != nullptr ? len - static_cast<std::size_t>(static_cast<const char *>(newline) - held) - 1 : len;
+	return len - after % PIECE_MAX;
+}
+
+void put_digits(char *at, unsigned long value, int width)
+{
+	for (int i = width - 1; i >= 0; i--) {
+		at[i] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	}
+}
+
+/* The clock, once per read; the date part is formatted again only in a new second. */
+void note_read_time()
+{
+	struct timespec now {};
+	clock_gettime(CLOCK_REALTIME, &now);
+	if (!stamp_dated || now.tv_sec != stamp_second) {
+		format_stamp_date(read_stamp, now.tv_sec);
+		stamp_second = now.tv_sec;
+		stamp_dated = true;
+	}
+	put_digits(read_stamp + STAMP_DATE_LEN, static_cast<unsigned long>(now.tv_nsec / 1000), 6);
+	read_stamp[STAMP_LEN - 2] = 'Z';
+	read_stamp[STAMP_LEN - 1] = ' ';
+}
+
+void flush_stamped(const supervisor_state *state)
+{
+	write_to_sinks(stamp_area, stamp_used, state);
+	stamp_used = 0;
+}
+
+inline void gather(const char *bytes, std::size_t len, const supervisor_state *state)
+{
+	if (len <= sizeof stamp_area - stamp_used) {
+		std::memcpy(stamp_area + stamp_used, bytes, len);
+		stamp_used += len;
 		return;
-	if (state->output_file_fd != -1) {
-		if (!write_fully(state->output_file_fd, run, len))
-			warn("write");
-	} else if (state->no_close && !state->use_syslog) {
-		write_fully(STDOUT_FILENO, run, len);
+	}
+	while (len > 0) {
+		if (stamp_used == sizeof stamp_area)
+			flush_stamped(state);
+		std::size_t room = std::min(len, sizeof stamp_area - stamp_used);
+		std::memcpy(stamp_area + stamp_used, bytes, room);
+		stamp_used += room;
+		bytes += room;
+		len -= room;
 	}
 }
 
 /*
- * Takes the pending bytes from piece through newline off the front as one
- * piece for the log; returns where the rest starts.
+ * A run of whole pieces to the file or standard output. Under -d every line
+ * starts with its stamp: the first with the pending line's, the others with
+ * this read's; they go out together, in one write while they fit.
  */
-char *take_through(char *piece, const void *newline, const supervisor_state *state)
+void deliver_run(const char *run, std::size_t len, const supervisor_state *state)
 {
-	std::uint32_t bytes_line = static_cast<std::uint32_t>(static_cast<const char *>(newline) - piece) + 1;
-	assert(bytes_line <= bytes_read);
-	log_piece(piece, bytes_line, state);
-	bytes_read -= bytes_line;
-	return piece + bytes_line;
+	if (len == 0)
+		return;
+	if (!state->timestamps) {
+		write_to_sinks(run, len, state);
+		at_line_start = run[len - 1] == '\n';
+		return;
+	}
+	const char *stamp = line_stamp;
+	while (len > 0) {
+		if (at_line_start)
+			gather(stamp, STAMP_LEN, state);
+		const void *newline = std::memchr(run, '\n', len);
+		std::size_t bytes_line = newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - run) + 1 : len;
+		gather(run, bytes_line, state);
+		run += bytes_line;
+		len -= bytes_line;
+		at_line_start = newline != nullptr;
+		stamp = read_stamp;
+	}
+	flush_stamped(state);
 }
 
 /* One read and the cutting of what it brought: the read's result, errno kept. */
@@ -87,7 +174,8 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	assert(bytes_read < LBUF_SIZE - 1);
-	ssize_t n = read(read_end, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+	char *fresh = read_area + LBUF_SIZE;
+	ssize_t n = read(read_end, fresh, read_limit(state));
 	if (n == 0) {
 		flush_pending(state);
 		return 0;
@@ -99,47 +187,77 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 		errno = saved;
 		return n;
 	}
-	bytes_read += static_cast<std::uint32_t>(n);
-	assert(bytes_read <= LBUF_SIZE - 1);
 	line_buffer[LBUF_SIZE - 1] = '\0';
+	if (state->timestamps) {
+		note_read_time();
+		if (bytes_read == 0)
+			std::memcpy(line_stamp, read_stamp, STAMP_LEN);
+	}
 
-	char *piece = line_buffer;
-	if (state->use_syslog) {
-		/* One message per line. */
-		while (bytes_read > 0) {
-			const void *newline = std::memchr(piece, '\n', bytes_read);
-			if (newline == nullptr)
-				break;
-			piece = take_through(piece, newline, state);
-		}
-	} else if (const void *newline = memrchr(piece, '\n', bytes_read)) {
-		/* Without the log, the pieces of one read are one run up to the last newline. */
-		piece = take_through(piece, newline, state);
-	}
-	if (bytes_read >= LBUF_SIZE - 1) {
-		log_piece(piece, bytes_read, state);
-		piece += bytes_read;
-		bytes_read = 0;
-	}
-	write_sinks(line_buffer, static_cast<size_t>(piece - line_buffer), state);
-	if (piece != line_buffer && bytes_read > 0)
-		std::memmove(line_buffer, piece, bytes_read);
+	/* The pending bytes go in front of the fresh ones: the whole pieces of this read are one run. */
+	char *held = fresh - bytes_read;
+	std::memcpy(held, line_buffer, bytes_read);
+	std::size_t held_len = bytes_read + static_cast<std::size_t>(n);
+	std::size_t run = whole_pieces(held, held_len);
+	if (state->use_syslog)
+		log_pieces(held, run, state);
+	deliver_run(held, run, state);
+	bytes_read = static_cast<std::uint32_t>(held_len - run);
+	assert(bytes_read < LBUF_SIZE - 1);
+	std::memcpy(line_buffer, held + run, bytes_read);
+	if (state->timestamps && run > 0 && bytes_read > 0)
+		std::memcpy(line_stamp, read_stamp, STAMP_LEN);
 	return n;
 }
 
 } // namespace
 
+/* Days to a civil date in the proleptic Gregorian calendar, without the C library's time zone code. */
+void format_stamp_date(char *text, time_t seconds)
+{
+	long long days = seconds / 86400;
+	long long in_day = seconds % 86400;
+	if (in_day < 0) {
+		in_day += 86400;
+		days--;
+	}
+	long long z = days + 719468;
+	long long era = (z >= 0 ? z : z - 146096) / 146097;
+	long long day_of_era = z - era * 146097;
+	long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+	long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+	long long month_index = (5 * day_of_year + 2) / 153;
+	long long day = day_of_year - (153 * month_index + 2) / 5 + 1;
+	long long month = month_index < 10 ? month_index + 3 : month_index - 9;
+	long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+	put_digits(text, static_cast<unsigned long>(std::clamp(year, 0LL, 9999LL)), 4);
+	text[4] = '-';
+	put_digits(text + 5, static_cast<unsigned long>(month), 2);
+	text[7] = '-';
+	put_digits(text + 8, static_cast<unsigned long>(day), 2);
+	text[10] = 'T';
+	put_digits(text + 11, static_cast<unsigned long>(in_day / 3600), 2);
+	text[13] = ':';
+	put_digits(text + 14, static_cast<unsigned long>(in_day / 60 % 60), 2);
+	text[16] = ':';
+	put_digits(text + 17, static_cast<unsigned long>(in_day % 60), 2);
+	text[19] = '.';
+}
+
 bool listen_child(int read_end, supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	assert(bytes_read < LBUF_SIZE - 1);
+	/* Nothing more is read while a sink has not taken the last read's output. */
+	if (!flush_sinks(state))
+		return true;
 	ssize_t n = read_and_cut(read_end, state);
 	return n > 0 || (n == -1 && errno == EINTR);
 }
 
 bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *state)
 {
-	while (announced > 0) {
+	while (announced > 0 && flush_sinks(state)) {
 		ssize_t n = read_and_cut(read_end, state);
 		if (n > 0)
 			announced -= n;
@@ -169,6 +287,9 @@ bool relay_output(supervisor_state *state, std::int64_t announced)
 	while (announced > 0) {
 		if (!listen_child_for(state->output_pipe[0], announced, state))
 			return false;
+		/* The rest waits in the pipe, and the child in its write, until the sinks have room. */
+		if (!sinks_idle())
+			return true;
 		taken += announced;
 		announced = readable_bytes(state->output_pipe[0]);
 		if (taken >= RELAY_TURN_BYTES)
@@ -177,11 +298,28 @@ bool relay_output(supervisor_state *state, std::int64_t announced)
 	return false;
 }
 
-/* Without waiting for end of file: a process that the command started may still hold the pipe. */
-void drain_pipe(supervisor_state *state)
+/*
+ * Without waiting for end of file: a process that the command started may
+ * still hold the pipe. Resumed while the sinks make room.
+ */
+bool drain_pipe(supervisor_state *state, std::int64_t *left)
 {
-	if (listen_child_for(state->output_pipe[0], readable_bytes(state->output_pipe[0]), state))
-		flush_pending(state);
+	while (*left > 0) {
+		if (!flush_sinks(state))
+			return false;
+		ssize_t n = read_and_cut(state->output_pipe[0], state);
+		if (n > 0) {
+			*left -= n;
+		} else if (n == 0 || errno != EINTR) {
+			/* End of file delivered the pending bytes; after an error they stay. */
+			*left = 0;
+			return true;
+		}
+	}
+	if (!flush_sinks(state))
+		return false;
+	flush_pending(state);
+	return true;
 }
 
 void flush_pending(supervisor_state *state)
@@ -189,6 +327,8 @@ void flush_pending(supervisor_state *state)
 	if (bytes_read > 0) {
 		do_output(line_buffer, bytes_read, state);
 		bytes_read = 0;
+		/* An unfinished line ends with its stream. */
+		at_line_start = true;
 	}
 }
 
@@ -198,11 +338,11 @@ void do_output(const char *piece, std::uint32_t len, supervisor_state *state)
 	if (len == 0)
 		return;
 	log_piece(piece, len, state);
-	write_sinks(piece, len, state);
+	deliver_run(piece, len, state);
 }
 
-int open_output_file(const supervisor_state *state)
+int open_output_file(const supervisor_state *state, int extra_flags)
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-	return openat(dir, state->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	return openat(dir, state->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags, 0600);
 }

@@ -5,12 +5,28 @@
 #include "state.h"
 
 #include <cstdint>
+#include <ctime>
 
 constexpr std::uint32_t LBUF_SIZE = 4096;
 
 /* Text received and not yet delivered: bytes_read bytes at the start of line_buffer. */
 extern char line_buffer[LBUF_SIZE];
 extern std::uint32_t bytes_read;
+
+/* What one read asks for: as much as the pipe from the child is made to hold. */
+constexpr std::uint32_t READ_SIZE = 256 * 1024;
+
+/*
+ * Where reads land, behind room for the pending bytes, which are put in
+ * front of the fresh ones so that the whole pieces of a read are one run.
+ * With -d the stamped lines are gathered in stamp_area. Both come after the
+ * line buffer: an idle supervisor touches neither.
+ */
+extern char read_area[LBUF_SIZE + READ_SIZE];
+extern char stamp_area[2 * READ_SIZE];
+
+/* The next byte for the file or standard output begins a line (under -d, its stamp is due). */
+extern bool at_line_start;
 
 /* One read and its pieces; true while there may be more to read. */
 bool listen_child(int read_end, supervisor_state *state);
@@ -22,14 +38,19 @@ bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *st
 std::int64_t readable_bytes(int fd);
 
 /*
- * The reading policy of the supervisor's queue. relay_output serves one
+ * The reading policy of the supervisor's queue. Nothing is read while a
+ * sink has not taken what was read before. relay_output serves one
  * readiness report of announced bytes, and what the pipe holds beyond it,
  * for one turn of a bounded size; true when output is left for the next
- * turn. drain_pipe takes what the child left when it ended, then the
- * pending partial line.
+ * turn, or waits for the sinks. drain_pipe takes the *left bytes the child
+ * left when it ended, then the pending partial line; false when it stopped
+ * for the sinks and is to be called again.
  */
 bool relay_output(supervisor_state *state, std::int64_t announced);
-void drain_pipe(supervisor_state *state);
+bool drain_pipe(supervisor_state *state, std::int64_t *left);
+
+/* The date part of a stamp, "YYYY-MM-DDThh:mm:ss." (20 bytes, years 0 to 9999), in UTC. */
+void format_stamp_date(char *text, time_t seconds);
 
 /* Delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
@@ -38,6 +59,6 @@ void flush_pending(supervisor_state *state);
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state);
 
 /* Opens the output file for appending, by the name it had at start-up; -1 on failure. */
-int open_output_file(const supervisor_state *state);
+int open_output_file(const supervisor_state *state, int extra_flags = 0);
 
 #endif

@@ -53,6 +53,8 @@ struct supervisor_state {
 	bool exit_with_child_status = false;
 	/* n for the last child's exit with status n, 128 + s for its death by signal s; 1 until one ended. */
 	int last_child_status = 1;
+	/* -d: each line to the file or standard output starts with the time it was read. */
+	bool timestamps = false;
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include "main.h"
 #include "ready.h"
 #include "relay.h"
+#include "sink.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <fcntl.h>
 #include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,20 @@ namespace {
 /* Always watched; SIGINT and SIGQUIT also, unless the program was started ignoring them. */
 constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGWINCH};
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT};
+
+/* How long a stop waits for stuck sinks without a kill timeout. */
+constexpr int STOP_OUTPUT_SECS = 10;
+
+/* What is left of a cycle's output once its child has ended. */
+struct cycle_end {
+	bool draining = false;         /* the child has ended: what it left in the pipe is taken */
+	bool drained = false;          /* ... all of it, up to the sinks */
+	std::int64_t drain_left = 0;   /* bytes of the pipe still to take */
+	bool deadline_set = false;     /* the supervisor ends: the sinks have until then */
+	struct timespec deadline {};
+	bool given_up = false;
+};
+cycle_end ending;
 
 /*
  * The signals whose disposition the supervisor sets for itself: SIGCHLD to
@@ -115,11 +131,14 @@ void reopen_output_file(supervisor_state *state)
 {
 	if (!state->reopen_on_sighup || state->output_file_fd < 0)
 		return;
-	int fd = open_output_file(state);
+	/* A FIFO without a reader fails here instead of keeping us from the queue. */
+	int fd = open_output_file(state, O_NONBLOCK);
 	if (fd == -1) {
-		warn("open");
+		if (stderr_takes_message())
+			warn("open");
 		return;
 	}
+	replacing_output_file(state->output_file_fd);
 	close(state->output_file_fd);
 	state->output_file_fd = fd;
 }
@@ -169,6 +188,9 @@ const struct timespec *kill_timer_wait(const struct timespec *limit, struct time
 /* The child gets the signal that stopped the supervisor: SIGTERM, SIGINT or SIGQUIT. */
 void stop_child(supervisor_state *state, int signo)
 {
+	/* Once the child has ended, and its output is still on its way, a stop means no restart. */
+	if (state->run_state == RUN_ENDED)
+		state->restart = false;
 	if (state->run_state != RUN_WATCH)
 		return;
 	state->restart = false;
@@ -390,11 +412,40 @@ void run_child(supervisor_state *state, int queue)
 		end_process_group(state, queue, group);
 }
 
+/*
+ * The cycle ends once the child has ended and its output is delivered.
+ * When the supervisor is to end then, stuck sinks get a bounded time.
+ */
+bool cycle_over(const supervisor_state *state)
+{
+	if (state->run_state != RUN_ENDED)
+		return false;
+	if (ending.given_up || !ending.draining || (ending.drained && sinks_idle()))
+		return true;
+	if (!state->restart && !ending.deadline_set) {
+		clock_gettime(CLOCK_MONOTONIC, &ending.deadline);
+		ending.deadline.tv_sec += state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
+		ending.deadline_set = true;
+	}
+	return false;
+}
+
+void give_up_output(supervisor_state *state)
+{
+	const char *sink = drop_waiting_output(state);
+	int secs = state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
+	/* Standard error may be the very pipe that is stuck. */
+	if (stderr_takes_message())
+		warnx("%s: output not taken in %d s, dropped", sink != nullptr ? sink : "output", secs);
+	ending.given_up = true;
+}
+
 } // namespace
 
 void run_supervisor(supervisor_state *state)
 {
 	take_signal_settings();
+	prepare_sinks(state);
 	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)
 		warn("procctl");
 	for (bool first = true;; first = false) {
@@ -402,6 +453,8 @@ void run_supervisor(supervisor_state *state)
 		madvise(nullptr, 0, MADV_PROTECT);
 		if (pipe(state->output_pipe) == -1)
 			err(1, "pipe");
+		/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
+		pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
 		int queue = kqueuex(KQUEUE_CLOEXEC);
 		register_events(state, queue);
 		/*
@@ -417,6 +470,7 @@ void run_supervisor(supervisor_state *state)
 		state->run_state = RUN_ENDED;
 
 		close_descriptor(&queue);
+		forget_sink_watches();
 		close_descriptor(&state->output_pipe[0]);
 		close_descriptor(&state->output_pipe[1]);
 		if (!state->restart)
@@ -426,23 +480,44 @@ void run_supervisor(supervisor_state *state)
 
 void dispatch_events(supervisor_state *state, int queue)
 {
-	/* Output left over from a turn is taken up again once the queue has nothing. */
+	ending = cycle_end{};
+	/* Output left over from a turn is taken up again once the queue has nothing and the sinks have room. */
 	bool output_left = false;
 	const struct timespec no_wait = {0, 0};
-	while (state->run_state != RUN_ENDED) {
+	while (!cycle_over(state)) {
+		/* A sink may have room again without a report: a new output file after SIGHUP. */
+		bool idle = sinks_idle() || flush_sinks(state);
+		if (!idle)
+			watch_sinks(queue, state);
+		bool more = idle && (ending.draining ? !ending.drained : output_left);
+		struct timespec left {};
+		const struct timespec *timeout = nullptr;
+		if (more) {
+			timeout = &no_wait;
+		} else if (ending.deadline_set) {
+			left = time_left(ending.deadline);
+			timeout = &left;
+		}
 		struct kevent event {};
 		struct timespec room {};
-		bool taken = next_event(queue, kill_timer_wait(output_left ? &no_wait : nullptr, &room), &event);
+		bool taken = next_event(queue, kill_timer_wait(timeout, &room), &event);
 		if (kill_timer_expired())
 			kill_stuck_child(state);
 		if (!taken) {
-			if (output_left)
+			if (more && ending.draining)
+				ending.drained = drain_pipe(state, &ending.drain_left);
+			else if (more)
 				output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
+			else if (ending.deadline_set && left.tv_sec == 0 && left.tv_nsec == 0)
+				give_up_output(state);
 			continue;
 		}
 		if (event.filter == EVFILT_READ) {
-			if (event.data > 0)
+			if (event.data > 0 && !ending.draining)
 				output_left = relay_output(state, event.data);
+		} else if (event.filter == EVFILT_WRITE) {
+			sink_writable(event.ident);
+			flush_sinks(state);
 		} else if (event.filter == EVFILT_SIGNAL) {
 			react_to_signal(state, event.ident);
 		}
@@ -458,7 +533,9 @@ void reap_children(supervisor_state *state)
 			note_child_end(state, status);
 			state->child_pid = -1;
 			state->run_state = RUN_ENDED;
-			drain_pipe(state);
+			ending.draining = true;
+			ending.drain_left = readable_bytes(state->output_pipe[0]);
+			ending.drained = drain_pipe(state, &ending.drain_left);
 			return;
 		}
 		if (pid == -1) {

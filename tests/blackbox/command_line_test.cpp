@@ -24,6 +24,7 @@ const std::string SYNOPSIS =
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-V]\n"
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
+	"              [-d]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -48,6 +49,7 @@ const std::string OPTION_LIST =
 	"  --process-group      -g         Signal and reap the child's process group\n"
 	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
 	"  --exit-status        -e         Exit with the status of the child\n"
+	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -177,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 359u);
-	EXPECT_EQ(OPTION_LIST.size(), 1492u);
+	EXPECT_EQ(SYNOPSIS.size(), 378u);
+	EXPECT_EQ(OPTION_LIST.size(), 1565u);
 }
 
 /* ---- The version ---- */
@@ -609,7 +611,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"Title", {"-t", "name"}, false, false},
 			  mode_case{"Mask", {"-m", "1"}, false, false},
 			  mode_case{"User", {"-u", "root"}, false, false},
-			  mode_case{"AllPlainOptions", {"-cfH", "-t", "x", "-m", "0", "-u", "root"}, false, false},
+			  mode_case{"Timestamps", {"-d"}, false, false},
+			  mode_case{"LongTimestamps", {"--timestamps"}, false, false},
+			  mode_case{"AllPlainOptions", {"-cfHd", "-t", "x", "-m", "0", "-u", "root"}, false, false},
 			  mode_case{"Syslog", {"-S"}, true, true},
 			  mode_case{"ChildPidfile", {"-p", "@"}, true, false},
 			  mode_case{"SupervisorPidfile", {"-P", "@"}, true, false},
@@ -625,5 +629,6 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"ProcessGroup", {"-g"}, false, false},
 			  mode_case{"ExitStatus", {"-e"}, false, false},
 			  mode_case{"RestartBackoff", {"-b", "4"}, true, false},
-			  mode_case{"LongRestartBackoff", {"--restart-backoff=4"}, true, false}),
+			  mode_case{"LongRestartBackoff", {"--restart-backoff=4"}, true, false},
+			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false}),
 	[](const auto &test) { return std::string(test.param.name); });

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -342,4 +344,65 @@ INSTANTIATE_TEST_SUITE_P(
 			  sink_case{"OutputFile", {"-o", "%F"}, "", "to-out\nto-err\nunfinished"},
 			  sink_case{"CloseFds", {"-f"}, "", ""},
 			  sink_case{"CloseFdsWithOutputFile", {"-f", "-o", "%F"}, "", "to-out\nto-err\nunfinished"}),
+	by_name());
+
+/* ---- stamps ---- */
+
+namespace {
+
+/* The text without the stamp that must start each of its lines; a note of the first line without one. */
+std::string without_stamps(const std::string &text, std::string *fault)
+{
+	static const std::regex stamp("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z ");
+	constexpr size_t len = 28;
+	std::string bare;
+	for (size_t at = 0; at < text.size();) {
+		if (!std::regex_match(text.substr(at, len), stamp)) {
+			*fault = "no stamp at byte " + std::to_string(at) + ": " + text.substr(at, 40);
+			return bare;
+		}
+		at += len;
+		size_t newline = text.find('\n', at);
+		size_t end = newline == std::string::npos ? text.size() : newline + 1;
+		bare.append(text, at, end - at);
+		at = end;
+	}
+	return bare;
+}
+
+} // namespace
+
+class Stamps : public Relay, public ::testing::WithParamInterface<sink_case> {};
+
+/* -d: every line in the file or on standard output starts with its stamp, a long one and an unfinished one too. */
+TEST_P(Stamps, StartEveryLineOfTheSinkThatGetsTheOutput)
+{
+	const sink_case &c = GetParam();
+	std::vector<std::string> options = c.options;
+	for (std::string &o : options)
+		if (o == "%F")
+			o = dir / "out";
+	const std::string script = "echo to-out; echo to-err >&2; head -c 10000 /dev/zero | tr '\\0' L; echo; printf unfinished";
+	started s = start(concat(concat({"-d"}, options), gated(gate(), {"sh", "-c", script})));
+	ASSERT_GT(s.supervisor, 0);
+	open_gate();
+	outcome end = wait_pid(s.supervisor);
+	EXPECT_FALSE(end.timed_out);
+	EXPECT_EQ(end.status, 1);
+	EXPECT_EQ(s.caller.err(), "");
+	for (const auto &[name, got, expected] : {std::tuple{"standard output", s.caller.out(), c.on_stdout},
+						  std::tuple{"the file", read_file(dir / "out").value_or(""), c.in_file}}) {
+		SCOPED_TRACE(name);
+		std::string fault;
+		EXPECT_EQ(without_stamps(got, &fault), expected);
+		EXPECT_EQ(fault, "");
+		EXPECT_EQ(std::count(got.begin(), got.end(), 'Z'), expected.empty() ? 0 : 4) << "one stamp per line";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Options, Stamps,
+	::testing::Values(sink_case{"Neither", {}, "to-out\nto-err\n" + std::string(10000, 'L') + "\nunfinished", ""},
+			  sink_case{"OutputFile", {"-o", "%F"}, "", "to-out\nto-err\n" + std::string(10000, 'L') + "\nunfinished"},
+			  sink_case{"CloseFds", {"-f"}, "", ""}),
 	by_name());

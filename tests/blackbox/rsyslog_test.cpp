@@ -54,9 +54,25 @@ protected:
 		auto check = run({rsyslogd, "-N1", "-f", conf}, not_via_binary(), 30s);
 		ASSERT_TRUE(check.exited && check.status == 0)
 			<< "rsyslogd rejects the configuration:\n" << check.out << check.err;
+		start_daemon();
+	}
+
+	void start_daemon()
+	{
 		syslogd = spawn({rsyslogd, "-n", "-f", conf, "-i", dir / "rsyslogd.pid"}, not_via_binary());
 		ASSERT_TRUE(wait_until([&] { return is_socket(socket_path) || !alive(syslogd.pid); }, 30s));
 		ASSERT_TRUE(is_socket(socket_path)) << "rsyslogd made no socket:\n" << syslogd.out() << syslogd.err();
+	}
+
+	/* The daemon stopped and started again: its socket is a new one, at the same path. */
+	void restart_daemon()
+	{
+		signal_pid(syslogd.pid, SIGTERM);
+		auto end = wait(syslogd, 30s);
+		ASSERT_TRUE(end.exited) << "rsyslogd did not end on SIGTERM";
+		/* No old socket left to be mistaken for the new daemon's. */
+		unlink(socket_path.c_str());
+		start_daemon();
 	}
 
 	void TearDown() override
@@ -266,6 +282,30 @@ TEST_F(RealSyslog, BurstArrivesWholeAndInOrder)
 	EXPECT_EQ(lines_from("all", supervisor), expected);
 	EXPECT_TRUE(lines_from("local3-info", supervisor).empty());
 	EXPECT_TRUE(lines_from("daemon", supervisor).empty());
+}
+
+/* The daemon restarts while a supervisor runs: the program connects again, and what comes after arrives. */
+TEST_F(RealSyslog, LinesAfterTheDaemonRestartsArrive)
+{
+	const std::string go = dir / "go", end = dir / "end";
+	spawn_options o;
+	o.syslog_socket = socket_path;
+	started s = start_supervisor({"-l", "local3", "-s", "info", "-T", "restart", "--", "sh", "-c",
+				      "echo before; " + await(go) + "echo after; " + await(end) + "echo last"},
+				     dir / "s.pid", "", o);
+	ASSERT_GT(s.supervisor, 0);
+	const std::string head = "local3.info restart[" + std::to_string(s.supervisor) + "]: ";
+	ASSERT_TRUE(wait_until([&] { return lines_from("local3-info", s.supervisor).size() == 1; }, 30s));
+	restart_daemon();
+	touch(go);
+	EXPECT_TRUE(wait_until([&] { return lines_from("local3-info", s.supervisor).size() == 2; }, 30s))
+		<< read_file(file("local3-info")).value_or("(no file)");
+	restart_daemon();
+	touch(end);
+	expect_normal_end(s.supervisor, {dir / "s.pid"});
+	fence();
+	EXPECT_EQ(lines_from("local3-info", s.supervisor),
+		  (std::vector<std::string>{head + "before", head + "after", head + "last"}));
 }
 
 } // namespace

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +28,44 @@ bool holds_socket(pid_t pid)
 			return true;
 	}
 	return false;
+}
+
+/* The pieces the relay cuts text into: lines with their newline, 4095 bytes of a longer one, the rest. */
+std::vector<std::string> pieces_of(const std::string &text)
+{
+	std::vector<std::string> pieces;
+	std::string piece;
+	for (char c : text) {
+		piece.push_back(c);
+		if (c == '\n' || piece.size() == 4095) {
+			pieces.push_back(piece);
+			piece.clear();
+		}
+	}
+	if (!piece.empty())
+		pieces.push_back(piece);
+	return pieces;
+}
+
+/* A datagram with its pid and time replaced by fixed words; the time, as seconds of the day, in *seconds. */
+std::string without_pid_and_time(const std::string &d, pid_t pid, int *seconds)
+{
+	std::string out = d;
+	size_t close = out.find('>');
+	if (close == std::string::npos || close + 16 > out.size())
+		return out;
+	std::string when = out.substr(close + 1, 15);
+	*seconds = std::atoi(when.substr(7, 2).c_str()) * 3600 + std::atoi(when.substr(10, 2).c_str()) * 60 +
+		   std::atoi(when.substr(13, 2).c_str());
+	out.replace(close + 1, 15, "Mmm dd hh:mm:ss");
+	/* Appended, not "[" + ...: g++ 12 sees an overlap in that inlined insert that is not there. */
+	std::string bracket = "[";
+	bracket += std::to_string(pid);
+	bracket += "]: ";
+	size_t at = out.find(bracket, close);
+	if (at != std::string::npos)
+		out.replace(at, bracket.size(), "[PID]: ");
+	return out;
 }
 
 class Syslog : public binary_test<::testing::Test> {
@@ -273,6 +315,87 @@ TEST_F(Syslog, RestartedChildrenLogUnderTheSupervisorPid)
 	EXPECT_NE(texts[0], texts[1]) << "the second message should come from a new child";
 	kill(supervisor, SIGTERM);
 	EXPECT_EQ(wait_pid(supervisor).status, 1);
+}
+
+/*
+ * The program's messages are the bytes the C library's syslog() sends for a log opened with the pid,
+ * but for the pid and the time: each row's text goes once through the library, from a child of the test
+ * that sees the same socket as /dev/log, and once through the program.
+ */
+TEST_F(Syslog, MessagesAreTheBytesOfTheLibrary)
+{
+	struct row {
+		const char *name;
+		std::vector<std::string> options;
+		std::string tag;
+		int facility;
+		int priority;
+		std::string text;
+		std::string tz;   /* the time zone both run in; empty: as the test's */
+	};
+	const row rows[] = {
+		{"defaults", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "hello\n", ""},
+		{"tag with a space, local7.err", {"-T", "two words", "-l", "local7", "-s", "err"}, "two words",
+		 LOG_LOCAL7, LOG_ERR, "a\nb\n", ""},
+		{"none carries its own facility", {"-s", "none", "-l", "mail"}, "tovrin", LOG_MAIL, 16, "n\n", ""},
+		{"kern.emerg is priority 0", {"-l", "kern", "-s", "emerg"}, "tovrin", LOG_KERN, LOG_EMERG, "k\n", ""},
+		{"text up to a zero byte", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, std::string("before\0after\n", 13), ""},
+		{"percent signs", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "100% %s %n\n", ""},
+		{"pieces of a long line, no final newline", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE,
+		 std::string(5000, 'x') + "\n" + "tail", ""},
+		{"long tag", {"-T", std::string(300, 't')}, std::string(300, 't'), LOG_DAEMON, LOG_NOTICE, "t\n", ""},
+		{"local time", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "tz\n", "XYZ+5"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const std::string text_file = dir / "text";
+		write_file(text_file, r.text);
+		const std::vector<std::string> pieces = pieces_of(r.text);
+
+		std::fflush(nullptr);
+		pid_t library = fork();
+		ASSERT_NE(library, -1);
+		if (library == 0) {
+			enter_private_dev_log(log->path(), dir / "library-dev");
+			if (!r.tz.empty())
+				setenv("TZ", r.tz.c_str(), 1);
+			tzset();
+			openlog(r.tag.c_str(), LOG_PID | LOG_NDELAY, r.facility);
+			for (const std::string &piece : pieces)
+				syslog(r.priority, "%.*s", static_cast<int>(piece.size()), piece.data());
+			closelog();
+			_exit(0);
+		}
+		std::vector<std::string> from_library;
+		for (size_t i = 0; i < pieces.size(); i++) {
+			auto d = log->next();
+			ASSERT_TRUE(d.has_value()) << "library message " << i << " missing";
+			from_library.push_back(*d);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(library, &status, 0), library);
+
+		spawn_options o = logged();
+		if (!r.tz.empty())
+			o.env.push_back("TZ=" + r.tz);
+		process caller = spawn(concat(r.options, {"--", "cat", text_file}), o);
+		ASSERT_EQ(wait(caller).status, 0);
+		pid_t supervisor = detached_process();
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+		for (size_t i = 0; i < pieces.size(); i++) {
+			SCOPED_TRACE("piece " + std::to_string(i));
+			auto d = log->next();
+			ASSERT_TRUE(d.has_value()) << "program message missing";
+			int library_time = -1, program_time = -2;
+			EXPECT_EQ(without_pid_and_time(*d, supervisor, &program_time),
+				  without_pid_and_time(from_library[i], library, &library_time));
+			int apart = std::abs(program_time - library_time);
+			EXPECT_TRUE(apart <= 5 || apart >= 86400 - 5)
+				<< "times: " << from_library[i].substr(0, 25) << " and " << d->substr(0, 25);
+		}
+		EXPECT_TRUE(log->drain(0ms).empty()) << "more messages than pieces";
+		reap_everything();
+	}
 }
 
 } // namespace

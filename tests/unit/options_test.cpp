@@ -79,6 +79,7 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.restart_backoff_max_secs, want.restart_backoff_max_secs);
 	EXPECT_EQ(got.exit_with_child_status, want.exit_with_child_status);
 	EXPECT_EQ(got.last_child_status, want.last_child_status);
+	EXPECT_EQ(got.timestamps, want.timestamps);
 }
 
 } // namespace
@@ -183,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 		/* A title alone does not ask for a supervisor, and replaces the command name. */
 		option_case{"TitleAlone", {"-t", "name", "cmd"}, 3, [](supervisor_state &s, char **a) { s.title = a[2]; }},
 		option_case{"MaskAlone", {"-m", "1", "cmd"}, 3, [](supervisor_state &s, char **) { s.output_mask = 1; }},
+		/* Stamps alone do not ask for a supervisor either. */
+		option_case{"TimestampsAlone", {"-d", "cmd"}, 2, [](supervisor_state &s, char **) { s.timestamps = true; }},
 		option_case{"RestartDelay", {"-R", "7", "cmd"}, 3,
 			    [](supervisor_state &s, char **) {
 				    s.restart = true;
@@ -361,7 +364,8 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.use_syslog == b.use_syslog && a.reopen_on_sighup == b.reopen_on_sighup &&
 	       a.kill_timeout_secs == b.kill_timeout_secs && a.process_group == b.process_group &&
 	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
-	       a.exit_with_child_status == b.exit_with_child_status;
+	       a.exit_with_child_status == b.exit_with_child_status &&
+	       a.timestamps == b.timestamps;
 }
 
 } // namespace
@@ -399,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"syslog-facility", "-l", "lpr"},
 					   long_case{"syslog-tag", "-T", "tag"},
 					   long_case{"kill-timeout", "-k", "7"}, long_case{"process-group", "-g", nullptr},
-					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr}),
+					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr},
+					   long_case{"timestamps", "-d", nullptr}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -629,8 +634,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 359u);
-	EXPECT_EQ(usage_options.size(), 1492u);
+	EXPECT_EQ(usage_synopsis.size(), 378u);
+	EXPECT_EQ(usage_options.size(), 1565u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }

@@ -1,6 +1,7 @@
 // A long random stream through the output relay: the file must get it byte for byte and the
 // system log (real datagrams) must get the pieces the cutting rules give.
 #include "relay.h"
+#include "sink.h"
 
 #include "harness.h"
 
@@ -86,11 +87,19 @@ void write_chunks(int fd, const std::string &stream, unsigned seed)
 }
 
 /* Reads to end of file, one read at a time or the whole announced count of each readiness. */
+/* Until the sinks have taken what waits for them, as the supervisor waits on its queue. */
+void settle(const supervisor_state &state)
+{
+	while (!flush_sinks(&state))
+		std::this_thread::sleep_for(1ms);
+}
+
 void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 {
 	std::mt19937 rng(seed);
 	std::bernoulli_distribution announced(0.5);
 	for (;;) {
+		settle(state);
 		if (!announced(rng)) {
 			if (!listen_child(read_end, &state))
 				return;
@@ -103,8 +112,10 @@ void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 		std::int64_t n = readable_bytes(read_end);
 		if (n > 0) {
 			state.output_pipe[0] = read_end;
-			while (relay_output(&state, n))
+			while (relay_output(&state, n)) {
+				settle(state);
 				n = readable_bytes(read_end);
+			}
 			state.output_pipe[0] = -1;
 		} else if (!listen_child(read_end, &state)) {
 			return;
@@ -112,9 +123,48 @@ void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 	}
 }
 
+/* The file without the stamp at the start of each line; "" with a note when a line lacks its stamp. */
+std::string without_stamps(const std::string &file, std::string *fault)
+{
+	static const char form[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+	constexpr std::size_t len = sizeof form - 1;
+	std::string bare;
+	std::size_t at = 0;
+	while (at < file.size()) {
+		for (std::size_t i = 0; i < len; i++) {
+			char c = at + i < file.size() ? file[at + i] : '\0';
+			if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) {
+				*fault = "no stamp at byte " + std::to_string(at) + " of the file";
+				return "";
+			}
+		}
+		at += len;
+		std::size_t newline = file.find('\n', at);
+		std::size_t end = newline == std::string::npos ? file.size() : newline + 1;
+		bare.append(file, at, end - at);
+		at = end;
+	}
+	return bare;
+}
+
+void relay_random_stream(bool stamps);
+
 } // namespace
 
 TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
+{
+	relay_random_stream(false);
+}
+
+/* Stamps in the file change nothing of the log's pieces, and take nothing from the bytes. */
+TEST(RelayRandom, LongRandomStreamWithStampsKeepsItsBytesAndItsCuts)
+{
+	relay_random_stream(true);
+}
+
+namespace {
+
+void relay_random_stream(bool stamps)
 {
 	if (auto why = harness::namespaces_unavailable())
 		GTEST_SKIP() << *why;
@@ -134,18 +184,22 @@ TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	std::fflush(nullptr);
 	bytes_read = 0;
+	at_line_start = true;
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[1]);
 		harness::enter_private_dev_log(capture.path(), dir / "dev-stage");
 		supervisor_state state;
 		state.use_syslog = true;
+		state.timestamps = stamps;
 		state.output_file_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
 		if (state.output_file_fd == -1)
 			_exit(126);
-		openlog(log_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+		state.syslog_tag = log_tag;
+		open_log(_PATH_LOG);
 		relay_to_end(fds[0], state, stream_seed + 2);
-		closelog();
+		settle(state);
+		close_log();
 		openlog(done_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		syslog(LOG_NOTICE, "done");
 		closelog();
@@ -183,6 +237,11 @@ TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
 	EXPECT_EQ(unparsable, 0u);
 
 	std::string in_file = harness::read_file(file).value_or("");
+	if (stamps) {
+		std::string fault;
+		in_file = without_stamps(in_file, &fault);
+		EXPECT_EQ(fault, "");
+	}
 	EXPECT_EQ(in_file.size(), stream.size());
 	EXPECT_TRUE(in_file == stream) << "the file differs from the stream";
 
@@ -203,3 +262,5 @@ TEST(RelayRandom, LongRandomStreamKeepsItsBytesAndItsCuts)
 	}
 	harness::reap_everything();
 }
+
+} // namespace

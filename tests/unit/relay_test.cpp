@@ -1,6 +1,7 @@
 // The output relay: how the child's byte stream read from a real pipe is cut into pieces and
 // delivered to the system log (real datagrams), the output file and standard output.
 #include "relay.h"
+#include "sink.h"
 
 #include "harness.h"
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -144,24 +146,38 @@ struct test_pipe {
 };
 
 /*
- * An output "file" that keeps write boundaries: a packet-mode pipe, each
- * write call one packet. Its read end does not block.
+ * An output "file" that keeps write boundaries: a sequenced-packet socket,
+ * each write call one packet, as large as one read of the relay can make.
+ * Its reading end does not block.
  */
 struct packet_sink {
-	test_pipe p{O_CLOEXEC | O_DIRECT | O_NONBLOCK};
+	int r = -1, w = -1;
 	packet_sink()
 	{
-		fcntl(p.w, F_SETFL, O_DIRECT);
-		fcntl(p.w, F_SETPIPE_SZ, 1 << 20);
+		int fds[2];
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+			r = fds[0];
+			w = fds[1];
+			int room = 4 << 20;
+			setsockopt(w, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+			setsockopt(r, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+		}
 	}
-	int fd() const { return p.w; }
+	~packet_sink()
+	{
+		close(r);
+		close(w);
+	}
+	packet_sink(const packet_sink &) = delete;
+	packet_sink &operator=(const packet_sink &) = delete;
+	int fd() const { return w; }
 	/* The writes made since the last call, one string per write. */
 	std::vector<std::string> take()
 	{
 		std::vector<std::string> out;
-		std::vector<char> buf(65536);
+		std::vector<char> buf(LBUF_SIZE + READ_SIZE + 1);
 		for (;;) {
-			ssize_t n = read(p.r, buf.data(), buf.size());
+			ssize_t n = recv(r, buf.data(), buf.size(), MSG_DONTWAIT);
 			if (n <= 0)
 				break;
 			out.emplace_back(buf.data(), static_cast<std::size_t>(n));
@@ -253,17 +269,31 @@ int open_for_output(const std::string &path)
 }
 
 /* Feeds each chunk through the pipe and listens until the pipe is empty; then end of file. */
+/*
+ * Waits (boundedly) until the sinks have taken what waits for them, as the
+ * supervisor does on its queue: the relay reads nothing more until then.
+ */
+void settle(const supervisor_state &state)
+{
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (!flush_sinks(&state) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+}
+
 void feed(const std::vector<std::string> &chunks, supervisor_state &state)
 {
 	test_pipe p;
 	for (const std::string &chunk : chunks) {
 		write_all(p.w, chunk);
-		while (pipe_pending(p.r) > 0)
+		while (pipe_pending(p.r) > 0) {
 			listen_child(p.r, &state);
+			settle(state);
+		}
 	}
 	p.close_w();
-	for (int i = 0; i < 1000 && listen_child(p.r, &state); i++) {
-	}
+	for (int i = 0; i < 1000 && listen_child(p.r, &state); i++)
+		settle(state);
+	settle(state);
 }
 
 std::string joined(const std::vector<std::string> &chunks)
@@ -285,9 +315,9 @@ struct logged_run {
 };
 
 /*
- * Forks a child whose /dev/log is a socket of this test, with the system log
- * open under log_tag and standard output and error in files, and runs body
- * there. The datagrams are read while the child runs (the socket's queue is
+ * Forks a child whose /dev/log is a socket of this test, with the program's
+ * system log open and standard output and error in files, and runs body
+ * there (its state record names log_tag). The datagrams are read while the child runs (the socket's queue is
  * short), up to the child's closing message under done_tag.
  */
 logged_run run_with_log(const harness::scratch_dir &dir, const std::function<void()> &body)
@@ -304,9 +334,9 @@ logged_run run_with_log(const harness::scratch_dir &dir, const std::function<voi
 			_exit(126);
 		close(out);
 		close(err);
-		openlog(log_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+		open_log(_PATH_LOG);
 		body();
-		closelog();
+		close_log();
 		openlog(done_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		syslog(LOG_NOTICE, "done");
 		closelog();
@@ -363,10 +393,12 @@ protected:
 	{
 		std::signal(SIGPIPE, SIG_IGN);
 		bytes_read = 0;
+		at_line_start = true;
 	}
 	void TearDown() override
 	{
 		bytes_read = 0;
+		at_line_start = true;
 		harness::reap_everything();
 	}
 	/* Skips the test unless datagrams of a private /dev/log can be captured. */
@@ -415,6 +447,36 @@ std::string with_zero(const char *text, std::size_t len)
 	return std::string(text, len);
 }
 
+/* The lines of text, each with its newline. */
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	for (std::size_t at = 0; at < text.size();) {
+		std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+		lines.push_back(text.substr(at, end - at));
+		at = end;
+	}
+	return lines;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+/* count lines of length bytes each, newline included, every one starting with its number. */
+std::string numbered_lines(std::size_t count, std::size_t length)
+{
+	std::string all;
+	for (std::size_t i = 0; i < count; i++) {
+		std::string line = std::to_string(i) + " ";
+		line += repeat(length - 1 - line.size(), static_cast<char>('a' + i % 26));
+		all += line + "\n";
+	}
+	return all;
+}
+
 const std::vector<script_case> &script_cases()
 {
 	static const std::vector<script_case> cases = {
@@ -424,23 +486,32 @@ const std::vector<script_case> &script_cases()
 		{"complete lines go out and the rest waits",
 		 {put("a\nb\nc"), listen("a\nb\n", 1), put("\n"), listen("c\n", 0)}},
 		{"empty lines", {put("\n\n\n"), listen("\n\n\n", 0)}},
-		{"a line of 10000 bytes comes out as 4095, 4095 and the rest",
-		 {put(repeat(10000, 'x') + "\n"), listen(repeat(4095, 'x'), 0), listen(repeat(4095, 'x'), 0),
-		  listen(repeat(1810, 'x') + "\n", 0)}},
+		{"a line of 10000 bytes goes out whole in the read that brings it",
+		 {put(repeat(10000, 'x') + "\n"), listen(repeat(10000, 'x') + "\n", 0)}},
 		{"a line of 4095 bytes with its newline is one piece", {put(repeat(4094, 'l') + "\n"), listen(repeat(4094, 'l') + "\n", 0)}},
 		{"4095 bytes without a newline fill the buffer",
 		 {put(repeat(4095, 'f')), listen(repeat(4095, 'f'), 0), put("\n"), listen("\n", 0)}},
 		{"4096 bytes of a line leave the last one pending",
-		 {put(repeat(4096, 'g')), listen(repeat(4095, 'g'), 0), listen("", 1), put("\n"), listen("g\n", 0)}},
-		{"a read takes only what fits behind the pending bytes",
+		 {put(repeat(4096, 'g')), listen(repeat(4095, 'g'), 1), put("\n"), listen("g\n", 0)}},
+		{"pending bytes and a read that passes 4095 make two pieces in one write",
 		 {put(repeat(4000, 'a')), listen("", 4000), put(repeat(200, 'b') + "\n"),
-		  listen(repeat(4000, 'a') + repeat(95, 'b'), 0), listen(repeat(105, 'b') + "\n", 0)}},
+		  listen(repeat(4000, 'a') + repeat(200, 'b') + "\n", 0)}},
 		{"pending text leads the long line it starts",
-		 {put("abc"), listen("", 3), put(repeat(5000, 'y') + "\n"), listen("abc" + repeat(4092, 'y'), 0),
-		  listen(repeat(908, 'y') + "\n", 0)}},
+		 {put("abc"), listen("", 3), put(repeat(5000, 'y') + "\n"), listen("abc" + repeat(5000, 'y') + "\n", 0)}},
 		{"a newline just behind a full buffer is a piece of its own",
-		 {put(repeat(4094, 'p')), listen("", 4094), put("q\nr\ns"), listen(repeat(4094, 'p') + "q", 0),
-		  listen("\nr\n", 1), hang_up(), listen("s", 0, false)}},
+		 {put(repeat(4094, 'p')), listen("", 4094), put("q\nr\ns"), listen(repeat(4094, 'p') + "q\nr\n", 1),
+		  hang_up(), listen("s", 0, false)}},
+		{"many lines in one read go out in one write",
+		 {put(numbered_lines(1200, 40)), listen(numbered_lines(1200, 40), 0)}},
+		{"a 4095-byte cut inside a large read leaves the rest of the line pending",
+		 {put("a\n" + repeat(9000, 'b')), listen("a\n" + repeat(8190, 'b'), 810), put("\nc\n"),
+		  listen(repeat(810, 'b') + "\nc\n", 0)}},
+		{"a long line that spans reads",
+		 {put(repeat(30000, 'z')), listen(repeat(7 * 4095, 'z'), 30000 - 7 * 4095), put(repeat(30000, 'z') + "\n"),
+		  listen(repeat(30000 - 7 * 4095 + 30000, 'z') + "\n", 0)}},
+		{"a partial line at the end of a large read waits for the next",
+		 {put(numbered_lines(500, 100) + "tail"), listen(numbered_lines(500, 100), 4), put(" end\n"),
+		  listen("tail end\n", 0)}},
 		{"text without a final newline comes at end of file unchanged",
 		 {put("no newline"), listen("", 10), hang_up(), listen("no newline", 0, false)}},
 		{"4094 pending bytes at end of file are one piece",
@@ -709,8 +780,7 @@ TEST_F(Relay, AnnouncedBytesAreTakenAndNoMore)
 	const std::string long_line = repeat(10000, 'n') + "\n";
 	const announce_case cases[] = {
 		{"two lines", "one\ntwo\n", 8, false, {"one\ntwo\n"}, 0},
-		{"a long line needs three reads", long_line, 10001, false,
-		 {repeat(4095, 'n'), repeat(4095, 'n'), repeat(1810, 'n') + "\n"}, 0},
+		{"a long line in one read", long_line, 10001, false, {long_line}, 0},
 		{"a partial line stays pending", repeat(5000, 'm'), 5000, false, {repeat(4095, 'm')}, 905},
 		{"end of file before the count delivers what is pending", "tail", 100, true, {"tail"}, 0},
 		{"nothing announced, nothing read", "unread\n", 0, false, {}, 0},
@@ -880,6 +950,13 @@ const std::vector<logged_case> &logged_cases()
 		{"a long unfinished line at end of file", {repeat(5000, 'u')}, {repeat(4095, 'u'), repeat(905, 'u')}},
 		{"a zero byte ends the message text", {with_zero("ab\0cd\n", 6), "ef\n"}, {"ab", "ef\n"}},
 		{"a piece that starts with a zero byte", {with_zero("\0hidden\n", 8), "shown\n"}, {"", "shown\n"}},
+		{"many lines in one read", {numbered_lines(600, 40)}, lines_of(numbered_lines(600, 40))},
+		{"a 4095-byte cut inside a large read", {"a\n" + repeat(9000, 'b') + "\nc\n"},
+		 {"a\n", repeat(4095, 'b'), repeat(4095, 'b'), repeat(810, 'b') + "\n", "c\n"}},
+		{"a long line that spans reads", {repeat(30000, 'z'), repeat(30000, 'z') + "\n"},
+		 concat(std::vector<std::string>(14, repeat(4095, 'z')), {repeat(60000 - 14 * 4095, 'z') + "\n"})},
+		{"a partial line at the end of a large read", {numbered_lines(100, 100) + "tail", " end\n"},
+		 concat(lines_of(numbered_lines(100, 100)), {"tail end\n"})},
 	};
 	return cases;
 }
@@ -899,6 +976,7 @@ TEST_F(Relay, PiecesAreLogMessagesAndFileBytes)
 			logged_run run = run_with_log(dir, [&] {
 				supervisor_state state;
 				state.use_syslog = true;
+				state.syslog_tag = log_tag;
 				state.no_close = 1;
 				if (with_file)
 					state.output_file_fd = open_for_output(file);
@@ -945,6 +1023,7 @@ TEST_F(Relay, MessagesCarryTheConfiguredPriority)
 		logged_run run = run_with_log(dir, [&] {
 			supervisor_state state;
 			state.use_syslog = true;
+			state.syslog_tag = log_tag;
 			state.syslog_priority = c.priority;
 			feed({"a line\n", "another\n"}, state);
 		});
@@ -965,6 +1044,7 @@ TEST_F(Relay, BrokenFileLeavesTheLogServed)
 		logged_run run = run_with_log(dir, [&] {
 			supervisor_state state;
 			state.use_syslog = true;
+			state.syslog_tag = log_tag;
 			state.output_file_fd = b.open(dir);
 			feed({"first\nsec", "ond\n", "third\nlast"}, state);
 		});
@@ -984,11 +1064,13 @@ TEST_F(Relay, PendingBytesSurviveIntoTheNextPipe)
 	logged_run run = run_with_log(dir, [&] {
 		supervisor_state state;
 		state.use_syslog = true;
+		state.syslog_tag = log_tag;
 		state.output_file_fd = open_for_output(file);
 		{
 			test_pipe first;
 			write_all(first.w, "complete\nstarted by the first ");
 			listen_child(first.r, &state);
+			settle(state);
 		}
 		int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		listen_child(directory, &state);
@@ -1001,4 +1083,292 @@ TEST_F(Relay, PendingBytesSurviveIntoTheNextPipe)
 	EXPECT_EQ(harness::read_file(file).value_or(""),
 		  "complete\nstarted by the first and ended by the second\nown line\n");
 	EXPECT_EQ(harness::count_of(run.err, warning("read", EISDIR)), 1u) << run.err;
+}
+
+/* ---- Stamps: -d ---- */
+
+namespace {
+
+constexpr std::size_t STAMP_BYTES = 28;
+
+std::int64_t realtime_us()
+{
+	struct timespec now {};
+	clock_gettime(CLOCK_REALTIME, &now);
+	return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+/* Waits, bounded, until the clock has passed the time, so that a later read has a later stamp. */
+void clock_passes(std::int64_t us)
+{
+	for (int i = 0; i < 1000 && realtime_us() <= us; i++)
+		std::this_thread::sleep_for(1ms);
+}
+
+/* The microseconds since the epoch that the stamp at the start of text names; -1 when it is no stamp. */
+std::int64_t stamp_time(const std::string &text)
+{
+	static const std::regex form("(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{6})Z ");
+	std::smatch m;
+	const std::string head = text.substr(0, STAMP_BYTES);
+	if (!std::regex_match(head, m, form))
+		return -1;
+	struct tm t {};
+	t.tm_year = std::stoi(m[1]) - 1900;
+	t.tm_mon = std::stoi(m[2]) - 1;
+	t.tm_mday = std::stoi(m[3]);
+	t.tm_hour = std::stoi(m[4]);
+	t.tm_min = std::stoi(m[5]);
+	t.tm_sec = std::stoi(m[6]);
+	return static_cast<std::int64_t>(timegm(&t)) * 1000000 + std::stoi(m[7]);
+}
+
+/* Part of what a stamped sink receives: text, with or without a stamp in front. */
+struct stamped {
+	bool stamp;
+	std::string text;
+};
+
+std::vector<stamped> concat_parts(std::vector<stamped> a, const std::vector<stamped> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+std::vector<stamped> each_stamped(const std::vector<std::string> &lines)
+{
+	std::vector<stamped> parts;
+	for (const std::string &l : lines)
+		parts.push_back({true, l});
+	return parts;
+}
+
+/*
+ * Whether out is the parts, every stamp well formed and naming a time in
+ * [earliest, latest]; the stamps' times go to times.
+ */
+::testing::AssertionResult is_stamped(const std::string &out, const std::vector<stamped> &parts, std::int64_t earliest,
+				      std::int64_t latest, std::vector<std::int64_t> *times = nullptr)
+{
+	std::size_t at = 0;
+	for (std::size_t i = 0; i < parts.size(); i++) {
+		if (parts[i].stamp) {
+			std::int64_t t = stamp_time(out.substr(at));
+			if (t == -1)
+				return ::testing::AssertionFailure() << "no stamp before part " << i << " at byte " << at << ": "
+								     << shown(out.substr(at, 40));
+			if (t < earliest || t > latest)
+				return ::testing::AssertionFailure() << "the stamp of part " << i << " is " << t << ", outside ["
+								     << earliest << ", " << latest << "]";
+			if (times != nullptr)
+				times->push_back(t);
+			at += STAMP_BYTES;
+		}
+		if (out.compare(at, parts[i].text.size(), parts[i].text) != 0)
+			return ::testing::AssertionFailure() << "part " << i << " differs at byte " << at << ": got "
+							     << shown(out.substr(at, 60)) << ", expected "
+							     << shown(parts[i].text.substr(0, 60));
+		at += parts[i].text.size();
+	}
+	if (at != out.size())
+		return ::testing::AssertionFailure() << "more than the parts: " << shown(out.substr(at, 60));
+	return ::testing::AssertionSuccess();
+}
+
+struct stamp_case {
+	const char *name;
+	std::vector<std::string> chunks;
+	std::vector<stamped> out;
+};
+
+const std::vector<stamp_case> &stamp_cases()
+{
+	static const std::vector<stamp_case> cases = {
+		{"each line of a read", {"one\ntwo\n"}, {{true, "one\n"}, {true, "two\n"}}},
+		{"empty lines", {"\n\n", "\n"}, {{true, "\n"}, {true, "\n"}, {true, "\n"}}},
+		{"a line in several reads has one stamp", {"hel", "lo wo", "rld\n"}, {{true, "hello world\n"}}},
+		{"a long line has one stamp before its first piece", {repeat(10000, 'x') + "\n" + "next\n"},
+		 {{true, repeat(10000, 'x') + "\n"}, {true, "next\n"}}},
+		{"a long line across reads", {repeat(30000, 'z'), repeat(30000, 'z') + "\n"}, {{true, repeat(60000, 'z') + "\n"}}},
+		{"a 4095-byte cut in one read, the line's end in the next",
+		 {"a\n" + repeat(9000, 'b'), "\nc\n"},
+		 {{true, "a\n"}, {true, repeat(9000, 'b') + "\n"}, {true, "c\n"}}},
+		{"many short lines in one read", {numbered_lines(2000, 16)}, each_stamped(lines_of(numbered_lines(2000, 16)))},
+		{"an unfinished last line", {"a\nb"}, {{true, "a\n"}, {true, "b"}}},
+		{"an unfinished last line longer than a piece", {repeat(5000, 'u')}, {{true, repeat(5000, 'u')}}},
+		{"zero bytes", {with_zero("a\0b\n\0", 5)}, {{true, with_zero("a\0b\n", 4)}, {true, with_zero("\0", 1)}}},
+	};
+	return cases;
+}
+
+} // namespace
+
+/* Under -d every line in the file and on standard output starts with the time it began to arrive. */
+TEST_F(Relay, StampsStartEveryLineInTheFileAndOnStandardOutput)
+{
+	for (const stamp_case &c : stamp_cases()) {
+		for (bool to_file : {true, false}) {
+			SCOPED_TRACE(std::string(c.name) + (to_file ? ", in the file" : ", on standard output"));
+			bytes_read = 0;
+			at_line_start = true;
+			supervisor_state state;
+			state.timestamps = true;
+			const std::string file = dir / "output";
+			if (to_file)
+				state.output_file_fd = open_for_output(file);
+			std_capture io(dir);
+			std::int64_t before = realtime_us();
+			io([&] { feed(c.chunks, state); });
+			std::int64_t after = realtime_us();
+			EXPECT_EQ(io.err, "");
+			std::string out = io.out;
+			if (to_file) {
+				EXPECT_EQ(io.out, "");
+				close(state.output_file_fd);
+				out = harness::read_file(file).value_or("");
+			}
+			EXPECT_TRUE(is_stamped(out, c.out, before, after));
+		}
+	}
+}
+
+/* The stamped lines of one read go out in one write, as the unstamped ones do. */
+TEST_F(Relay, StampedLinesOfOneReadAreOneWrite)
+{
+	packet_sink sink;
+	supervisor_state state;
+	state.output_file_fd = sink.fd();
+	state.timestamps = true;
+	std_capture io(dir);
+	test_pipe p;
+	std::int64_t before = realtime_us();
+	const std::vector<std::string> many = lines_of(numbered_lines(1000, 30));
+	struct read_case {
+		std::string put;
+		std::vector<stamped> written; /* empty: no write */
+	};
+	const read_case reads[] = {
+		{"one\ntwo\nthr", {{true, "one\n"}, {true, "two\n"}}},
+		{"ee\n", {{true, "three\n"}}},
+		{"half", {}},
+		{numbered_lines(1000, 30), concat_parts({{true, "half" + many[0]}},
+							each_stamped(std::vector<std::string>(many.begin() + 1, many.end())))},
+	};
+	for (const read_case &r : reads) {
+		SCOPED_TRACE(shown(r.put.substr(0, 20)));
+		write_all(p.w, r.put);
+		EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+		std::vector<std::string> got = sink.take();
+		if (r.written.empty()) {
+			EXPECT_TRUE(same(got, std::vector<std::string>{}));
+			continue;
+		}
+		ASSERT_EQ(got.size(), 1u) << "writes for one read";
+		EXPECT_TRUE(is_stamped(got[0], r.written, before, realtime_us()));
+	}
+	write_all(p.w, "last");
+	EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+	p.close_w();
+	EXPECT_FALSE(io([&] { return listen_child(p.r, &state); }));
+	std::vector<std::string> got = sink.take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_TRUE(is_stamped(got[0], {{true, "last"}}, before, realtime_us()));
+	EXPECT_EQ(io.err, "");
+}
+
+/* A line's stamp is the time of the read that brought its first byte, not of the one that ended it. */
+TEST_F(Relay, StampIsTheTimeTheLineBeganToArrive)
+{
+	struct begun_case {
+		const char *name;
+		std::string first, second;
+		std::vector<stamped> out;
+		std::size_t from_first; /* how many stamps are the first read's; the others are the second's */
+	};
+	const begun_case cases[] = {
+		{"a line begun in one read", "line one be", "gun\nline two\n", {{true, "line one begun\n"}, {true, "line two\n"}}, 1},
+		{"a long line whose first pieces went out",
+		 repeat(5000, 'l'),
+		 "\nnext\n",
+		 {{true, repeat(5000, 'l') + "\n"}, {true, "next\n"}},
+		 1},
+		{"a line begun behind complete ones", "done\nbeg", "un\nnew\n",
+		 {{true, "done\n"}, {true, "begun\n"}, {true, "new\n"}}, 2},
+	};
+	for (const begun_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		bytes_read = 0;
+		at_line_start = true;
+		supervisor_state state;
+		state.timestamps = true;
+		const std::string file = dir / "output";
+		state.output_file_fd = open_for_output(file);
+		std_capture io(dir);
+		test_pipe p;
+		std::int64_t before = realtime_us();
+		write_all(p.w, c.first);
+		EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+		std::int64_t first_read = realtime_us();
+		clock_passes(first_read + 2000);
+		std::int64_t between = realtime_us();
+		write_all(p.w, c.second);
+		EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+		close(state.output_file_fd);
+		std::vector<std::int64_t> times;
+		EXPECT_TRUE(is_stamped(harness::read_file(file).value_or(""), c.out, before, realtime_us(), &times));
+		ASSERT_EQ(times.size(), c.out.size());
+		for (std::size_t i = 0; i < times.size(); i++) {
+			if (i < c.from_first)
+				EXPECT_LE(times[i], first_read) << "stamp " << i;
+			else
+				EXPECT_GE(times[i], between) << "stamp " << i;
+		}
+		EXPECT_EQ(io.err, "");
+	}
+}
+
+/* The system log stamps its messages itself: they stay the bare pieces while the file is stamped. */
+TEST_F(Relay, LogMessagesAreNotStamped)
+{
+	if (log_unavailable())
+		GTEST_SKIP() << reason_;
+	const std::vector<std::string> chunks = {"one\ntwo\n", "par", "tial\n", repeat(10000, 'x') + "\n", "end"};
+	const std::string file = dir / "output";
+	std::int64_t before = realtime_us();
+	logged_run run = run_with_log(dir, [&] {
+		supervisor_state state;
+		state.use_syslog = true;
+		state.timestamps = true;
+		state.output_file_fd = open_for_output(file);
+		feed(chunks, state);
+	});
+	ASSERT_TRUE(run.closed);
+	EXPECT_TRUE(run.exited && run.status == 0) << run.err;
+	EXPECT_TRUE(same(texts(run), {"one\n", "two\n", "partial\n", repeat(4095, 'x'), repeat(4095, 'x'),
+				      repeat(1810, 'x') + "\n", "end"}));
+	EXPECT_TRUE(is_stamped(harness::read_file(file).value_or(""),
+			       {{true, "one\n"}, {true, "two\n"}, {true, "partial\n"}, {true, repeat(10000, 'x') + "\n"}, {true, "end"}},
+			       before, realtime_us()));
+	EXPECT_EQ(run.out, "");
+}
+
+/* The date part is the civil date in UTC, as the C library gives it, across leap days and centuries. */
+TEST(StampDate, IsTheUtcCivilDate)
+{
+	std::vector<time_t> times = {0, -1, 68169599, 68169600, 951782399, 951782400, 951868800, 4107542399,
+				     4107542400, 1798219184, 253402300799};
+	for (time_t t = 0; t < 253402300799; t += 86400 * 13 + 3607)
+		times.push_back(t);
+	for (time_t t : times) {
+		char got[21] = {};
+		format_stamp_date(got, t);
+		struct tm utc {};
+		gmtime_r(&t, &utc);
+		char want[32];
+		std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S.", &utc);
+		if (std::string(got) != want) {
+			ADD_FAILURE() << t << ": got " << got << ", expected " << want;
+			break;
+		}
+	}
 }

@@ -1,0 +1,443 @@
+/*
+ * The sinks: the system log, the output file and standard output, each
+ * written without waiting. What a sink does not take now waits in a buffer
+ * of one relay read's size until the queue reports the sink writable.
+ */
+#include "sink.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+/*
+ * Log messages waiting: the pieces' bytes one after the other, cut again when
+ * they are sent; whole means the pieces are whole lines or SINK_PIECE_MAX
+ * bytes, else the bytes are one unfinished piece.
+ */
+struct log_pieces {
+	char data[SINK_LOG_BYTES];
+	std::size_t start = 0, end = 0;
+	bool whole = true;
+	time_t stamp = 0;
+};
+
+struct byte_run {
+	char data[SINK_BYTES];
+	std::size_t start = 0, end = 0;
+};
+
+/* How standard output is written when it is the sink. */
+enum class stdout_way : unsigned char {
+	plain,      /* a file: writes do not wait for a reader */
+	own,        /* a description of our own, non-blocking */
+	socket,     /* each send told not to wait */
+	what_fits,  /* a pipe we cannot open again: at most PIPE_BUF bytes once it has room */
+};
+
+/* A writability report asked of a queue, until it comes. */
+struct watch {
+	int queue = -1;
+	int fd = -1;
+};
+
+/* The small state together, apart from the buffers, which an idle supervisor leaves untouched. */
+struct sink_state {
+	int log_fd = -1;
+	pid_t log_pid = 0;
+	stdout_way out_way = stdout_way::plain;
+	int out_fd = STDOUT_FILENO;
+	watch log_watch, bytes_watch;
+	struct sockaddr_un log_address {};
+} sinks;
+
+log_pieces log_waiting;
+byte_run bytes_waiting;
+
+enum class sent : unsigned char { done, wait };
+
+void forget_watch(watch *w)
+{
+	if (w->queue < 0)
+		return;
+	struct kevent change;
+	std::memset(&change, 0, sizeof change);
+	change.ident = static_cast<uintptr_t>(w->fd);
+	change.filter = EVFILT_WRITE;
+	change.flags = EV_DELETE;
+	/* Fails harmlessly when the queue is gone or has reported already. */
+	(void)kevent(w->queue, &change, 1, nullptr, 0, nullptr);
+	*w = watch{};
+}
+
+/* ---- The system log ---- */
+
+bool connect_log()
+{
+	if (sinks.log_address.sun_path[0] == '\0')
+		return false;
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd == -1)
+		return false;
+	if (connect(fd, reinterpret_cast<const struct sockaddr *>(&sinks.log_address), sizeof sinks.log_address) == -1) {
+		close(fd);
+		return false;
+	}
+	sinks.log_fd = fd;
+	return true;
+}
+
+void disconnect_log()
+{
+	if (sinks.log_fd == -1)
+		return;
+	if (sinks.log_watch.fd == sinks.log_fd)
+		forget_watch(&sinks.log_watch);
+	close(sinks.log_fd);
+	sinks.log_fd = -1;
+}
+
+/*
+ * One message as the host library sends it for a log opened with the pid:
+ * "<PRI>Mmm dd hh:mm:ss tag[pid]: text", the priority's own facility bits
+ * or else the facility, the local time, the text up to a zero byte, no
+ * newline added. After a failure the connection is made again once, as the
+ * library does; a message neither connection takes is dropped.
+ */
+sent send_message(const char *text, std::uint32_t len, time_t stamp, const supervisor_state *state)
+{
+	int priority = state->syslog_priority;
+	if ((priority & LOG_FACMASK) == 0)
+		priority |= state->syslog_facility;
+	struct tm local {};
+	char when[32] = "";
+	if (localtime_r(&stamp, &local) != nullptr)
+		std::strftime(when, sizeof when, "%h %e %T", &local);
+	char head[64];
+	int head_len = std::snprintf(head, sizeof head, "<%d>%s ", priority, when);
+	char pid_part[32];
+	int pid_len = std::snprintf(pid_part, sizeof pid_part, "[%d]: ", static_cast<int>(sinks.log_pid));
+	assert(head_len > 0 && head_len < static_cast<int>(sizeof head));
+	assert(pid_len > 0 && pid_len < static_cast<int>(sizeof pid_part));
+	struct iovec parts[4] = {
+		{head, static_cast<size_t>(head_len)},
+		{const_cast<char *>(state->syslog_tag), std::strlen(state->syslog_tag)},
+		{pid_part, static_cast<size_t>(pid_len)},
+		{const_cast<char *>(text), strnlen(text, len)},
+	};
+	struct msghdr message {};
+	message.msg_iov = parts;
+	message.msg_iovlen = 4;
+	for (int attempt = 0; attempt < 2; attempt++) {
+		if (sinks.log_fd == -1 && !connect_log())
+			return sent::done;
+		ssize_t n;
+		do
+			n = sendmsg(sinks.log_fd, &message, MSG_NOSIGNAL);
+		while (n == -1 && errno == EINTR);
+		if (n >= 0)
+			return sent::done;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return sent::wait;
+		disconnect_log();
+	}
+	return sent::done;
+}
+
+bool log_idle()
+{
+	return log_waiting.start == log_waiting.end;
+}
+
+bool is_whole(const char *piece, std::uint32_t len)
+{
+	return len == SINK_PIECE_MAX || (len > 0 && piece[len - 1] == '\n' && std::memchr(piece, '\n', len) == piece + len - 1);
+}
+
+void keep_log_piece(const char *piece, std::uint32_t len)
+{
+	if (log_idle()) {
+		log_waiting.start = log_waiting.end = 0;
+		log_waiting.whole = is_whole(piece, len);
+	}
+	/* An unfinished piece ends the stream of its turn: it never comes behind others. */
+	assert((log_waiting.whole && is_whole(piece, len)) || log_waiting.end == 0);
+	assert(log_waiting.end + len <= SINK_LOG_BYTES);
+	std::memcpy(log_waiting.data + log_waiting.end, piece, len);
+	log_waiting.end += len;
+}
+
+/* The next waiting piece's length, cut as the relay cut it. */
+std::uint32_t next_log_piece()
+{
+	const char *at = log_waiting.data + log_waiting.start;
+	std::size_t len = log_waiting.end - log_waiting.start;
+	if (!log_waiting.whole)
+		return static_cast<std::uint32_t>(len);
+	std::size_t span = std::min(len, SINK_PIECE_MAX);
+	const void *newline = std::memchr(at, '\n', span);
+	if (newline != nullptr)
+		span = static_cast<std::size_t>(static_cast<const char *>(newline) - at) + 1;
+	return static_cast<std::uint32_t>(span);
+}
+
+bool flush_log(const supervisor_state *state)
+{
+	while (!log_idle()) {
+		std::uint32_t len = next_log_piece();
+		if (send_message(log_waiting.data + log_waiting.start, len, log_waiting.stamp, state) == sent::wait)
+			return false;
+		log_waiting.start += len;
+	}
+	return true;
+}
+
+/* ---- The output file and standard output ---- */
+
+bool bytes_idle()
+{
+	return bytes_waiting.start == bytes_waiting.end;
+}
+
+/* The descriptor the bytes go to, -1 when they go nowhere. */
+int byte_sink(const supervisor_state *state)
+{
+	if (state->output_file_fd != -1)
+		return state->output_file_fd;
+	if (state->no_close && !state->use_syslog)
+		return sinks.out_way == stdout_way::own ? sinks.out_fd : STDOUT_FILENO;
+	return -1;
+}
+
+ssize_t put_bytes(int fd, const char *data, size_t len, const supervisor_state *state)
+{
+	if (fd == state->output_file_fd)
+		return write(fd, data, len);
+	switch (sinks.out_way) {
+	case stdout_way::socket:
+		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	case stdout_way::what_fits: {
+		struct pollfd room = {fd, POLLOUT, 0};
+		int ready = poll(&room, 1, 0);
+		if (ready == 0)
+			errno = EAGAIN;
+		if (ready <= 0)
+			return -1;
+		return write(fd, data, std::min<size_t>(len, PIPE_BUF));
+	}
+	case stdout_way::plain:
+	case stdout_way::own:
+		break;
+	}
+	return write(fd, data, len);
+}
+
+/*
+ * As much as the sink takes now; *taken says how much is done with. A
+ * failure other than a full sink drops the rest for this sink, with the
+ * warning "write" for the output file.
+ */
+sent put_all(const char *data, size_t len, size_t *taken, const supervisor_state *state)
+{
+	int fd = byte_sink(state);
+	*taken = 0;
+	while (fd != -1 && *taken < len) {
+		ssize_t n = put_bytes(fd, data + *taken, len - *taken, state);
+		if (n > 0) {
+			*taken += static_cast<size_t>(n);
+			continue;
+		}
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return sent::wait;
+		if (n == 0)
+			errno = EIO;
+		if (fd == state->output_file_fd)
+			warn("write");
+		break;
+	}
+	*taken = len;
+	return sent::done;
+}
+
+void keep_bytes(const char *data, size_t len)
+{
+	if (bytes_idle())
+		bytes_waiting.start = bytes_waiting.end = 0;
+	assert(bytes_waiting.end + len <= SINK_BYTES);
+	std::memcpy(bytes_waiting.data + bytes_waiting.end, data, len);
+	bytes_waiting.end += len;
+}
+
+bool flush_bytes(const supervisor_state *state)
+{
+	if (bytes_idle())
+		return true;
+	size_t taken = 0;
+	sent result = put_all(bytes_waiting.data + bytes_waiting.start, bytes_waiting.end - bytes_waiting.start,
+			      &taken, state);
+	bytes_waiting.start += taken;
+	return result == sent::done;
+}
+
+void choose_stdout_way()
+{
+	struct stat st {};
+	int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	if (fstat(STDOUT_FILENO, &st) == -1 || flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
+		return;
+	if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+		return;
+	if (S_ISSOCK(st.st_mode)) {
+		sinks.out_way = stdout_way::socket;
+		return;
+	}
+	/* The caller's open file keeps its flags: a pipe or terminal is opened once more for us. */
+	int fd = reopen_descriptor(STDOUT_FILENO, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd != -1) {
+		sinks.out_way = stdout_way::own;
+		sinks.out_fd = fd;
+		return;
+	}
+	sinks.out_way = stdout_way::what_fits;
+}
+
+void arm(watch *w, int queue, int fd)
+{
+	if (fd == -1 || (w->queue == queue && w->fd == fd))
+		return;
+	struct kevent change;
+	std::memset(&change, 0, sizeof change);
+	change.ident = static_cast<uintptr_t>(fd);
+	change.filter = EVFILT_WRITE;
+	change.flags = EV_ADD | EV_ONESHOT;
+	if (kevent(queue, &change, 1, nullptr, 0, nullptr) == -1)
+		err(1, "failed to register kevent");
+	w->queue = queue;
+	w->fd = fd;
+}
+
+} // namespace
+
+void open_log(const char *path)
+{
+	sinks.log_pid = getpid();
+	sinks.log_address = {};
+	sinks.log_address.sun_family = AF_UNIX;
+	if (std::strlen(path) < sizeof sinks.log_address.sun_path)
+		std::memcpy(sinks.log_address.sun_path, path, std::strlen(path) + 1);
+	connect_log();
+}
+
+void close_log()
+{
+	disconnect_log();
+	log_waiting.start = log_waiting.end = 0;
+}
+
+void prepare_sinks(const supervisor_state *state)
+{
+	sinks.log_pid = getpid();
+	if (state->output_file_fd != -1) {
+		int flags = fcntl(state->output_file_fd, F_GETFL);
+		if (flags != -1)
+			fcntl(state->output_file_fd, F_SETFL, flags | O_NONBLOCK);
+	} else if (state->no_close && !state->use_syslog) {
+		choose_stdout_way();
+	}
+}
+
+void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)
+{
+	if (log_idle()) {
+		time_t now = time(nullptr);
+		if (send_message(piece, len, now, state) == sent::done)
+			return;
+		log_waiting.stamp = now;
+	}
+	keep_log_piece(piece, len);
+}
+
+void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state)
+{
+	if (len == 0 || byte_sink(state) == -1)
+		return;
+	if (!bytes_idle()) {
+		keep_bytes(run, len);
+		return;
+	}
+	size_t taken = 0;
+	if (put_all(run, len, &taken, state) == sent::wait)
+		keep_bytes(run + taken, len - taken);
+}
+
+bool flush_sinks(const supervisor_state *state)
+{
+	bool log_done = flush_log(state);
+	return flush_bytes(state) && log_done;
+}
+
+bool sinks_idle()
+{
+	return log_idle() && bytes_idle();
+}
+
+void watch_sinks(int queue, const supervisor_state *state)
+{
+	if (!log_idle())
+		arm(&sinks.log_watch, queue, sinks.log_fd);
+	if (!bytes_idle())
+		arm(&sinks.bytes_watch, queue, byte_sink(state));
+}
+
+void sink_writable(std::uintptr_t fd)
+{
+	for (watch *w : {&sinks.log_watch, &sinks.bytes_watch})
+		if (w->fd >= 0 && static_cast<std::uintptr_t>(w->fd) == fd)
+			*w = watch{};
+}
+
+void forget_sink_watches()
+{
+	sinks.log_watch = watch{};
+	sinks.bytes_watch = watch{};
+}
+
+void replacing_output_file(int fd)
+{
+	if (sinks.bytes_watch.fd == fd)
+		forget_watch(&sinks.bytes_watch);
+}
+
+const char *drop_waiting_output(const supervisor_state *state)
+{
+	const char *name = nullptr;
+	if (!log_idle())
+		name = "the system log";
+	else if (!bytes_idle())
+		name = state->output_file_fd != -1 ? state->output_file : "standard output";
+	log_waiting.start = log_waiting.end = 0;
+	bytes_waiting.start = bytes_waiting.end = 0;
+	return name;
+}
+
+bool stderr_takes_message()
+{
+	struct pollfd room = {STDERR_FILENO, POLLOUT, 0};
+	return poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0 && (room.revents & POLLNVAL) == 0;
+}

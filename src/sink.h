@@ -1,0 +1,75 @@
+/*
+ * The sinks: writes that never block. What a sink does not take at once
+ * waits here, and the relay reads no more of the child's output until it is
+ * gone, so a slow sink slows the child instead of losing its output, and a
+ * stuck one never keeps the supervisor from its queue.
+ */
+#ifndef TOVRIN_SINK_H
+#define TOVRIN_SINK_H
+
+#include "state.h"
+
+#include <cstddef>
+#include <cstdint>
+
+/*
+ * What the sinks hold while they wait: the log the pieces of one read of the
+ * relay, the file or standard output its bytes (with their stamps).
+ */
+constexpr std::size_t SINK_LOG_BYTES = std::size_t{260} * 1024;
+constexpr std::size_t SINK_BYTES = std::size_t{1024} * 1024;
+
+/* The longest piece; a longer line comes as pieces of this size. */
+constexpr std::size_t SINK_PIECE_MAX = 4095;
+
+/*
+ * The system log: a datagram connection of our own to the socket at path
+ * (the host's log socket), made at once and again after each failure, and
+ * messages in the host library's format. Closing forgets what waits for it.
+ * Messages carry the pid of the process that opened the log, or that
+ * prepared the sinks after it.
+ */
+void open_log(const char *path);
+void close_log();
+
+/*
+ * Once, before the first child: the output file's description and, if
+ * standard output is a sink, a way to write to it without waiting that
+ * leaves the caller's open file as it is.
+ */
+void prepare_sinks(const supervisor_state *state);
+
+/*
+ * One piece as one log message. The pieces that wait are cut again as the
+ * relay cut them (up to a newline, or SINK_PIECE_MAX bytes), but for an
+ * unfinished last piece, which comes alone.
+ */
+void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state);
+
+/* Bytes for the output file, or for standard output when that is the sink. */
+void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state);
+
+/* Writes what waits, as far as the sinks take it now; true when nothing waits. */
+bool flush_sinks(const supervisor_state *state);
+bool sinks_idle();
+
+/*
+ * Has the queue report (once) when a sink that output waits for can take
+ * more; sink_writable takes that report.
+ */
+void watch_sinks(int queue, const supervisor_state *state);
+void sink_writable(std::uintptr_t fd);
+
+/* The queue is closed: what it was asked to report is forgotten with it. */
+void forget_sink_watches();
+
+/* Before the output file's descriptor is closed for a new one; what waits goes to the new one. */
+void replacing_output_file(int fd);
+
+/* Gives up what waits; the name of a sink it waited for, for the message. */
+const char *drop_waiting_output(const supervisor_state *state);
+
+/* Whether a short message to standard error would be written without waiting. */
+bool stderr_takes_message();
+
+#endif

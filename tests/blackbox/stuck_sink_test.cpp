@@ -1,0 +1,354 @@
+/* Sinks that stop reading: a standard output (pipe, socket, terminal) nobody reads, a FIFO put in place of
+ * the output file before SIGHUP, a system logger that stops receiving. The supervisor keeps serving its
+ * signals, loses nothing to a merely slow reader, ends within its bounded wait, and leaves the caller's
+ * open file as it was. */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <ostream>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+/* The warning of a stop that gave up on a sink, for the default wait. */
+std::string gave_up(const std::string &sink)
+{
+	return "tovrin: " + sink + ": output not taken in 10 s, dropped\n";
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+/* Where a process sleeps in the kernel. */
+std::string wchan(pid_t pid)
+{
+	return read_file("/proc/" + std::to_string(pid) + "/wchan").value_or("");
+}
+
+[[noreturn]] void child_fail(const char *what)
+{
+	char msg[128];
+	int n = std::snprintf(msg, sizeof msg, "stuck_sink_test: %s: errno %d\n", what, errno);
+	if (n > 0)
+		(void)!write(STDERR_FILENO, msg, static_cast<size_t>(n));
+	_exit(127);
+}
+
+/* The caller's end of a standard output of some kind; the test holds the other end. */
+enum class kind { pipe, socket, terminal };
+
+struct stdout_pair {
+	int program = -1;   /* becomes the program's standard output */
+	int test = -1;      /* what the test reads */
+	~stdout_pair()
+	{
+		for (int fd : {program, test})
+			if (fd != -1)
+				close(fd);
+	}
+};
+
+bool make_pair(kind k, stdout_pair *p)
+{
+	int fds[2];
+	switch (k) {
+	case kind::pipe:
+		if (pipe2(fds, O_CLOEXEC) != 0)
+			return false;
+		p->test = fds[0];
+		p->program = fds[1];
+		return true;
+	case kind::socket:
+		/* As a service manager's log stream is. */
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+			return false;
+		p->test = fds[0];
+		p->program = fds[1];
+		return true;
+	case kind::terminal: {
+		p->test = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (p->test == -1 || grantpt(p->test) != 0 || unlockpt(p->test) != 0)
+			return false;
+		const char *name = ptsname(p->test);
+		if (name == nullptr)
+			return false;
+		p->program = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+		struct termios raw {};
+		if (p->program == -1 || tcgetattr(p->program, &raw) != 0)
+			return false;
+		/* Bytes as they are written, no newline translation. */
+		cfmakeraw(&raw);
+		return tcsetattr(p->program, TCSANOW, &raw) == 0;
+	}
+	}
+	return false;
+}
+
+struct stdout_case {
+	const char *name;
+	kind what;
+	bool caller_nonblocking;   /* the caller left O_NONBLOCK on its open file */
+};
+
+void PrintTo(const stdout_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StuckSink : public binary_test<::testing::Test> {
+protected:
+	void TearDown() override
+	{
+		for (pid_t pid : recorded)
+			signal_pid(pid, SIGKILL);
+		binary_test::TearDown();
+	}
+
+	std::string supervisor_pidfile() const { return dir / "s.pid"; }
+	std::string child_pidfile() const { return dir / "c.pid"; }
+	std::string errors() const { return read_file(dir / "caller.err").value_or(""); }
+
+	/*
+	 * Starts tovrin with both pid files and stdout_fd as its standard output
+	 * (a file when -1), its standard error in caller.err; waits for the caller.
+	 */
+	void start(const std::vector<std::string> &args, int stdout_fd = -1)
+	{
+		std::vector<std::string> strings =
+			concat({binary(), "-P", supervisor_pidfile(), "-p", child_pidfile()}, args);
+		std::vector<char *> argv = argv_pointers(strings);
+		std::string out_path = dir / "caller.out", err_path = dir / "caller.err";
+		std::fflush(nullptr);
+		pid_t pid = fork();
+		ASSERT_NE(pid, -1);
+		if (pid == 0) {
+			int in = open("/dev/null", O_RDONLY);
+			int out = stdout_fd != -1 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+			int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+			if (in == -1 || out == -1 || err == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
+				child_fail("standard descriptors");
+			for (int fd = 3; fd < 1024; fd++)
+				close(fd);
+			sigset_t none;
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
+			signal(SIGPIPE, SIG_DFL);
+			execv(argv[0], argv.data());
+			child_fail("execv");
+		}
+		outcome caller = wait_pid(pid);
+		ASSERT_TRUE(caller.exited && caller.status == 0) << "caller: " << caller.status << ", " << errors();
+		supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
+		child = read_pidfile(child_pidfile()).value_or(-1);
+		ASSERT_GT(supervisor, 0);
+		ASSERT_GT(child, 0);
+		recorded.push_back(supervisor);
+	}
+
+	/* The child waits in its write to the pipe: the sinks have stopped the relay's reading. */
+	void expect_backpressure()
+	{
+		EXPECT_TRUE(wait_until([&] {
+			std::string where = wchan(child);
+			return where == "pipe_write" || where == "anon_pipe_write";
+		}, 20s))
+			<< "the child never had to wait; it sleeps in " << wchan(child);
+	}
+
+	/* The stop signal reaches the child at once, then the supervisor ends as usual within its bounded wait. */
+	void expect_stop_served(int signo = SIGTERM)
+	{
+		kill(supervisor, signo);
+		EXPECT_TRUE(wait_until([&] { return !alive(child); }, 3s))
+			<< "SIGTERM not served: the supervisor sleeps in " << wchan(supervisor);
+		expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, 30s);
+	}
+
+	pid_t supervisor = -1, child = -1;
+	std::vector<pid_t> recorded;
+};
+
+/* ---- A standard output nobody reads ---- */
+
+class StuckStdout : public StuckSink, public ::testing::WithParamInterface<stdout_case> {};
+
+TEST_P(StuckStdout, SigtermIsServedAndTheStopIsBounded)
+{
+	const stdout_case &c = GetParam();
+	stdout_pair p;
+	ASSERT_TRUE(make_pair(c.what, &p)) << "errno " << errno;
+	int flags = fcntl(p.program, F_GETFL);
+	if (c.caller_nonblocking) {
+		ASSERT_EQ(fcntl(p.program, F_SETFL, flags | O_NONBLOCK), 0);
+	}
+	flags = fcntl(p.program, F_GETFL);
+
+	start({"sh", "-c", "exec yes stuck"}, p.program);
+	expect_backpressure();
+	EXPECT_EQ(fcntl(p.program, F_GETFL), flags) << "the caller's open file was changed";
+	expect_stop_served();
+	EXPECT_EQ(fcntl(p.program, F_GETFL), flags) << "the caller's open file was changed";
+	EXPECT_EQ(count_of(errors(), gave_up("standard output")), 1u) << errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StuckStdout,
+			 ::testing::Values(stdout_case{"Pipe", kind::pipe, false},
+					   stdout_case{"NonBlockingPipe", kind::pipe, true},
+					   stdout_case{"Socket", kind::socket, false},
+					   stdout_case{"Terminal", kind::terminal, false}),
+			 by_name());
+
+/* With a kill timeout, that is the wait; SIGINT stops as SIGTERM does. */
+TEST_F(StuckSink, KillTimeoutBoundsTheWait)
+{
+	stdout_pair p;
+	ASSERT_TRUE(make_pair(kind::pipe, &p)) << "errno " << errno;
+	start({"-k", "2", "sh", "-c", "exec yes stuck"}, p.program);
+	expect_backpressure();
+	auto asked = std::chrono::steady_clock::now();
+	expect_stop_served(SIGINT);
+	auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+	EXPECT_LT(took, 8s) << "the wait was not the kill timeout's";
+	EXPECT_EQ(count_of(errors(), "tovrin: standard output: output not taken in 2 s, dropped\n"), 1u) << errors();
+}
+
+/* ---- A standard output read slowly ---- */
+
+class SlowStdout : public StuckSink, public ::testing::WithParamInterface<stdout_case> {};
+
+/* Every byte arrives in order however often the reader pauses; the caller's open file keeps its flags. */
+TEST_P(SlowStdout, NothingIsLost)
+{
+	const stdout_case &c = GetParam();
+	stdout_pair p;
+	ASSERT_TRUE(make_pair(c.what, &p)) << "errno " << errno;
+	int flags = fcntl(p.program, F_GETFL);
+	if (c.caller_nonblocking) {
+		ASSERT_EQ(fcntl(p.program, F_SETFL, flags | O_NONBLOCK), 0);
+	}
+	flags = fcntl(p.program, F_GETFL);
+
+	std::string expected;
+	for (int i = 1; i <= 200000; i++)
+		expected += std::to_string(i) + "\n";
+	start({"seq", "1", "200000"}, p.program);
+	EXPECT_EQ(fcntl(p.program, F_GETFL), flags) << "the caller's open file was changed";
+	/* The test's copy goes, so that the end of the supervisor is the end of the stream. */
+	close(p.program);
+	p.program = -1;
+
+	std::string got;
+	std::vector<char> buf(4096);
+	size_t since_pause = 0;
+	bool at_end = false;
+	EXPECT_TRUE(wait_until(
+		[&] {
+			struct pollfd pf = {p.test, POLLIN, 0};
+			if (poll(&pf, 1, 20) > 0) {
+				ssize_t n = read(p.test, buf.data(), buf.size());
+				if (n > 0) {
+					got.append(buf.data(), static_cast<size_t>(n));
+					since_pause += static_cast<size_t>(n);
+				} else {
+					/* End of file; a terminal's reader gets EIO once the last writer has gone. */
+					at_end = n == 0 || errno == EIO;
+				}
+			}
+			/* The pause is the point: a reader slower than the writer, so that the sink fills up. */
+			if (since_pause >= 128 * 1024) {
+				since_pause = 0;
+				std::this_thread::sleep_for(100ms);
+			}
+			return at_end;
+		},
+		60s));
+	EXPECT_EQ(got.size(), expected.size());
+	EXPECT_TRUE(got == expected) << "the output differs from the child's";
+	expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()});
+	EXPECT_EQ(errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowStdout,
+			 ::testing::Values(stdout_case{"Pipe", kind::pipe, false},
+					   stdout_case{"NonBlockingPipe", kind::pipe, true},
+					   stdout_case{"Socket", kind::socket, false},
+					   stdout_case{"Terminal", kind::terminal, false}),
+			 by_name());
+
+/* ---- A FIFO in place of the output file ---- */
+
+/* The reopen on SIGHUP does not wait for a reader: it fails, the old file is kept, and signals are served. */
+TEST_F(StuckSink, FifoWithoutReaderIsAFailedReopen)
+{
+	const std::string out = dir / "out", rotated = dir / "out.1", go = dir / "go", end = dir / "end";
+	start({"-H", "-o", out, "sh", "-c", "echo one; " + await(go) + "echo two; " + await(end)});
+	ASSERT_TRUE(wait_until([&] { return read_file(out) == "one\n"; }));
+	ASSERT_EQ(std::rename(out.c_str(), rotated.c_str()), 0);
+	ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+	kill(supervisor, SIGHUP);
+	EXPECT_TRUE(wait_until([&] { return contains(errors(), "tovrin: open: No such device or address\n"); }, 3s))
+		<< "stderr: " << errors() << "; the supervisor sleeps in " << wchan(supervisor);
+	touch(go);
+	EXPECT_TRUE(wait_until([&] { return read_file(rotated) == "one\ntwo\n"; }))
+		<< "the old file: " << read_file(rotated).value_or("(none)");
+	EXPECT_FALSE(fifo_has_reader(out));
+	expect_stop_served();
+}
+
+/* ---- A system logger that stops receiving ---- */
+
+/* The logger's socket is never read: signals are served, the file sink is reopened, the stop is bounded. */
+TEST_F(StuckSink, SystemLoggerThatStopsReading)
+{
+	if (auto why = namespaces_unavailable())
+		GTEST_SKIP() << *why;
+	syslog_capture log(dir / "log");
+	spawn_options o;
+	o.syslog_socket = log.path();
+	const std::string out = dir / "out", rotated = dir / "out.1";
+	started s = start_supervisor({"-S", "-H", "-o", out, "sh", "-c", "exec yes line"}, supervisor_pidfile(),
+				     child_pidfile(), o);
+	ASSERT_GT(s.supervisor, 0);
+	supervisor = s.supervisor;
+	child = s.child;
+	recorded.push_back(supervisor);
+	expect_backpressure();
+
+	ASSERT_EQ(std::rename(out.c_str(), rotated.c_str()), 0);
+	kill(supervisor, SIGHUP);
+	EXPECT_TRUE(wait_until([&] { return exists(out); }, 3s))
+		<< "SIGHUP not served: the supervisor sleeps in " << wchan(supervisor);
+	expect_stop_served();
+	EXPECT_EQ(count_of(s.caller.err(), gave_up("the system log")), 1u) << s.caller.err();
+
+	/* What the logger got before it stopped is whole messages of whole lines. */
+	std::vector<std::string> got = log.drain(100ms);
+	EXPECT_FALSE(got.empty());
+	for (const std::string &d : got) {
+		auto m = parse_log_message(d);
+		ASSERT_TRUE(m.has_value()) << d;
+		EXPECT_EQ(m->text, "line\n");
+		EXPECT_EQ(m->pid, supervisor);
+	}
+}
+
+} // namespace
