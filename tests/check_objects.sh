@@ -9,8 +9,9 @@
 #    the new program the signal mask the process started with (any other exec
 #    would start the command with the supervisor's signals blocked). Where the
 #    host layer provides no execvp, the program's own execvp is the only one;
-#  - the line buffer: page-aligned and the last static of the binary, so that
-#    an idle supervisor leaves its page untouched.
+#  - the line buffer: page-aligned, and followed only by the relay's other
+#    buffers that an idle supervisor never touches, each page-aligned, so
+#    that an idle supervisor leaves their pages untouched.
 # Usage: check_objects.sh BINARY OBJECT_OR_ARCHIVE...
 set -eu
 binary=$1
@@ -50,17 +51,26 @@ linked=$(nm -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//' | 
 [ "$linked" = execvp ] || fail "$binary links these ways to start a program: $linked"
 
 # The statics by address; the linker's own markers (_end, __bss_start ...) are not statics.
-last=$(nm -n --defined-only "$binary" | awk '$2 ~ /^[bBdD]$/ && $3 !~ /^(_end|_edata|__bss_start|__TMC_END__|__dso_handle|__data_start|data_start|_GLOBAL_OFFSET_TABLE_)$/' | tail -n 1)
-case "$last" in
-*" line_buffer") ;;
-*) fail "the last static of $binary is not line_buffer: $last" ;;
-esac
-address=$(nm --defined-only "$binary" | awk '$3 == "line_buffer" {print $1}')
-if [ -z "$address" ]; then
+# From the line buffer on come only the buffers that an idle supervisor leaves untouched
+# (src/relay.h), each on pages of its own.
+untouched_when_idle='line_buffer read_area stamp_area'
+statics=$(nm -n --defined-only "$binary" | awk '$2 ~ /^[bBdD]$/ && $3 !~ /^(_end|_edata|__bss_start|__TMC_END__|__dso_handle|__data_start|data_start|_GLOBAL_OFFSET_TABLE_)$/ {print $1, $3}')
+tail_statics=$(echo "$statics" | sed -n '/ line_buffer$/,$p')
+if [ -z "$tail_statics" ]; then
 	fail "$binary has no line_buffer"
-elif [ $((0x$address % 4096)) -ne 0 ]; then
-	fail "line_buffer at 0x$address is not page-aligned"
+else
+	echo "$tail_statics" | while read -r address name; do
+		case " $untouched_when_idle " in
+		*" $name "*) ;;
+		*) echo "after the line buffer of $binary: $name, which an idle supervisor may touch" ;;
+		esac
+		[ $((0x$address % 4096)) -eq 0 ] || echo "$name at 0x$address is not page-aligned"
+	done >"${TMPDIR:-/tmp}/check_objects.$$"
+	if [ -s "${TMPDIR:-/tmp}/check_objects.$$" ]; then
+		fail "$(cat "${TMPDIR:-/tmp}/check_objects.$$")"
+	fi
+	rm -f "${TMPDIR:-/tmp}/check_objects.$$"
 fi
 
-[ "$status" -eq 0 ] && echo "$# object files and $binary: no allocation, one way to start a command, the line buffer last and page-aligned"
+[ "$status" -eq 0 ] && echo "$# object files and $binary: no allocation, one way to start a command, the line buffer and what follows it page-aligned and untouched when idle"
 exit "$status"
