@@ -57,7 +57,16 @@ void idle_section()
 		pid_t child = 0;
 	};
 	std::vector<running> all;
-	for (supervisor_kind &k : supervisor_kinds(false)) {
+	std::vector<supervisor_kind> kinds = supervisor_kinds(false);
+	/* In the foreground the process started is the supervisor: there is no caller to wait for. */
+	kinds.insert(kinds.begin() + 1, {"tovrin -F", "`tovrin -F -P PIDFILE -- CHILD`", true, true, [] { return true; },
+					 [](const std::string &dir, const std::vector<std::string> &child) -> pid_t {
+						 std::vector<std::string> argv = {cfg.tovrin, "-F", "-P", dir + "/tovrin.pid",
+										  "--"};
+						 argv.insert(argv.end(), child.begin(), child.end());
+						 return spawn(argv);
+					 }});
+	for (supervisor_kind &k : kinds) {
 		if (cfg.quick && !k.quick)
 			continue;
 		if (!k.available()) {

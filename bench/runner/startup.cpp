@@ -27,6 +27,8 @@ void startup_section()
 		std::function<std::vector<std::string>(const std::string &stamp, const std::string &pidfile)> argv;
 		bool caller_is_command;
 		std::vector<double> returned, ran;
+		/* The caller's status once it is done: with -F the caller is the supervisor, which ends with 1. */
+		int done_status = 0;
 	};
 	std::vector<launcher> launchers;
 	launchers.push_back({"setsid -f", [](const std::string &s, const std::string &) {
@@ -47,6 +49,9 @@ void startup_section()
 	launchers.push_back({"tovrin -P PIDFILE", [](const std::string &s, const std::string &p) {
 				     return std::vector<std::string>{cfg.tovrin, "-P", p, cfg.stamp, s};
 			     }, false, {}, {}});
+	launchers.push_back({"tovrin -F -P PIDFILE", [](const std::string &s, const std::string &p) {
+				     return std::vector<std::string>{cfg.tovrin, "-F", "-P", p, cfg.stamp, s};
+			     }, true, {}, {}, 1});
 
 	std::string dir = fresh_dir("startup");
 	std::string stamp = dir + "/stamp";
@@ -63,7 +68,7 @@ void startup_section()
 				int status = reap(caller);
 				ns_t t1 = now_ns();
 				ns_t ran = -1;
-				bool started = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+				bool started = WIFEXITED(status) && WEXITSTATUS(status) == l.done_status;
 				for (ns_t end = now_ns() + (started ? 5 * SEC : 200 * MS); now_ns() < end;) {
 					std::string text = slurp(stamp);
 					if (!text.empty() && text.back() == '\n') {
@@ -72,7 +77,7 @@ void startup_section()
 					}
 					sleep_ns(20000);
 				}
-				if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ran < 0) {
+				if (!started || ran < 0) {
 					note("  %s: status %d, command %s\n", l.name.c_str(), status, ran < 0 ? "did not run" : "ran");
 					any_failure = true;
 				} else {
@@ -89,7 +94,8 @@ void startup_section()
 	t += "| launcher | caller's exit status: median | p90 | command runs: median | p90 |\n|---|---:|---:|---:|---:|\n";
 	for (launcher &l : launchers) {
 		if (l.caller_is_command)
-			t += fmt("| %s | (is the command: %.3f) | %.3f | %.3f | %.3f |\n", l.name.c_str(), median(l.returned),
+			t += fmt("| %s | (%s: %.3f) | %.3f | %.3f | %.3f |\n", l.name.c_str(),
+				 l.done_status == 0 ? "is the command" : "supervises the command", median(l.returned),
 				 percentile(l.returned, 0.9), median(l.ran), percentile(l.ran, 0.9));
 		else
 			t += fmt("| %s | %.3f | %.3f | %.3f | %.3f |\n", l.name.c_str(), median(l.returned),
@@ -99,7 +105,8 @@ void startup_section()
 	     "CLOCK_MONOTONIC time the command (a static program that writes that time to a file) notes as it "
 	     "starts. nohup does not detach: it becomes the command, so its caller returns when the command ends. "
 	     "start-stop-daemon runs as `--start --background --make-pidfile --pidfile F --exec CMD`; "
-	     "`tovrin -P` returns once the supervisor and child pid files are written.\n";
+	     "`tovrin -P` returns once the supervisor and child pid files are written. `tovrin -F` does not "
+	     "detach: it is the supervisor, and returns (with its status 1) when the command has ended.\n";
 	print(t);
 }
 
