@@ -58,7 +58,10 @@ std::string without_pid_and_time(const std::string &d, pid_t pid, int *seconds)
 	*seconds = std::atoi(when.substr(7, 2).c_str()) * 3600 + std::atoi(when.substr(10, 2).c_str()) * 60 +
 		   std::atoi(when.substr(13, 2).c_str());
 	out.replace(close + 1, 15, "Mmm dd hh:mm:ss");
-	std::string bracket = "[" + std::to_string(pid) + "]: ";
+	/* Appended, not "[" + ...: g++ 12 sees a false overlap in that at -O3 (-Wrestrict). */
+	std::string bracket = "[";
+	bracket += std::to_string(pid);
+	bracket += "]: ";
 	size_t at = out.find(bracket, close);
 	if (at != std::string::npos)
 		out.replace(at, bracket.size(), "[PID]: ");
