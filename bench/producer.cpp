@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "line_stream.h"
+#include "streams.h"
 
 namespace {
 
@@ -62,16 +63,8 @@ std::int64_t monotonic_ns()
 
 void write_all(int fd, const char *data, std::size_t len)
 {
-	while (len > 0) {
-		ssize_t n = write(fd, data, len);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			fail("write");
-		}
-		data += n;
-		len -= static_cast<std::size_t>(n);
-	}
+	if (!harness::write_all(fd, std::string_view(data, len)))
+		fail("write");
 }
 
 void write_stamp(const char *path)

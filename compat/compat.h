@@ -23,7 +23,7 @@
  * headers that declare the calls first.
  */
 
-/* Opening a directory only to name files in it. */
+/* Opening a directory only to name files in it (a flag alone: no source file). */
 #include <fcntl.h>
 #ifndef O_SEARCH
 #define O_SEARCH O_PATH
@@ -33,7 +33,10 @@
 #ifdef HAVE_SETUSERCONTEXT
 #include <login_cap.h>
 #else
-/* This host has no login classes: only the identity settings take effect. */
+/*
+ * compat/setusercontext.cpp. This host has no login classes: only the
+ * identity settings take effect.
+ */
 #define LOGIN_SETGROUP 0x0001u
 #define LOGIN_SETLOGIN 0x0002u
 #define LOGIN_SETPATH 0x0004u
@@ -55,6 +58,7 @@ int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid, unsigne
 #ifdef HAVE_PIDFILE
 #include <libutil.h>
 #else
+/* compat/pidfile.cpp. */
 struct pidfh;
 /* Opens and locks the file; on EEXIST *pidptr holds the pid of the live holder. */
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
@@ -66,6 +70,7 @@ int pidfile_remove(struct pidfh *pfh);
 #ifdef HAVE_KQUEUEX
 #include <sys/event.h>
 #else
+/* compat/kqueue.cpp, over epoll and a signal descriptor. */
 struct kevent {
 	uintptr_t ident;     /* descriptor or signal number */
 	short filter;
@@ -111,7 +116,7 @@ int kqueue_execvp(const char *file, char *const argv[]);
 #define setproctitle_init(argc, argv) ((void)(argc), (void)(argv))
 #else
 /*
- * The title is written over the argument area. Called once before the
+ * compat/setproctitle.cpp. The title is written over the argument area. Called once before the
  * arguments are used, it moves them and the environment elsewhere, so that
  * whatever points into them stays valid while the old area holds the title.
  */
@@ -120,7 +125,7 @@ void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #endif
 
 /*
- * The file behind an open descriptor, opened again: a file description of
+ * compat/reopen.cpp. The file behind an open descriptor, opened again: a file description of
  * this process's own, whose status flags (O_NONBLOCK) it may change without
  * changing those of whoever shares the original. -1 where the host cannot
  * (a socket, no such way on this host).
@@ -131,6 +136,7 @@ int reopen_descriptor(int fd, int flags);
 #ifdef HAVE_PROCCTL
 #include <sys/procctl.h>
 #else
+/* compat/procctl.cpp, over the host's child-subreaper setting. */
 #include <sys/wait.h>
 #define PROC_REAP_ACQUIRE 2
 #define PROC_REAP_RELEASE 3
@@ -139,7 +145,7 @@ int procctl(idtype_t idtype, id_t id, int cmd, void *data);
 #endif
 
 /*
- * Room in a pipe. Asks that the pipe hold at least bytes, where the host
+ * compat/pipe_room.cpp. Room in a pipe. Asks that the pipe hold at least bytes, where the host
  * sizes pipes on request; returns the room it has then, or -1 where the host
  * sizes its pipes itself.
  */
@@ -148,9 +154,9 @@ int pipe_room(int fd, int bytes);
 /* Memory advice. */
 #ifndef HAVE_MADV_PROTECT
 /*
- * This host has no advice that shields a process from the out-of-memory
- * killer. The request is accepted and does nothing; other advice goes to the
- * host as it is.
+ * compat/madvise.cpp. This host has no advice that shields a process from
+ * the out-of-memory killer. The request is accepted and does nothing; other
+ * advice goes to the host as it is.
  */
 #define MADV_PROTECT (-0x70726f74)
 int compat_madvise(void *addr, size_t len, int advice);

@@ -15,6 +15,7 @@
 #include "state.h"
 
 #include "fuzz_support.h"
+#include "streams.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 namespace {
 
 constexpr std::uint32_t PIECE_MAX = LBUF_SIZE - 1;
+static_assert(harness::RELAY_PIECE_MAX == PIECE_MAX, "the oracle cuts as the relay's buffer does");
 /* Above this many unread bytes the pipe is emptied before the next write, so no write blocks. */
 constexpr int PIPE_HIGH_WATER = 32 * 1024;
 constexpr int PRIORITY = LOG_LOCAL3 | LOG_INFO;
@@ -49,23 +52,6 @@ std::string current_input;
 {
 	std::fprintf(stderr, "relay fuzzer: %s (input of %zu bytes)\n", what, current_input.size());
 	std::abort();
-}
-
-/* The pieces the cutting rules give for this stream, whatever the reads were. */
-std::vector<std::string> expected_pieces(const std::string &stream)
-{
-	std::vector<std::string> pieces;
-	std::string pending;
-	for (char c : stream) {
-		pending.push_back(c);
-		if (c == '\n' || pending.size() == PIECE_MAX) {
-			pieces.push_back(pending);
-			pending.clear();
-		}
-	}
-	if (!pending.empty())
-		pieces.push_back(pending);
-	return pieces;
 }
 
 /* A stamp, "2026-12-18T17:39:44.705123Z ", at the start of text. */
@@ -103,16 +89,8 @@ std::string without_stamps(const std::string &file)
 
 void write_all(int fd, const char *data, size_t len)
 {
-	while (len > 0) {
-		ssize_t n = write(fd, data, len);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			fail("write to the pipe failed");
-		}
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
+	if (!harness::write_all(fd, std::string_view(data, len)))
+		fail("write to the pipe failed");
 }
 
 int unread_bytes(int fd)
@@ -249,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	std::string in_file = read_whole_file(file_fd);
 	if ((stamps ? without_stamps(in_file) : in_file) != current_input)
 		fail("the output file differs from the bytes written");
-	std::vector<std::string> pieces = expected_pieces(current_input);
+	std::vector<std::string> pieces = harness::relay_pieces(current_input);
 	if (logged.size() != pieces.size())
 		fail("the number of log messages differs from the number of pieces");
 	for (size_t i = 0; i < pieces.size(); i++) {

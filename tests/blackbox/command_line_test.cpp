@@ -384,7 +384,14 @@ TEST_P(AcceptedDelay, StartsASupervisor)
 /* 0x10 is refused unless the base is taken from the prefix: a decimal reading stops at 0. */
 INSTANTIATE_TEST_SUITE_P(CommandLine, AcceptedDelay,
 			 ::testing::Values("1", "5", "0x10", "010", "5s", " 3", "+2", "99999999999999999999",
-					   "2147483648"));
+					   "2147483648"),
+			 [](const auto &test) {
+				 /* The value as written, its space and sign spelt out. */
+				 std::string name;
+				 for (char c : std::string(test.param))
+					 name += c == ' ' ? "Space" : c == '+' ? "Plus" : std::string(1, c);
+				 return name;
+			 });
 
 /* ---- System-log names: accepted exactly as written, and the values they stand for ---- */
 
@@ -556,6 +563,8 @@ class Mode : public binary_test<::testing::TestWithParam<mode_case>> {};
 TEST_P(Mode, IsPlainUnlessAnOptionNeedsASupervisor)
 {
 	const mode_case &c = GetParam();
+	if (std::find(c.args.begin(), c.args.end(), "-u") != c.args.end() && geteuid() != 0)
+		GTEST_SKIP() << "-u root switches to another user, which needs root";
 	if (c.needs_log) {
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;

@@ -28,18 +28,6 @@ namespace {
  *   --tovrin-chunked-writer FILE SEED  FILE to standard output in writes of random sizes
  *   --tovrin-one-write FILE            FILE in a single write, then waits to be killed
  */
-bool write_all(const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(STDOUT_FILENO, data, len);
-		if (n <= 0)
-			return false;
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-	return true;
-}
-
 std::vector<std::string> own_arguments()
 {
 	std::vector<std::string> args;
@@ -60,7 +48,7 @@ std::vector<std::string> own_arguments()
 		size_t size = rng() % 8 == 0 ? 1 + rng() % buf.size() : 1 + rng() % 9000;
 		in.read(buf.data(), static_cast<std::streamsize>(size));
 		size_t got = static_cast<size_t>(in.gcount());
-		if (got == 0 || !write_all(buf.data(), got))
+		if (got == 0 || !write_all(STDOUT_FILENO, std::string_view(buf.data(), got)))
 			break;
 	}
 	_exit(0);

@@ -58,7 +58,7 @@ std::string without_pid_and_time(const std::string &d, pid_t pid, int *seconds)
 	*seconds = std::atoi(when.substr(7, 2).c_str()) * 3600 + std::atoi(when.substr(10, 2).c_str()) * 60 +
 		   std::atoi(when.substr(13, 2).c_str());
 	out.replace(close + 1, 15, "Mmm dd hh:mm:ss");
-	/* Appended, not "[" + ...: g++ 12 sees a false overlap in that at -O3 (-Wrestrict). */
+	/* Appended, not "[" + ...: g++ 12 sees an overlap in that inlined insert that is not there. */
 	std::string bracket = "[";
 	bracket += std::to_string(pid);
 	bracket += "]: ";

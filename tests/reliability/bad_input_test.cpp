@@ -273,6 +273,6 @@ void PrintTo(const bad_case &c, std::ostream *os)
 	reliability::print_case_name(c.name, os);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadInput, ::testing::ValuesIn(CASES));
+INSTANTIATE_TEST_SUITE_P(Cases, BadInput, ::testing::ValuesIn(CASES), reliability::by_case_name{});
 
 } // namespace

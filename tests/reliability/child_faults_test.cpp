@@ -132,7 +132,8 @@ void PrintTo(const holder_case &c, std::ostream *os)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BackgroundHolder,
-			 ::testing::Values(holder_case{"once", false}, holder_case{"restart", true}));
+			 ::testing::Values(holder_case{"once", false}, holder_case{"restart", true}),
+			 reliability::by_case_name{});
 
 struct kill_case {
 	const char *name;
@@ -198,6 +199,7 @@ void PrintTo(const kill_case &c, std::ostream *os)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledChild,
-			 ::testing::Values(kill_case{"once", false, 1}, kill_case{"restart", true, 3}));
+			 ::testing::Values(kill_case{"once", false, 1}, kill_case{"restart", true, 3}),
+			 reliability::by_case_name{});
 
 } // namespace

@@ -163,6 +163,7 @@ void PrintTo(const race_case &c, std::ostream *os)
 INSTANTIATE_TEST_SUITE_P(Rounds, PidfileRace,
 			 ::testing::Values(race_case{"both pid files", true, true, 100},
 					   race_case{"child pid file only", true, false, 50},
-					   race_case{"supervisor pid file only", false, true, 50}));
+					   race_case{"supervisor pid file only", false, true, 50}),
+			 reliability::by_case_name{});
 
 } // namespace

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopUnderLoad,
 			 ::testing::Values(stop_case{"at once", 0, 11, ATOMIC_WRITE},
 					   stop_case{"after 1 MB", 1u << 20, 12, ATOMIC_WRITE},
 					   stop_case{"after 50 MB", 50u << 20, 13, ATOMIC_WRITE},
-					   stop_case{"after 20 MB in large writes", 20u << 20, 14, 65536}));
+					   stop_case{"after 20 MB in large writes", 20u << 20, 14, 65536}),
+			 reliability::by_case_name{});
 
 } // namespace

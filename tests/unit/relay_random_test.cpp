@@ -65,39 +65,7 @@ std::string random_stream(std::mt19937 &rng, int lines)
 	return out;
 }
 
-/* The pieces the relay must make of a stream, whatever the reads were. */
-std::vector<std::string> expected_pieces(const std::string &stream)
-{
-	std::vector<std::string> pieces;
-	std::size_t at = 0;
-	while (at < stream.size()) {
-		std::size_t newline = stream.find('\n', at);
-		std::size_t end = newline == std::string::npos ? stream.size() : newline + 1;
-		while (end - at > LBUF_SIZE - 1) {
-			pieces.push_back(stream.substr(at, LBUF_SIZE - 1));
-			at += LBUF_SIZE - 1;
-		}
-		if (end > at)
-			pieces.push_back(stream.substr(at, end - at));
-		at = end;
-	}
-	return pieces;
-}
-
-/* What is wrong with a message as a piece: "" when it is a line, 4095 bytes of one, or the final rest. */
-std::string rule_broken(const std::string &m, bool last)
-{
-	std::size_t newline = m.find('\n');
-	if (m.empty())
-		return "an empty message";
-	if (m.size() > LBUF_SIZE - 1)
-		return "longer than 4095 bytes";
-	if (newline != std::string::npos && newline != m.size() - 1)
-		return "a newline inside the piece";
-	if (newline == std::string::npos && m.size() != LBUF_SIZE - 1 && !last)
-		return "neither a line nor 4095 bytes, and not the end";
-	return "";
-}
+static_assert(harness::RELAY_PIECE_MAX == LBUF_SIZE - 1, "the oracle cuts as the relay's buffer does");
 
 void write_chunks(int fd, const std::string &stream, unsigned seed)
 {
@@ -205,7 +173,7 @@ void relay_random_stream(bool stamps)
 	std::signal(SIGPIPE, SIG_IGN);
 	std::mt19937 rng(stream_seed);
 	const std::string stream = random_stream(rng, 2000);
-	const std::vector<std::string> pieces = expected_pieces(stream);
+	const std::vector<std::string> pieces = harness::relay_pieces(stream);
 	std::printf("%zu bytes, %zu pieces, the last %zu bytes without a newline\n", stream.size(), pieces.size(),
 		    stream.size() - stream.rfind('\n') - 1);
 
@@ -280,7 +248,7 @@ void relay_random_stream(bool stamps)
 	std::string concatenated;
 	for (std::size_t i = 0; i < messages.size(); i++) {
 		concatenated += messages[i];
-		std::string broken = rule_broken(messages[i], i + 1 == messages.size());
+		std::string broken = harness::piece_fault(messages[i], i + 1 == messages.size());
 		EXPECT_EQ(broken, "") << "message " << i << " of " << messages[i].size() << " bytes";
 	}
 	EXPECT_TRUE(concatenated == stream) << "the messages do not add up to the stream";

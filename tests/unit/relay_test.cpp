@@ -99,14 +99,7 @@ std::string shown(const std::vector<std::string> &v)
 
 void write_all(int fd, const std::string &data)
 {
-	std::size_t done = 0;
-	while (done < data.size()) {
-		ssize_t n = write(fd, data.data() + done, data.size() - done);
-		if (n == -1 && errno == EINTR)
-			continue;
-		ASSERT_GT(n, 0) << "write to the test pipe: " << std::strerror(errno);
-		done += static_cast<std::size_t>(n);
-	}
+	ASSERT_TRUE(harness::write_all(fd, data)) << "write to the test pipe: " << std::strerror(errno);
 }
 
 std::size_t pipe_pending(int fd)

@@ -1,5 +1,8 @@
-/* Black-box harness: spawning, waiting, adopting, /proc, pid files and the captured system log. */
-#include "harness.h"
+/* Processes, /proc, pid files and files, for the tests and the benchmark. */
+#include "processes.h"
+
+#include "streams.h"
+#include "system_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,21 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace harness {
 
@@ -72,39 +76,6 @@ std::string next_capture_name(const char *what)
 		(void)!write(STDERR_FILENO, msg, static_cast<size_t>(n));
 	_exit(127);
 }
-
-} // namespace
-
-void enter_private_dev_log(const std::string &socket_path, const std::string &stage)
-{
-	if (unshare(CLONE_NEWNS) == -1)
-		child_fail("unshare");
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-		child_fail("mount private");
-	if (mkdir(stage.c_str(), 0700) == -1 && errno != EEXIST)
-		child_fail("mkdir stage");
-	if (mount("/dev", stage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == -1)
-		child_fail("bind /dev");
-	if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == -1)
-		child_fail("tmpfs /dev");
-	DIR *dir = opendir(stage.c_str());
-	if (dir == nullptr)
-		child_fail("opendir stage");
-	while (struct dirent *entry = readdir(dir)) {
-		std::string name = entry->d_name;
-		if (name == "." || name == ".." || name == "log")
-			continue;
-		std::string target = stage + "/" + name;
-		std::string link = "/dev/" + name;
-		if (symlink(target.c_str(), link.c_str()) == -1)
-			child_fail("symlink");
-	}
-	closedir(dir);
-	if (symlink(socket_path.c_str(), "/dev/log") == -1)
-		child_fail("symlink /dev/log");
-}
-
-namespace {
 
 std::vector<std::string> merged_environment(const std::vector<std::string> &extra)
 {
@@ -195,11 +166,6 @@ outcome wait_any(pid_t pid, milliseconds limit, const std::string &out_path, con
 
 } // namespace
 
-const char *binary()
-{
-	return TOVRIN_BINARY;
-}
-
 scratch_dir::scratch_dir() : path_(make_temp_dir()) {}
 
 scratch_dir::~scratch_dir()
@@ -218,7 +184,7 @@ std::string process::err() const
 	return err_path.empty() ? std::string() : read_file(err_path).value_or("");
 }
 
-process spawn(const std::vector<std::string> &args, const spawn_options &options)
+process start_process(const std::vector<std::string> &args, const spawn_options &options)
 {
 	(void)subreaper_set;
 	process p;
@@ -228,10 +194,7 @@ process spawn(const std::vector<std::string> &args, const spawn_options &options
 		p.err_path = next_capture_name("err");
 	std::string stage = next_capture_name("dev");
 
-	std::vector<std::string> argv_strings;
-	if (options.via_binary)
-		argv_strings.emplace_back(binary());
-	argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+	std::vector<std::string> argv_strings = args;
 	std::vector<std::string> env_strings = merged_environment(options.env);
 	std::vector<char *> argv = pointers(argv_strings);
 	std::vector<char *> envp = pointers(env_strings);
@@ -291,11 +254,6 @@ outcome wait_pid(pid_t pid, milliseconds limit)
 	return wait_any(pid, limit, "", "");
 }
 
-outcome run(const std::vector<std::string> &args, const spawn_options &options, milliseconds limit)
-{
-	return wait(spawn(args, options), limit);
-}
-
 bool wait_until(const std::function<bool()> &cond, milliseconds limit)
 {
 	auto deadline = std::chrono::steady_clock::now() + limit;
@@ -318,10 +276,13 @@ std::optional<std::string> read_file(const std::string &path)
 	return content.str();
 }
 
-void write_file(const std::string &path, const std::string &content)
+bool write_file(const std::string &path, const std::string &content, mode_t mode)
 {
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd == -1)
+		return false;
+	bool ok = write_all(fd, content);
+	return close(fd) == 0 && ok;
 }
 
 std::optional<pid_t> read_pidfile(const std::string &path)
@@ -473,95 +434,6 @@ void reap_everything()
 	spawned().clear();
 }
 
-syslog_capture::syslog_capture(const std::string &path) : path_(path)
-{
-	fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_un addr {};
-	addr.sun_family = AF_UNIX;
-	if (fd_ == -1 || path.size() >= sizeof addr.sun_path) {
-		std::perror("syslog_capture socket");
-		std::abort();
-	}
-	std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-	unlink(path.c_str());
-	if (bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == -1) {
-		std::perror("syslog_capture bind");
-		std::abort();
-	}
-	int size = 8 * 1024 * 1024;
-	setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-	chmod(path.c_str(), 0666);
-}
-
-syslog_capture::~syslog_capture()
-{
-	if (fd_ != -1)
-		close(fd_);
-	unlink(path_.c_str());
-}
-
-std::optional<std::string> syslog_capture::next(milliseconds limit)
-{
-	struct pollfd p = {fd_, POLLIN, 0};
-	if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
-		return std::nullopt;
-	static std::vector<char> buf(256 * 1024);
-	ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-	if (n < 0)
-		return std::nullopt;
-	return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-std::vector<std::string> syslog_capture::drain(milliseconds quiet)
-{
-	std::vector<std::string> out;
-	while (auto d = next(quiet))
-		out.push_back(*d);
-	return out;
-}
-
-std::optional<std::string> namespaces_unavailable()
-{
-	if (geteuid() != 0)
-		return "private mount namespaces need root";
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		return "unshare(CLONE_NEWNS) is refused here";
-	return std::nullopt;
-}
-
-std::optional<log_message> parse_log_message(const std::string &d)
-{
-	log_message m;
-	if (d.empty() || d[0] != '<')
-		return std::nullopt;
-	size_t close = d.find('>');
-	if (close == std::string::npos)
-		return std::nullopt;
-	m.pri = std::stoi(d.substr(1, close - 1));
-	/* "Mmm dd hh:mm:ss " */
-	size_t tag_start = close + 1 + 16;
-	if (tag_start > d.size())
-		return std::nullopt;
-	for (size_t open = d.find('[', tag_start); open != std::string::npos; open = d.find('[', open + 1)) {
-		size_t end = d.find("]: ", open);
-		if (end == std::string::npos)
-			return std::nullopt;
-		std::string digits = d.substr(open + 1, end - open - 1);
-		if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-			continue;
-		m.tag = d.substr(tag_start, open - tag_start);
-		m.pid = static_cast<pid_t>(std::stol(digits));
-		m.text = d.substr(end + 3);
-		return m;
-	}
-	return std::nullopt;
-}
-
 temporary_user::temporary_user(const std::string &name, const std::string &shell_path,
 			       const std::vector<std::string> &groups)
 	: name_(name), groups_(groups)
@@ -678,51 +550,232 @@ bool signal_taken(pid_t pid, int sig, milliseconds limit)
 	return wait_until([&] { return !signal_pending(pid, sig); }, limit);
 }
 
-pid_t detached_process()
+std::string in_child(const std::function<std::string()> &body, milliseconds limit)
 {
-	std::vector<pid_t> left = adopted();
-	EXPECT_EQ(left.size(), 1u) << "expected exactly one detached process";
-	return left.empty() ? -1 : left.front();
-}
-
-started start_supervisor(const std::vector<std::string> &args, const std::string &supervisor_pidfile,
-			 const std::string &child_pidfile, const spawn_options &options)
-{
-	started s;
-	std::vector<std::string> front = {"-P", supervisor_pidfile};
-	if (!child_pidfile.empty())
-		front.insert(front.end(), {"-p", child_pidfile});
-	s.caller = spawn(concat(front, args), options);
-	outcome caller_end = wait(s.caller);
-	if (!caller_end.exited || caller_end.status != 0) {
-		ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
-		return s;
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) == -1)
+		return std::string("pipe: ") + std::strerror(errno);
+	std::fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == -1) {
+		close(report[0]);
+		close(report[1]);
+		return std::string("fork: ") + std::strerror(errno);
 	}
-	s.supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
-	if (s.supervisor <= 0)
-		ADD_FAILURE() << "no supervisor pid in " << supervisor_pidfile;
-	if (!child_pidfile.empty()) {
-		s.child = read_pidfile(child_pidfile).value_or(-1);
-		if (s.child <= 0)
-			ADD_FAILURE() << "no child pid in " << child_pidfile;
+	if (pid == 0) {
+		close(report[0]);
+		std::string problem = body();
+		write_all(report[1], problem);
+		_exit(problem.empty() ? 0 : 1);
 	}
-	return s;
+	close(report[1]);
+	std::string problem;
+	char buf[4096];
+	struct pollfd p = {report[0], POLLIN, 0};
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+			problem += "(the child did not end in time)";
+			break;
+		}
+		ssize_t n = read(report[0], buf, sizeof buf);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		problem.append(buf, static_cast<size_t>(n));
+	}
+	close(report[0]);
+	outcome end = wait_pid(pid, 5s);
+	if (end.signaled)
+		problem += "(the child was killed by signal " + std::to_string(end.status) + ")";
+	else if (problem.empty() && (!end.exited || end.status != 0))
+		problem = "(the child ended with status " + std::to_string(end.status) + ")";
+	return problem;
 }
 
-void expect_normal_end(pid_t supervisor, const std::vector<std::string> &pidfiles, milliseconds limit)
+std::vector<std::string> dir_entries(const std::string &dir)
 {
-	outcome end = wait_pid(supervisor, limit);
-	EXPECT_FALSE(end.timed_out) << "supervisor still running";
-	EXPECT_TRUE(end.exited) << "supervisor killed by signal " << end.status;
-	EXPECT_EQ(end.status, 1);
-	for (const std::string &path : pidfiles)
-		EXPECT_FALSE(exists(path)) << path << " left behind";
+	std::vector<std::string> names;
+	std::error_code ec;
+	for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+	     it.increment(ec))
+		names.push_back(it->path().filename().string());
+	std::sort(names.begin(), names.end());
+	return names;
 }
 
-void stop_supervisor(pid_t supervisor, milliseconds limit)
+void remove_tree(const std::string &path)
 {
-	signal_pid(supervisor, SIGTERM);
-	expect_normal_end(supervisor, {}, limit);
+	std::error_code ec;
+	std::filesystem::remove_all(path, ec);
+}
+
+char proc_state(pid_t pid)
+{
+	std::vector<std::string> fields = stat_fields(pid);
+	return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
+}
+
+long rss_kb(pid_t pid)
+{
+	std::string value = proc_status_field(pid, "VmRSS");
+	return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, 10);
+}
+
+long cpu_ticks(pid_t pid)
+{
+	std::vector<std::string> fields = stat_fields(pid);
+	/* After the name: state is field 3 of the line, utime 14 and stime 15. */
+	if (fields.size() < 13)
+		return -1;
+	return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+std::int64_t cpu_ns(pid_t pid)
+{
+	std::string text = read_proc(pid, "schedstat").value_or("");
+	if (text.empty())
+		return -1;
+	return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+pid_t start_wired(const std::vector<std::string> &argv, int in, int out, int err, const std::string &cwd,
+		  const std::vector<std::string> &extra_env)
+{
+	static const int dev_null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, in >= 0 ? in : dev_null, 0);
+	posix_spawn_file_actions_adddup2(&actions, out >= 0 ? out : dev_null, 1);
+	posix_spawn_file_actions_adddup2(&actions, err >= 0 ? err : dev_null, 2);
+	if (!cwd.empty())
+		posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t none, all;
+	sigemptyset(&none);
+	sigfillset(&all);
+	posix_spawnattr_setsigmask(&attr, &none);
+	posix_spawnattr_setsigdefault(&attr, &all);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+	std::vector<char *> args;
+	for (const std::string &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	std::vector<std::string> env_text;
+	for (char **e = environ; *e != nullptr; e++)
+		env_text.emplace_back(*e);
+	for (const std::string &e : extra_env)
+		env_text.push_back(e);
+	std::vector<char *> env = pointers(env_text);
+
+	pid_t pid = -1;
+	int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	if (rc != 0) {
+		errno = rc;
+		return -1;
+	}
+	return pid;
+}
+
+int reap(pid_t pid)
+{
+	int status = 0;
+	while (waitpid(pid, &status, 0) == -1) {
+		if (errno != EINTR)
+			return -1;
+	}
+	return status;
+}
+
+bool reap_all(milliseconds limit)
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		int status = 0;
+		pid_t p = waitpid(-1, &status, WNOHANG);
+		if (p > 0)
+			continue;
+		if (p == -1 && errno == ECHILD)
+			return true;
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(1ms);
+	}
+}
+
+void kill_tree(pid_t pid)
+{
+	if (pid <= 0)
+		return;
+	for (pid_t kid : children_of(pid))
+		kill_tree(kid);
+	kill(pid, SIGKILL);
+}
+
+std::int64_t monotonic_ns()
+{
+	struct timespec t {};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::int64_t wait_end(pid_t pid, milliseconds limit, const std::function<std::uint64_t()> &progress, milliseconds stall)
+{
+	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (fd < 0)
+		return -1;
+	const std::int64_t limit_ns = static_cast<std::int64_t>(limit.count()) * 1000000;
+	const std::int64_t stall_ns = static_cast<std::int64_t>(stall.count()) * 1000000;
+	std::int64_t start = monotonic_ns();
+	std::int64_t last_change = start;
+	std::uint64_t last = progress ? progress() : 0;
+	for (;;) {
+		struct pollfd p = {fd, POLLIN, 0};
+		int r = poll(&p, 1, 100);
+		std::int64_t t = monotonic_ns();
+		if (r > 0) {
+			close(fd);
+			return t;
+		}
+		if (progress) {
+			std::uint64_t v = progress();
+			if (v != last) {
+				last = v;
+				last_change = t;
+			}
+			if (t - last_change > stall_ns) {
+				close(fd);
+				return -1;
+			}
+		}
+		if (t - start > limit_ns) {
+			close(fd);
+			return -1;
+		}
+	}
+}
+
+std::optional<std::string> find_program(const std::string &name)
+{
+	const char *path = std::getenv("PATH");
+	std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+	std::size_t start = 0;
+	while (start <= dirs.size()) {
+		std::size_t end = dirs.find(':', start);
+		if (end == std::string::npos)
+			end = dirs.size();
+		std::string full = dirs.substr(start, end - start) + "/" + name;
+		if (access(full.c_str(), X_OK) == 0)
+			return full;
+		start = end + 1;
+	}
+	return std::nullopt;
 }
 
 } // namespace harness

@@ -1,0 +1,115 @@
+/* The binary under test: starting it, and a supervisor's start and end as the tests check them. */
+#include "tovrin.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+namespace harness {
+
+const char *binary()
+{
+	return TOVRIN_BINARY;
+}
+
+const char *source_dir()
+{
+	return TOVRIN_SOURCE_DIR;
+}
+
+namespace {
+
+/*
+ * The test's PATH without the directories this user cannot search. A search
+ * that meets one of those ends in "Permission denied" where the tests of a
+ * command that is nowhere expect "No such file or directory".
+ */
+std::string searchable_path()
+{
+	const char *path = std::getenv("PATH");
+	std::string kept;
+	std::string dirs = path != nullptr ? path : "";
+	size_t start = 0;
+	while (start <= dirs.size()) {
+		size_t end = std::min(dirs.find(':', start), dirs.size());
+		std::string dir = dirs.substr(start, end - start);
+		if (access(dir.empty() ? "." : dir.c_str(), X_OK) == 0)
+			kept += (kept.empty() ? "" : ":") + dir;
+		start = end + 1;
+	}
+	return kept;
+}
+
+} // namespace
+
+process spawn(const std::vector<std::string> &args, const spawn_options &options)
+{
+	std::vector<std::string> argv;
+	if (options.via_binary)
+		argv.emplace_back(binary());
+	argv.insert(argv.end(), args.begin(), args.end());
+	bool path_given = std::any_of(options.env.begin(), options.env.end(),
+				      [](const std::string &e) { return e.rfind("PATH=", 0) == 0; });
+	if (path_given || std::getenv("PATH") == nullptr)
+		return start_process(argv, options);
+	spawn_options searchable = options;
+	searchable.env.insert(searchable.env.begin(), "PATH=" + searchable_path());
+	return start_process(argv, searchable);
+}
+
+outcome run(const std::vector<std::string> &args, const spawn_options &options, milliseconds limit)
+{
+	return wait(spawn(args, options), limit);
+}
+
+
+pid_t detached_process()
+{
+	std::vector<pid_t> left = adopted();
+	EXPECT_EQ(left.size(), 1u) << "expected exactly one detached process";
+	return left.empty() ? -1 : left.front();
+}
+
+started start_supervisor(const std::vector<std::string> &args, const std::string &supervisor_pidfile,
+			 const std::string &child_pidfile, const spawn_options &options)
+{
+	started s;
+	std::vector<std::string> front = {"-P", supervisor_pidfile};
+	if (!child_pidfile.empty())
+		front.insert(front.end(), {"-p", child_pidfile});
+	s.caller = spawn(concat(front, args), options);
+	outcome caller_end = wait(s.caller);
+	if (!caller_end.exited || caller_end.status != 0) {
+		ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
+		return s;
+	}
+	s.supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	if (s.supervisor <= 0)
+		ADD_FAILURE() << "no supervisor pid in " << supervisor_pidfile;
+	if (!child_pidfile.empty()) {
+		s.child = read_pidfile(child_pidfile).value_or(-1);
+		if (s.child <= 0)
+			ADD_FAILURE() << "no child pid in " << child_pidfile;
+	}
+	return s;
+}
+
+void expect_normal_end(pid_t supervisor, const std::vector<std::string> &pidfiles, milliseconds limit)
+{
+	outcome end = wait_pid(supervisor, limit);
+	EXPECT_FALSE(end.timed_out) << "supervisor still running";
+	EXPECT_TRUE(end.exited) << "supervisor killed by signal " << end.status;
+	EXPECT_EQ(end.status, 1);
+	for (const std::string &path : pidfiles)
+		EXPECT_FALSE(exists(path)) << path << " left behind";
+}
+
+void stop_supervisor(pid_t supervisor, milliseconds limit)
+{
+	signal_pid(supervisor, SIGTERM);
+	expect_normal_end(supervisor, {}, limit);
+}
+
+} // namespace harness
