@@ -155,8 +155,10 @@ int pipe_room(int fd, int bytes);
 #ifndef HAVE_MADV_PROTECT
 /*
  * compat/madvise.cpp. This host has no advice that shields a process from
- * the out-of-memory killer. The request is accepted and does nothing; other
- * advice goes to the host as it is.
+ * the out-of-memory killer. The request lowers the process's out-of-memory
+ * score as far as the process is allowed (once; a refusal is no error), and a
+ * child it forks gets the earlier score back; other advice goes to the host
+ * as it is.
  */
 #define MADV_PROTECT (-0x70726f74)
 int compat_madvise(void *addr, size_t len, int advice);

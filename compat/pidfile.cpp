@@ -2,6 +2,12 @@
  * Locked pid files. The lock is an flock on the open file, so it belongs to
  * the open file description: it survives a fork and the exit of the process
  * that took it, and every process holding the descriptor shares it.
+ *
+ * Between taking that lock and emptying the file, the file still holds what
+ * an earlier holder left there. That stretch is guarded by a record lock,
+ * which lasts only as long as the call: whoever finds the file locked reads
+ * it only under the record lock too, so what it reads is empty or written by
+ * the present holder, never the leftover.
  */
 #include "compat.h"
 
@@ -131,12 +137,45 @@ bool parse_pid(int fd, pid_t *pid)
 	return false;
 }
 
+/* The record lock over the whole file; false where the file system has none. */
+bool lock_records(int fd, short type)
+{
+	struct flock region {};
+	region.l_type = type;
+	region.l_whence = SEEK_SET;
+	while (fcntl(fd, F_SETLKW, &region) == -1) {
+		if (errno != EINTR)
+			return false;
+	}
+	return true;
+}
+
+void unlock_records(int fd)
+{
+	int saved = errno;
+	struct flock region {};
+	region.l_type = F_UNLCK;
+	region.l_whence = SEEK_SET;
+	(void)fcntl(fd, F_SETLK, &region);
+	errno = saved;
+}
+
+/* Whether the file holds a pid, read while no new holder is emptying it. */
+bool parse_holder_pid(int fd, pid_t *pid)
+{
+	bool locked = lock_records(fd, F_RDLCK);
+	bool parsed = parse_pid(fd, pid);
+	if (locked)
+		unlock_records(fd);
+	return parsed;
+}
+
 /* The holder may have locked the file and not yet written it: wait for it briefly. */
 pid_t read_holder(int fd)
 {
 	for (int attempt = 0; attempt < HOLDER_READ_ATTEMPTS; attempt++) {
 		pid_t pid = -1;
-		if (parse_pid(fd, &pid))
+		if (parse_holder_pid(fd, &pid))
 			return pid;
 		struct timespec pause = {0, HOLDER_READ_PAUSE_NS};
 		nanosleep(&pause, nullptr);
@@ -164,7 +203,10 @@ int try_lock(pidfh *h, mode_t mode, pid_t *pidptr)
 	}
 	h->dev = st.st_dev;
 	h->ino = st.st_ino;
+	bool records_locked = lock_records(h->fd, F_WRLCK);
 	if (flock(h->fd, LOCK_EX | LOCK_NB) == -1) {
+		if (records_locked)
+			unlock_records(h->fd);
 		if (errno == EWOULDBLOCK) {
 			if (pidptr != nullptr)
 				*pidptr = held_here(h) ? -1 : read_holder(h->fd);
@@ -178,9 +220,10 @@ int try_lock(pidfh *h, mode_t mode, pid_t *pidptr)
 		h->fd = -1;
 		return 0;
 	}
-	if (ftruncate(h->fd, 0) == -1)
-		return -1;
-	return 1;
+	int truncated = ftruncate(h->fd, 0);
+	if (records_locked)
+		unlock_records(h->fd);
+	return truncated == -1 ? -1 : 1;
 }
 
 } // namespace
@@ -222,8 +265,12 @@ int pidfile_write(struct pidfh *pfh)
 	char text[32];
 	int len = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
 	/* Write before truncating, so that a reader never finds the file empty. */
-	if (pwrite(pfh->fd, text, static_cast<size_t>(len), 0) != len)
+	ssize_t written = pwrite(pfh->fd, text, static_cast<size_t>(len), 0);
+	if (written != len) {
+		if (written >= 0)
+			errno = ENOSPC;
 		return -1;
+	}
 	return ftruncate(pfh->fd, len);
 }
 

@@ -9,11 +9,22 @@
 
 namespace {
 
-bool set_groups(const struct passwd *pwd)
+/* Whether every user id of the process is uid already: there is nothing to switch. */
+bool already_user(uid_t uid)
+{
+	uid_t r = 0, e = 0, s = 0;
+	return getresuid(&r, &e, &s) == 0 && r == uid && e == uid && s == uid;
+}
+
+/*
+ * Without privileges the supplementary groups cannot be set, and need not be:
+ * a process that is the user already keeps those it has.
+ */
+bool set_groups(const struct passwd *pwd, uid_t uid)
 {
 	if (setresgid(pwd->pw_gid, pwd->pw_gid, pwd->pw_gid) == -1)
 		return false;
-	if (initgroups(pwd->pw_name, pwd->pw_gid) == -1)
+	if (initgroups(pwd->pw_name, pwd->pw_gid) == -1 && !(errno == EPERM && already_user(uid)))
 		return false;
 	gid_t r = 0, e = 0, s = 0;
 	return getresgid(&r, &e, &s) == 0 && r == pwd->pw_gid && e == pwd->pw_gid &&
@@ -44,7 +55,7 @@ int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid, unsigne
 		errno = EINVAL;
 		return -1;
 	}
-	if ((flags & LOGIN_SETGROUP) != 0 && !set_groups(pwd))
+	if ((flags & LOGIN_SETGROUP) != 0 && !set_groups(pwd, uid))
 		return -1;
 	if ((flags & LOGIN_SETUSER) != 0 && !set_user(uid, pwd->pw_gid))
 		return -1;

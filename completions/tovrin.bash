@@ -11,10 +11,10 @@ _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
     --exit-status --timestamps --help'
-_tovrin_priorities='alert crit debug emerg err error info none notice panic
+_tovrin_priorities='alert crit debug emerg err error info notice panic
     warn warning'
-_tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail mark
-    news ntp security syslog user uucp local0 local1 local2 local3 local4
+_tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail news
+    ntp security syslog user uucp local0 local1 local2 local3 local4
     local5 local6 local7'
 
 # The long option (with its = when it takes a value) that $1, a name without

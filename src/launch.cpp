@@ -5,30 +5,38 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <err.h>
 #include <pwd.h>
 #include <unistd.h>
 
 void switch_user(supervisor_state *state)
 {
 	const struct passwd *entry = getpwnam(state->user);
-	if (entry == nullptr)
-		errx(1, "unknown user: %s", state->user);
-	if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0)
-		errx(1, "failed to set user environment");
+	if (entry == nullptr) {
+		report_start_failurex("unknown user: %s", state->user);
+		exit(1);
+	}
+	if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0) {
+		report_start_failurex("failed to set user environment");
+		exit(1);
+	}
 	setenv("USER", entry->pw_name, 1);
 	setenv("HOME", entry->pw_dir, 1);
 	setenv("SHELL", entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh", 1);
 }
 
+/* The caller waits for this process to become the command: its exec lets the caller go. */
 void exec_command(supervisor_state *state)
 {
-	pidfile_write(state->child_pidfile_handle);
-	release_caller();
+	/* A command whose pid is not in its pid file would be taken for a stale one. */
+	if (pidfile_write(state->child_pidfile_handle) == -1 && start_awaited()) {
+		report_start_failure("pidfile ``%s''", state->child_pidfile);
+		exit(1);
+	}
 	if (state->user != nullptr)
 		switch_user(state);
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
 	execvp(state->command_argv[0], state->command_argv);
-	err(1, "%s", state->command_argv[0]);
+	report_start_failure("%s", state->command_argv[0]);
+	exit(1);
 }

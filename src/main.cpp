@@ -77,19 +77,27 @@ void open_pidfiles(supervisor_state *state)
 	}
 }
 
-[[noreturn]] void detach_failed(supervisor_state *state)
+[[noreturn]] void detach_failed(supervisor_state *state, const char *what)
 {
-	warn("daemon");
-	report_start_failure();
+	report_start_failure("%s", what);
 	tovrin_terminate(state);
 }
 
 void detach(supervisor_state *state)
 {
-	if (state->run_state != RUN_EXEC && !prepare_caller_wait())
-		detach_failed(state);
+	if (!prepare_caller_wait())
+		detach_failed(state, "pipe");
 	if (daemon(state->no_chdir, state->no_close) == -1)
-		detach_failed(state);
+		detach_failed(state, "daemon");
+}
+
+/* A supervisor whose pid is not in its pid file would be taken for a stale one. */
+void write_supervisor_pid(supervisor_state *state)
+{
+	if (pidfile_write(state->supervisor_pidfile_handle) == -1) {
+		report_start_failure("ppidfile ``%s''", state->supervisor_pidfile);
+		tovrin_terminate(state);
+	}
 }
 
 } // namespace
@@ -129,6 +137,6 @@ int main(int argc, char **argv)
 	detach(&state);
 	if (state.run_state == RUN_EXEC)
 		exec_command(&state);
-	pidfile_write(state.supervisor_pidfile_handle);
+	write_supervisor_pid(&state);
 	run_supervisor(&state);
 }

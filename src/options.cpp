@@ -11,18 +11,22 @@
 
 namespace {
 
+/*
+ * The log system's own internal names are left out: "none" as a priority
+ * would be mail.emerg, which loggers broadcast to every terminal, and "mark"
+ * is a facility that no logger accepts from a program.
+ */
 constexpr syslog_code priority_rows[] = {
-	{"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0},   {"err", 3},  {"error", 3},
-	{"info", 6},  {"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4},
-	{{}, -1},
+	{"alert", 1}, {"crit", 2},   {"debug", 7}, {"emerg", 0}, {"err", 3},     {"error", 3},
+	{"info", 6},  {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4}, {{}, -1},
 };
 
 constexpr syslog_code facility_rows[] = {
-	{"auth", 32},    {"authpriv", 80}, {"console", 112}, {"cron", 72},    {"daemon", 24},
-	{"ftp", 88},     {"kern", 0},      {"lpr", 48},      {"mail", 16},    {"mark", 192},
-	{"news", 56},    {"ntp", 96},      {"security", 104}, {"syslog", 40}, {"user", 8},
-	{"uucp", 64},    {"local0", 128},  {"local1", 136},  {"local2", 144}, {"local3", 152},
-	{"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184}, {{}, -1},
+	{"auth", 32},    {"authpriv", 80}, {"console", 112}, {"cron", 72},     {"daemon", 24},
+	{"ftp", 88},     {"kern", 0},      {"lpr", 48},      {"mail", 16},     {"news", 56},
+	{"ntp", 96},     {"security", 104}, {"syslog", 40},  {"user", 8},      {"uucp", 64},
+	{"local0", 128}, {"local1", 136},  {"local2", 144},  {"local3", 152},  {"local4", 160},
+	{"local5", 168}, {"local6", 176},  {"local7", 184},  {{}, -1},
 };
 
 constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:e";

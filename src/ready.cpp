@@ -1,12 +1,19 @@
 /*
- * The caller's wait at a supervised start.
+ * The caller's wait at start.
  *
- * The caller returns to its own caller only when the supervisor pid file
- * and, with -p, the child pid file hold their pids. A close-on-exec pipe
- * carries the news: the detached side holds the write end (the supervisor,
- * and the first child until it has written its pid), and the caller reads
- * until the last copy of it closes. A byte read instead says that the start
- * failed after the detach, and the caller exits 1.
+ * The caller returns to its own caller only when the command runs: in plain
+ * mode the detached process has become it; supervised, the supervisor pid
+ * file holds its pid and the first child has become the command, its pid
+ * (with -p) in the child pid file. A close-on-exec pipe carries the news:
+ * the detached side holds the write end, and the caller reads until the last
+ * copy of it closes. Bytes read instead are the message of a start that
+ * failed after the detach: the caller prints them and exits 1. So whatever
+ * fails reports before it lets the caller go, and a process that fails lets
+ * it go only once it has cleaned up (the supervisor removes its pid files).
+ *
+ * The supervisor learns in the same way whether its first child became the
+ * command: the child reports into a close-on-exec pipe of its own, which its
+ * exec closes, and the supervisor passes a failure on to the caller.
  *
  * The caller waits inside the detach itself: a fork handler runs in the
  * parent between the detach's fork and its exit, so no process is added for
@@ -16,6 +23,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <err.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -24,33 +33,79 @@ namespace {
 
 /* The caller's end: open only in the caller, and only until the detach. */
 int caller_read = -1;
-/* The detached side's end: its last copy closing releases the caller. */
+/* Where this process reports its start; the last copy closing releases the waiting side. */
 int ready_write = -1;
+/* The first child's report to the supervisor, between prepare_child_wait and child_became_command. */
+int child_read = -1;
+int child_write = -1;
 
-/* In the caller, after the detach's fork. */
+void close_descriptor(int *fd)
+{
+	if (*fd >= 0) {
+		close(*fd);
+		*fd = -1;
+	}
+}
+
+/*
+ * Copies what arrives until end of file; whether anything arrived. What
+ * cannot be written is dropped: the reading goes on to the end all the same.
+ */
+bool pass_on(int from, int to)
+{
+	bool any = false;
+	char chunk[512];
+	for (;;) {
+		ssize_t n = read(from, chunk, sizeof chunk);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return any;
+		any = true;
+		for (ssize_t done = 0; done < n;) {
+			ssize_t w = write(to, chunk + done, static_cast<size_t>(n - done));
+			if (w == -1 && errno == EINTR)
+				continue;
+			if (w <= 0)
+				break;
+			done += w;
+		}
+	}
+}
+
+/* In the caller, after the detach's fork; in the supervisor, after the first child's. */
 void wait_until_ready()
 {
+	close_descriptor(&child_write);
 	if (caller_read < 0)
 		return;
 	/* Nothing is left to clean up here: a signal may end the wait. */
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
-	close(ready_write);
-	char byte = 0;
-	ssize_t n = 0;
-	do
-		n = read(caller_read, &byte, 1);
-	while (n == -1 && errno == EINTR);
-	if (n == 1)
+	close_descriptor(&ready_write);
+	if (pass_on(caller_read, STDERR_FILENO))
 		_exit(1);
 }
 
-/* In every new process: only the caller waits. */
+/* In every new process: only the caller waits; the supervisor's first child reports to the supervisor. */
 void forget_caller_read()
 {
-	if (caller_read >= 0) {
-		close(caller_read);
-		caller_read = -1;
+	close_descriptor(&caller_read);
+	if (child_write >= 0) {
+		close_descriptor(&ready_write);
+		close_descriptor(&child_read);
+		ready_write = child_write;
+		child_write = -1;
+	}
+}
+
+/* From here on this process's messages go to whoever waits for it. */
+void point_messages_at_waiter()
+{
+	if (start_awaited()) {
+		int saved = errno;
+		(void)dup2(ready_write, STDERR_FILENO);
+		errno = saved;
 	}
 }
 
@@ -64,8 +119,8 @@ bool prepare_caller_wait()
 	caller_read = ends[0];
 	ready_write = ends[1];
 	if (pthread_atfork(nullptr, wait_until_ready, forget_caller_read) != 0) {
-		forget_caller_read();
-		release_caller();
+		close_descriptor(&caller_read);
+		close_descriptor(&ready_write);
 		errno = ENOMEM;
 		return false;
 	}
@@ -74,17 +129,56 @@ bool prepare_caller_wait()
 
 void release_caller()
 {
-	if (ready_write >= 0) {
-		close(ready_write);
-		ready_write = -1;
-	}
+	close_descriptor(&ready_write);
 }
 
-void report_start_failure()
+void report_start_failure(const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warn()'s
 {
-	if (ready_write >= 0) {
-		const char failed = 1;
-		(void)!write(ready_write, &failed, 1);
-	}
-	release_caller();
+	point_messages_at_waiter();
+	va_list args;
+	va_start(args, format);
+	vwarn(format, args);
+	va_end(args);
+}
+
+void report_start_failurex(const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
+{
+	point_messages_at_waiter();
+	va_list args;
+	va_start(args, format);
+	vwarnx(format, args);
+	va_end(args);
+}
+
+bool start_awaited()
+{
+	return ready_write >= 0 && caller_read < 0;
+}
+
+bool prepare_child_wait()
+{
+	if (!start_awaited())
+		return true;
+	int ends[2] = {-1, -1};
+	if (pipe2(ends, O_CLOEXEC) == -1)
+		return false;
+	child_read = ends[0];
+	child_write = ends[1];
+	return true;
+}
+
+int child_report_descriptor()
+{
+	return child_read;
+}
+
+/* Reads to the end: the child has exec'd or ends right after its report. */
+bool child_became_command()
+{
+	if (child_read < 0)
+		return true;
+	close_descriptor(&child_write);
+	bool failed = pass_on(child_read, ready_write);
+	close_descriptor(&child_read);
+	return !failed;
 }

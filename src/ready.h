@@ -1,6 +1,7 @@
 /*
- * The caller's wait at a supervised start: the process that the user started
- * returns only once the supervisor is ready.
+ * The caller's wait at start: the process that the user started returns only
+ * once the command runs, or with status 1 and the message of what failed.
+ * Every call does nothing when no wait was prepared (no caller waits).
  */
 #ifndef TOVRIN_READY_H
 #define TOVRIN_READY_H
@@ -13,10 +14,32 @@
  */
 bool prepare_caller_wait();
 
-/* Lets the caller return with status 0: this process's part of the start is done. */
+/* Lets the caller return: this process's part of the start is done. */
 void release_caller();
 
-/* Makes the caller return with status 1: the start failed after the detach. */
-void report_start_failure();
+/*
+ * A failure of the start, reported as warn() and warnx() would: while a
+ * caller waits for this process, the message goes to it (this process's
+ * standard error leads there from now on, as the process is about to end),
+ * and the caller prints it and exits 1 once it is let go. Otherwise the
+ * message goes to standard error as usual.
+ */
+void report_start_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void report_start_failurex(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Whether a caller waits for what this process does. */
+bool start_awaited();
+
+/*
+ * The supervisor's first child: before its fork, the pipe through which it
+ * reports (false on failure, with errno set); its read end, to be watched,
+ * or -1; once that has news, whether the child became the command (its exec
+ * closed the pipe) or failed before, its message then passed on to the
+ * caller. While no caller waits, there is nothing to prepare, there is no
+ * descriptor and every child counts as started.
+ */
+bool prepare_child_wait();
+int child_report_descriptor();
+bool child_became_command();
 
 #endif

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -343,8 +345,94 @@ void do_output(const char *piece, std::uint32_t len, supervisor_state *state)
 	deliver_run(piece, len, state);
 }
 
+namespace {
+
+/* Links followed for the output file's last component, one after the other, at most. */
+constexpr int OUTPUT_LINK_HOPS = 8;
+
+/*
+ * Whom a link in the output file's place may belong to: root or this
+ * process's own user. The command's user may own the directory of the file,
+ * and could otherwise point the supervisor at any file it can write.
+ */
+bool trusted_link_owner(uid_t owner)
+{
+	return owner == 0 || owner == geteuid();
+}
+
+/*
+ * The path that the link at path leads to, in buffer; path itself when it is
+ * no link any more; null with errno set when it may not or cannot be
+ * followed. The link is read through a descriptor of its own, so the owner
+ * checked is the owner of the text read.
+ */
+const char *follow_trusted_link(int dir, const char *path, char (&buffer)[PATH_MAX])
+{
+	int link = openat(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	if (link == -1)
+		return nullptr;
+	struct stat st {};
+	if (fstat(link, &st) == -1) {
+		close(link);
+		return nullptr;
+	}
+	if (!S_ISLNK(st.st_mode)) {
+		close(link);
+		return path;
+	}
+	if (!trusted_link_owner(st.st_uid)) {
+		close(link);
+		errno = ELOOP;
+		return nullptr;
+	}
+	char target[PATH_MAX];
+	ssize_t n = readlinkat(link, "", target, sizeof target);
+	close(link);
+	if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) {
+		if (n != -1)
+			errno = ENAMETOOLONG;
+		return nullptr;
+	}
+	/* A relative target is named from the link's own directory. */
+	const char *slash = target[0] == '/' ? nullptr : std::strrchr(path, '/');
+	size_t prefix = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+	if (prefix + static_cast<size_t>(n) >= sizeof buffer) {
+		errno = ENAMETOOLONG;
+		return nullptr;
+	}
+	std::memmove(buffer, path, prefix);
+	std::memcpy(buffer + prefix, target, static_cast<size_t>(n));
+	buffer[prefix + static_cast<size_t>(n)] = '\0';
+	return buffer;
+}
+
+/* Only what can take appended text: a regular file, a FIFO or a character device. */
+int accepted_output(int fd)
+{
+	struct stat st {};
+	if (fstat(fd, &st) == -1 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+		close(fd);
+		errno = EINVAL;
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
 int open_output_file(const supervisor_state *state, int extra_flags)
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-	return openat(dir, state->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags, 0600);
+	char followed[PATH_MAX];
+	const char *path = state->output_file;
+	for (int hop = 0;; hop++) {
+		int fd = openat(dir, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0600);
+		if (fd != -1)
+			return accepted_output(fd);
+		if (errno != ELOOP || hop == OUTPUT_LINK_HOPS)
+			return -1;
+		path = follow_trusted_link(dir, path, followed);
+		if (path == nullptr)
+			return -1;
+	}
 }

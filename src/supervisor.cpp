@@ -71,6 +71,13 @@ void give_back_signal_settings()
 		sigaction(TAKEN_SIGNALS[i], &inherited_actions[i], nullptr);
 }
 
+/* What the supervisor cannot go on without: while the caller waits, it learns of it. */
+[[noreturn]] void supervisor_failed(supervisor_state *state, const char *what)
+{
+	report_start_failure("%s", what);
+	tovrin_terminate(state);
+}
+
 /*
  * A process started with SIGINT or SIGQUIT ignored (a background job of a
  * shell) keeps it ignored, and so does its command: such a signal stops nothing.
@@ -96,26 +103,30 @@ bool kill_timer_running = false;
 int backoff_pause_secs = 0;
 bool last_child_ran_long = false;
 
-void add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
+bool add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
 {
 	struct kevent change;
 	std::memset(&change, 0, sizeof change);
 	change.ident = ident;
 	change.filter = filter;
 	change.flags = flags;
-	if (kevent(queue, &change, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register kevent");
+	return kevent(queue, &change, 1, nullptr, 0, nullptr) != -1;
 }
 
-void register_events(const supervisor_state *state, int queue)
+void register_events(supervisor_state *state, int queue)
 {
-	add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
+	bool added = add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
 	for (int signo : WATCHED_SIGNALS)
-		add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+		added = added && add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
 	for (int signo : STOP_SIGNALS) {
 		if (!started_ignoring(signo))
-			add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+			added = added && add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
 	}
+	if (child_report_descriptor() >= 0)
+		added = added && add_event(queue, static_cast<uintptr_t>(child_report_descriptor()), EVFILT_READ,
+					   EV_ADD | EV_CLEAR);
+	if (!added)
+		supervisor_failed(state, "failed to register kevent");
 }
 
 void close_descriptor(int *fd)
@@ -386,14 +397,35 @@ void end_process_group(supervisor_state *state, int queue, pid_t group)
 	exec_command(state);
 }
 
+/*
+ * What the first child reported: once it is the command, the caller may go;
+ * if it failed before, the start has failed: no restart, and the caller
+ * hears why. The child ends right after its report.
+ */
+void take_start_report(supervisor_state *state)
+{
+	if (!child_became_command()) {
+		int status = 0;
+		pid_t waited = -1;
+		while (state->child_pid > 0 && (waited = waitpid(state->child_pid, &status, 0)) == -1 && errno == EINTR) {
+		}
+		if (waited > 0)
+			note_child_end(state, status);
+		state->child_pid = -1;
+		tovrin_terminate(state);
+	}
+	release_caller();
+}
+
 void run_child(supervisor_state *state, int queue)
 {
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
+		if (start_awaited())
+			supervisor_failed(state, "fork");
 		warn("fork");
 		state->run_state = RUN_ENDED;
 		last_child_ran_long = false;
-		release_caller();
 		return;
 	}
 	if (state->child_pid == 0)
@@ -404,12 +436,12 @@ void run_child(supervisor_state *state, int queue)
 		setpgid(group, group);
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-	/* The child keeps its copy until its pid is written; then the caller may go. */
-	release_caller();
 	setbuf(stdout, nullptr);
 	dispatch_events(state, queue);
 	if (state->process_group)
 		end_process_group(state, queue, group);
+	/* A child that ended before its report was taken off the queue. */
+	take_start_report(state);
 }
 
 /*
@@ -452,17 +484,16 @@ void run_supervisor(supervisor_state *state)
 		state->run_state = RUN_WATCH;
 		madvise(nullptr, 0, MADV_PROTECT);
 		if (pipe(state->output_pipe) == -1)
-			err(1, "pipe");
+			supervisor_failed(state, "pipe");
 		/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
 		pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
 		int queue = kqueuex(KQUEUE_CLOEXEC);
+		if (queue == -1)
+			supervisor_failed(state, "kqueue");
+		/* The first child's report comes on the queue too, so signals are seen while it starts. */
+		if (!prepare_child_wait())
+			supervisor_failed(state, "pipe");
 		register_events(state, queue);
-		/*
-		 * Without a child pid file the caller may go now: its pid file is
-		 * written, and a signal sent from here on waits in the queue.
-		 */
-		if (state->child_pidfile_handle == nullptr)
-			release_caller();
 		if (!first)
 			wait_restart_delay(state, queue, restart_pause(state));
 		if (state->run_state == RUN_WATCH)
@@ -513,7 +544,9 @@ void dispatch_events(supervisor_state *state, int queue)
 			continue;
 		}
 		if (event.filter == EVFILT_READ) {
-			if (event.data > 0 && !ending.draining)
+			if (static_cast<int>(event.ident) == child_report_descriptor())
+				take_start_report(state);
+			else if (event.data > 0 && !ending.draining)
 				output_left = relay_output(state, event.data);
 		} else if (event.filter == EVFILT_WRITE) {
 			sink_writable(event.ident);

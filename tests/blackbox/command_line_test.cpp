@@ -283,6 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"EmptyPriority", {"-s", ""}, 4, PRIORITY},
 		value_error_case{"PriorityAsNumber", {"-s", "5"}, 4, PRIORITY},
 		value_error_case{"LongUnknownPriority", {"--syslog-priority=bogus"}, 4, PRIORITY},
+		/* The log system's internal names: mail.emerg, broadcast to every terminal; a facility no logger takes. */
+		value_error_case{"PriorityNone", {"-s", "none"}, 4, PRIORITY},
+		value_error_case{"LongPriorityNone", {"--syslog-priority=none"}, 4, PRIORITY},
+		value_error_case{"FacilityMark", {"-l", "mark"}, 5, FACILITY},
+		value_error_case{"LongFacilityMark", {"--syslog-facility", "mark"}, 5, FACILITY},
 		value_error_case{"UnknownFacility", {"-l", "bogus"}, 5, FACILITY},
 		value_error_case{"FacilityInUpperCase", {"-l", "LOCAL0"}, 5, FACILITY},
 		value_error_case{"FacilityWithTrailingText", {"-l", "local00"}, 5, FACILITY},
@@ -439,11 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
 		syslog_case{"Defaults", {"-S"}, 24 + 5, "tovrin"},
 		syslog_case{"Local0", {"-l", "local0"}, 128 + 5, "tovrin"},
 		syslog_case{"Local7", {"-l", "local7"}, 184 + 5, "tovrin"},
-		syslog_case{"Mark", {"-l", "mark"}, 192 + 5, "tovrin"},
 		syslog_case{"User", {"-l", "user"}, 8 + 5, "tovrin"},
 		syslog_case{"Authpriv", {"-l", "authpriv"}, 80 + 5, "tovrin"},
-		/* "none" carries a facility of its own in its value. */
-		syslog_case{"PriorityNone", {"-s", "none"}, 16, "tovrin"},
 		syslog_case{"DebugAsUser", {"-s", "debug", "-l", "user"}, 8 + 7, "tovrin"},
 		syslog_case{"EmergAsCron", {"-s", "emerg", "-l", "cron"}, 72 + 0, "tovrin"},
 		syslog_case{"WarningAsLocal3", {"-s", "warning", "-l", "local3"}, 152 + 4, "tovrin"},
@@ -528,11 +530,11 @@ TEST_F(CommandLine, DoubleDashEndsTheOptions)
 	/* After "--" a word that looks like an option is the command's name. */
 	outcome caller = run({"-o", dir / "out", "--", "-S", "-h"});
 	ASSERT_TRUE(caller.exited);
-	ASSERT_EQ(caller.status, 0) << caller.err;
-	EXPECT_EQ(caller.err, "");
-	outcome supervisor = wait_pid(detached_process());
-	EXPECT_EQ(supervisor.status, 1);
-	EXPECT_EQ(read_file(dir / "out").value_or(""), "tovrin: -S: No such file or directory\n");
+	EXPECT_EQ(caller.status, 1);
+	EXPECT_EQ(caller.err, "tovrin: -S: No such file or directory\n");
+	for (pid_t supervisor : adopted())
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+	EXPECT_EQ(read_file(dir / "out").value_or(""), "");
 }
 
 TEST_F(CommandLine, DoubleDashThenHelpIsACommandInPlainMode)
@@ -540,10 +542,9 @@ TEST_F(CommandLine, DoubleDashThenHelpIsACommandInPlainMode)
 	process p = spawn({"--", "-h"});
 	outcome caller = wait(p);
 	ASSERT_TRUE(caller.exited);
-	EXPECT_EQ(caller.status, 0);
-	outcome command = wait_pid(detached_process());
-	EXPECT_TRUE(command.exited);
-	EXPECT_EQ(command.status, 1);
+	EXPECT_EQ(caller.status, 1);
+	for (pid_t command : adopted())
+		EXPECT_EQ(wait_pid(command).status, 1);
 	EXPECT_EQ(p.err(), "tovrin: -h: No such file or directory\n");
 }
 

@@ -288,7 +288,7 @@ std::string with_dir(std::string text, const std::string &dir)
 const std::vector<std::string> LOCALS = {"local0", "local1", "local2", "local3",
 					 "local4", "local5", "local6", "local7"};
 const std::vector<std::string> PRIORITIES = {"alert", "crit",   "debug", "emerg", "err",  "error",
-					     "info",  "none",   "notice", "panic", "warn", "warning"};
+					     "info",  "notice", "panic", "warn",   "warning"};
 const std::vector<std::string> SCRATCH_FILES = {"{dir}/a.log", "{dir}/b.log", "{dir}/sub"};
 const std::vector<std::string> SIGNAL_OPTIONS = {"-TERM", "-HUP", "-KILL", "-s", "-l"};
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -771,4 +772,186 @@ TEST_P(LateDetachFailure, IsReportedToTheCaller)
 INSTANTIATE_TEST_SUITE_P(PidFiles, LateDetachFailure,
 			 ::testing::Values(late_detach_case{"Supervisor", {"-P", "s.pid"}},
 					   late_detach_case{"Both", {"-P", "s.pid", "-p", "c.pid"}}),
+			 by_name());
+
+/* ---- The output file's place taken by a link of the command's user ---- */
+
+/* What the file that pid has open under a name starting with path holds, read through the descriptor. */
+std::string content_of_open_file(pid_t pid, const std::string &path)
+{
+	for (int fd = 0; fd < 64; fd++) {
+		if (proc_fd_target(pid, fd).rfind(path, 0) == 0)
+			return read_file("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).value_or("");
+	}
+	return "(not open)";
+}
+
+class PlantedLink : public Hardening {
+protected:
+	void TearDown() override
+	{
+		Hardening::TearDown();
+		user.reset();
+	}
+	std::unique_ptr<temporary_user> user;
+};
+
+/*
+ * The supervisor runs as root, the command as a user who owns the log's
+ * directory. The user puts a link to a root-only file in the log's place: the
+ * reopen on SIGHUP must not follow it, nor a later start; a link of root's
+ * own is followed as before.
+ */
+TEST_F(PlantedLink, IsFollowedNeitherOnReopenNorAtStart)
+{
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "needs root to run the command as another user";
+	}
+	for (int attempt = 0; attempt < 3 && !(user && user->ok()); attempt++)
+		user = std::make_unique<temporary_user>("tvh9link", "/bin/sh");
+	ASSERT_TRUE(user && user->ok()) << "could not create the test user";
+	const struct passwd *pw = getpwnam(user->name().c_str());
+	ASSERT_NE(pw, nullptr);
+
+	ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+	const std::string logs = dir / "logs";
+	ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+	ASSERT_EQ(chown(logs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+	const std::string secret = dir / "secret";
+	write_file(secret, "root only\n");
+	ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+	const std::string log = logs + "/app.log";
+	const std::string planted = logs + "/planted", hup_done = logs + "/hup-done", end = logs + "/end";
+	const std::string script = "echo one; " + await(logs + "/go") + "rm -f '" + log + "'; ln -s '" + secret + "' '" +
+				   log + "'; touch '" + planted + "'; " + await(hup_done) + "echo two; " + await(end);
+	launched caller = launch(dir, {"-u", user->name(), "-H", "-o", log, "-P", supervisor_pidfile(), "--", "sh", "-c", script});
+	outcome caller_end = wait_pid(caller.pid);
+	ASSERT_TRUE(caller_end.exited && caller_end.status == 0) << caller.err();
+	pid_t supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
+	ASSERT_GT(supervisor, 0);
+	recorded.push_back(supervisor);
+
+	ASSERT_TRUE(wait_until([&] { return read_file(log) == "one\n"; }));
+	touch(logs + "/go");
+	ASSERT_TRUE(wait_until([&] { return exists(planted); }));
+	kill(supervisor, SIGHUP);
+	ASSERT_TRUE(signal_taken(supervisor, SIGHUP));
+	const std::string refused = "tovrin: open: " + std::string(std::strerror(ELOOP)) + "\n";
+	EXPECT_TRUE(wait_until([&] { return caller.err() == refused; })) << caller.err();
+	touch(hup_done);
+	/* The old file stays in use and gets "two"; it is no longer in the directory. */
+	EXPECT_TRUE(wait_until([&] { return content_of_open_file(supervisor, log) == "one\ntwo\n"; }))
+		<< content_of_open_file(supervisor, log);
+	EXPECT_EQ(read_file(secret), "root only\n") << "the supervisor wrote through the user's link";
+
+	touch(end);
+	expect_normal_end(supervisor);
+	EXPECT_EQ(read_file(secret), "root only\n");
+
+	/* The next start meets the link and refuses it before anything runs. */
+	outcome again = run({"-o", log, "-P", supervisor_pidfile(), "--", "echo", "three"});
+	ASSERT_TRUE(again.exited);
+	EXPECT_EQ(again.status, 7);
+	EXPECT_EQ(again.err, refused);
+	EXPECT_FALSE(exists(supervisor_pidfile()));
+	EXPECT_EQ(read_file(secret), "root only\n");
+
+	/* A link of root's own still leads to its file. */
+	ASSERT_EQ(unlink(log.c_str()), 0);
+	const std::string kept = dir / "kept.log";
+	ASSERT_EQ(symlink(kept.c_str(), log.c_str()), 0);
+	outcome admin = run({"-o", log, "-P", supervisor_pidfile(), "--", "echo", "four"});
+	ASSERT_TRUE(admin.exited);
+	EXPECT_EQ(admin.status, 0) << admin.err;
+	for (pid_t p : adopted())
+		EXPECT_EQ(wait_pid(p).status, 1);
+	EXPECT_EQ(read_file(kept), "four\n");
+}
+
+/* ---- The out-of-memory shield ---- */
+
+struct oom_case {
+	const char *name;
+	bool as_user;
+	const char *user;
+};
+
+void PrintTo(const oom_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class OomShield : public Hardening, public ::testing::WithParamInterface<oom_case> {
+protected:
+	void TearDown() override
+	{
+		Hardening::TearDown();
+		user.reset();
+	}
+	std::unique_ptr<temporary_user> user;
+};
+
+int oom_score_adj(pid_t pid)
+{
+	return std::stoi(read_file("/proc/" + std::to_string(pid) + "/oom_score_adj").value_or("9999"));
+}
+
+/*
+ * The supervisor goes as low as the kernel lets a process started like it go
+ * (all the way with the privilege, else down to the floor that the kernel
+ * keeps for it), silently; the command starts with the score the program was
+ * started with.
+ */
+TEST_P(OomShield, SupervisorAsLowAsAllowedCommandAsStarted)
+{
+	const oom_case &c = GetParam();
+	if (!exists("/proc/self/oom_score_adj")) {
+		GTEST_SKIP() << "no out-of-memory score on this host";
+	}
+	std::string as;
+	if (c.as_user) {
+		if (geteuid() != 0) {
+			GTEST_SKIP() << "needs root to run the program as another user";
+		}
+		for (int attempt = 0; attempt < 3 && !(user && user->ok()); attempt++)
+			user = std::make_unique<temporary_user>(c.user, "/bin/sh");
+		ASSERT_TRUE(user && user->ok()) << "could not create the test user";
+		const struct passwd *pw = getpwnam(user->name().c_str());
+		ASSERT_NE(pw, nullptr);
+		ASSERT_EQ(chown(dir.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+		as = "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
+		     " --clear-groups ";
+	}
+	/* Whoever starts the program sets its score first: as root, that also sets the user's floor. */
+	const std::string start = "echo 250 > /proc/self/oom_score_adj && exec " + as;
+	spawn_options options;
+	options.via_binary = false;
+	outcome started_end = run({"/bin/sh", "-c", start + "'" + std::string(binary()) + "' -P '" + supervisor_pidfile() +
+						   "' -p '" + child_pidfile() + "' -- sleep 30"},
+				  options);
+	ASSERT_TRUE(started_end.exited);
+	ASSERT_EQ(started_end.status, 0) << started_end.err;
+	EXPECT_EQ(started_end.err, "") << "the shield is asked for silently";
+	pid_t supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
+	pid_t child = read_pidfile(child_pidfile()).value_or(-1);
+	ASSERT_GT(supervisor, 0);
+	ASSERT_GT(child, 0);
+	recorded.push_back(supervisor);
+
+	const int shield = oom_score_adj(supervisor);
+	EXPECT_LE(shield, 250);
+	EXPECT_EQ(oom_score_adj(child), 250) << "the command did not get the score the program started with";
+	/* Nothing started the same way can go lower. */
+	if (shield > -1000) {
+		outcome probe = run({"/bin/sh", "-c", start + "sh -c 'echo " + std::to_string(shield - 1) +
+						  " > /proc/self/oom_score_adj' 2>/dev/null"},
+				    options);
+		ASSERT_TRUE(probe.exited);
+		EXPECT_NE(probe.status, 0) << "a process started the same way could go down to " << shield - 1;
+	}
+	stop_supervisor(supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, OomShield,
+			 ::testing::Values(oom_case{"AsStarted", false, ""}, oom_case{"AsAnotherUser", true, "tvh9oom"}),
 			 by_name());

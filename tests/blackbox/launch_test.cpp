@@ -259,39 +259,44 @@ TEST_P(UnknownUser, FailsInTheProcessThatWouldHaveBecomeTheCommand)
 	const std::string name = "tvh1-no-such-user";
 	ASSERT_EQ(getpwnam(name.c_str()), nullptr);
 	const std::string message = "tovrin: unknown user: " + name + "\n";
-	if (GetParam() == mode::supervised) {
-		script_result r = run_script(mode::supervised, {"-u", name}, "echo ran", dir);
-		ASSERT_TRUE(r.caller.exited);
-		EXPECT_EQ(r.caller.status, 0) << "the caller is released before the user is looked up";
-		EXPECT_EQ(r.caller.err, "");
-		EXPECT_EQ(r.detached.status, 1);
-		EXPECT_EQ(r.output, message);
-	} else {
-		process p = spawn({"-u", name, "--", "sh", "-c", "echo ran"});
-		outcome caller = wait(p);
-		ASSERT_TRUE(caller.exited);
-		EXPECT_EQ(caller.status, 0);
-		outcome detached = wait_pid(detached_process());
-		EXPECT_TRUE(detached.exited);
-		EXPECT_EQ(detached.status, 1);
-		EXPECT_EQ(p.err(), message);
-		EXPECT_EQ(p.out(), "");
+	/* The caller waits for the command to run: it prints the failure and exits 1. */
+	std::vector<std::string> options = {"-u", name};
+	if (GetParam() == mode::supervised)
+		options.insert(options.end(), {"-o", dir / "out", "-P", dir / "s.pid"});
+	outcome caller = run(concat(options, {"--", "sh", "-c", "echo ran"}));
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 1);
+	EXPECT_EQ(caller.err, message);
+	EXPECT_EQ(caller.out, "");
+	for (pid_t detached : adopted()) {
+		outcome end = wait_pid(detached);
+		EXPECT_TRUE(end.exited && end.status == 1);
 	}
+	EXPECT_EQ(read_file(dir / "out").value_or(""), "");
+	EXPECT_FALSE(exists(dir / "s.pid"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, UnknownUser, ::testing::Values(mode::plain, mode::supervised),
 			 [](const auto &test) { return mode_name(test.param); });
 
+/* A user removed while the supervisor runs: every later child fails to become it, and is restarted. */
 TEST_F(Launch, UnknownUserFailsAgainInEveryRestartedChild)
 {
-	const std::string name = "tvh1-no-such-user";
-	ASSERT_EQ(getpwnam(name.c_str()), nullptr);
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to create and remove a user";
+	user = make_user("tvh1gone", "/bin/sh");
+	if (!user)
+		GTEST_SKIP() << "could not create a test user";
+	const std::string name = user->name();
 	const std::string message = "tovrin: unknown user: " + name + "\n";
 	outcome caller = run({"-r", "-u", name, "-o", dir / "out", "-P", dir / "s.pid", "--", "true"});
 	ASSERT_TRUE(caller.exited);
 	ASSERT_EQ(caller.status, 0) << caller.err;
 	auto supervisor = read_pidfile(dir / "s.pid");
 	ASSERT_TRUE(supervisor.has_value());
+	/* Between two children nothing runs as the user, and it can be removed. */
+	ASSERT_TRUE(wait_until([&] { return shell("userdel " + name + " >/dev/null 2>&1") == 0 || getpwnam(name.c_str()) == nullptr; }, 20s));
+	ASSERT_EQ(getpwnam(name.c_str()), nullptr);
 	EXPECT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("").size() >= 2 * message.size(); }));
 	EXPECT_TRUE(alive(*supervisor));
 	signal_pid(*supervisor, SIGKILL);
@@ -329,19 +334,16 @@ TEST_P(Unrunnable, EndsWithTheCommandNameAndTheSystemError)
 	if (c.how == mode::supervised)
 		args = {"-o", dir / "out"};
 	args.insert(args.end(), {"--", command, "arg"});
-	process p = spawn(args);
-	outcome caller = wait(p);
+	/* The caller waits for the command to run: it prints the failure and exits 1. */
+	outcome caller = run(args);
 	ASSERT_TRUE(caller.exited);
-	EXPECT_EQ(caller.status, 0);
-	outcome detached = wait_pid(detached_process());
-	EXPECT_TRUE(detached.exited);
-	EXPECT_EQ(detached.status, 1);
-	if (c.how == mode::supervised) {
-		EXPECT_EQ(read_file(dir / "out").value_or(""), message);
-		EXPECT_EQ(p.err(), "");
-	} else {
-		EXPECT_EQ(p.err(), message);
+	EXPECT_EQ(caller.status, 1);
+	EXPECT_EQ(caller.err, message);
+	for (pid_t detached : adopted()) {
+		outcome end = wait_pid(detached);
+		EXPECT_TRUE(end.exited && end.status == 1);
 	}
+	EXPECT_EQ(read_file(dir / "out").value_or(""), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -422,3 +424,49 @@ INSTANTIATE_TEST_SUITE_P(Launch, CommandSignals,
 					   signal_case{"PlainStartedIgnoringBoth", mode::plain, true},
 					   signal_case{"SupervisedStartedIgnoringBoth", mode::supervised, true}),
 			 [](const auto &test) { return std::string(test.param.name); });
+
+/* ---- -u with the user one already is ---- */
+
+class OwnUser : public Launch, public ::testing::WithParamInterface<mode> {};
+
+/*
+ * Without privileges the groups cannot be set, and need not be: switching to
+ * the user one already is succeeds, with the user's environment. As root the
+ * program is started as a test user for this.
+ */
+TEST_P(OwnUser, IsNoSwitchAndStillSetsTheEnvironment)
+{
+	std::vector<std::string> options;
+	spawn_options how;
+	std::string name;
+	if (geteuid() == 0) {
+		/* One user per case: cases may run side by side. */
+		user = make_user(GetParam() == mode::plain ? "tvh1selfp" : "tvh1selfs", "/bin/sh");
+		if (!user)
+			GTEST_SKIP() << "could not create a test user";
+		name = user->name();
+		const struct passwd *pw = getpwnam(name.c_str());
+		ASSERT_NE(pw, nullptr);
+		how.via_binary = false;
+		options = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+			   "--regid=" + std::to_string(pw->pw_gid), "--init-groups", binary()};
+	} else {
+		const struct passwd *pw = getpwuid(geteuid());
+		ASSERT_NE(pw, nullptr);
+		name = pw->pw_name;
+	}
+	const struct passwd *pw = getpwnam(name.c_str());
+	ASSERT_NE(pw, nullptr);
+	const std::string expected = std::to_string(pw->pw_uid) + "\n" + name + " " + pw->pw_dir + " " +
+				     (pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh") + "\n";
+	options.insert(options.end(), {"-u", name});
+	script_result r = run_script(GetParam(), options, "id -u; echo \"$USER $HOME $SHELL\"", dir, how);
+	ASSERT_TRUE(r.caller.exited);
+	ASSERT_EQ(r.caller.status, 0) << r.caller.err;
+	EXPECT_EQ(r.caller.err, "");
+	EXPECT_TRUE(r.detached.exited);
+	EXPECT_EQ(r.output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, OwnUser, ::testing::Values(mode::plain, mode::supervised),
+			 [](const auto &test) { return mode_name(test.param); });

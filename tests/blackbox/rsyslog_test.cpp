@@ -109,13 +109,14 @@ protected:
 	std::string file(const std::string &name) const { return dir / (name + ".log"); }
 
 	/* Runs tovrin against the daemon until its supervisor has ended; returns the supervisor's pid. */
-	pid_t run_logged(const std::vector<std::string> &args)
+	/* The caller's status is expected_status: 1 for a start that failed after the detach. */
+	pid_t run_logged(const std::vector<std::string> &args, int expected_status = 0)
 	{
 		spawn_options o;
 		o.syslog_socket = socket_path;
 		auto caller = run(args, o);
 		EXPECT_TRUE(caller.exited);
-		EXPECT_EQ(caller.status, 0) << caller.err;
+		EXPECT_EQ(caller.status, expected_status) << caller.err;
 		/* The supervisor is adopted once the caller is gone; the daemon is the test's other child. */
 		std::vector<pid_t> left;
 		for (pid_t pid : adopted())
@@ -192,6 +193,7 @@ TEST_F(RealSyslog, FiledByFacilityAndPriority)
 		std::string tag;
 		std::vector<std::string> texts;
 		std::vector<std::string> files;  /* the selective files that get the lines; the catch-all always does */
+		int status = 0;                  /* the caller's */
 	};
 	const std::string missing = "/nonexistent-tovrin-h3/cmd";
 	const row rows[] = {
@@ -234,19 +236,16 @@ TEST_F(RealSyslog, FiledByFacilityAndPriority)
 		{"a long line in pieces",
 		 {"-l", "local3", "-s", "info", "-T", "long", "--", "sh", "-c", "head -c 5000 /dev/zero | tr '\\0' x; echo"},
 		 "local3.info", "long", {std::string(4095, 'x'), std::string(905, 'x')}, {"local3-info"}},
-		/* The child reports a command it cannot run on its standard error, which is relayed. */
+		/* A command that cannot be started fails the start: the caller reports it, the log gets nothing. */
 		{"a command that cannot be started",
 		 {"-S", "-T", "missing", "--", missing},
-		 "daemon.notice", "missing", {"tovrin: " + missing + ": No such file or directory"}, {"daemon"}},
-		{"... but not with standard output alone captured",
-		 {"-S", "-m", "1", "-T", "missing.quiet", "--", missing},
-		 "daemon.notice", "missing.quiet", {}, {}},
+		 "daemon.notice", "missing", {}, {}, 1},
 	};
 
 	std::vector<pid_t> supervisors;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		supervisors.push_back(run_logged(r.args));
+		supervisors.push_back(run_logged(r.args, r.status));
 	}
 	fence();
 

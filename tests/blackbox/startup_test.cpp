@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +98,40 @@ TEST_F(Startup, OutputFileThatCannotBeOpenedEndsWithSevenBeforeAnyPidFile)
 	}
 }
 
+/* Only what takes appended text is an output file: a regular file, a FIFO or a character device. */
+TEST_F(Startup, OutputFileIsARegularFileAFifoOrACharacterDevice)
+{
+	const std::string fifo = dir / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	for (const std::string &path : {dir / "regular", fifo, std::string("/dev/null")}) {
+		SCOPED_TRACE(path);
+		auto o = run({"-o", path, "-P", dir / "s.pid", "--", "echo", "taken"});
+		ASSERT_TRUE(o.exited);
+		EXPECT_EQ(o.status, 0) << o.err;
+		for (pid_t p : adopted())
+			EXPECT_EQ(wait_pid(p).status, 1);
+	}
+	EXPECT_EQ(read_file(dir / "regular").value_or(""), "taken\n");
+	char got[16] = {};
+	EXPECT_EQ(read(reader, got, sizeof got), 6);
+	EXPECT_EQ(std::string(got), "taken\n");
+	close(reader);
+
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "making a block device needs root";
+	}
+	const std::string block = dir / "block";
+	ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+	auto o = run({"-o", block, "-P", dir / "s.pid", "--", "echo", "refused"});
+	ASSERT_TRUE(o.exited);
+	EXPECT_EQ(o.status, 7);
+	EXPECT_EQ(o.err, std::string("tovrin: open: ") + std::strerror(EINVAL) + "\n");
+	EXPECT_FALSE(exists(dir / "s.pid"));
+	EXPECT_TRUE(adopted().empty()) << "nothing may stay behind";
+}
+
 TEST_F(Startup, OutputFileIsCreatedWithModeSixHundredAndAppended)
 {
 	write_file(dir / "kept", "earlier\n");
@@ -141,8 +177,11 @@ TEST_F(Startup, CallerReturnsZeroWhileTheCommandRuns)
 	}
 }
 
-/* The caller cannot know that the command will fail: it still sees 0. */
-TEST_F(Startup, CallerReturnsZeroWhenTheCommandCannotRun)
+/*
+ * The caller waits until the command runs: a command that cannot be run fails the start. The
+ * caller prints the message and exits 1; the supervisor does not restart and leaves no pid file.
+ */
+TEST_F(Startup, CallerFailsWhenTheCommandCannotRun)
 {
 	const std::string missing = dir / "no-such-command";
 	struct row {
@@ -156,36 +195,24 @@ TEST_F(Startup, CallerReturnsZeroWhenTheCommandCannotRun)
 		{"supervised", {"-P", dir / "s.pid"}, {dir / "s.pid"}, false},
 		{"supervised with child pid file", {"-p", dir / "c.pid", "-P", dir / "s.pid"}, {dir / "c.pid", dir / "s.pid"}, false},
 		{"supervised with restart", {"-r", "-P", dir / "s.pid"}, {dir / "s.pid"}, true},
+		{"supervised with -f", {"-f", "-P", dir / "s.pid"}, {dir / "s.pid"}, false},
+		{"plain with -f", {"-f"}, {}, false},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		process p = spawn(concat(r.options, {"--", missing}));
 		auto o = wait(p);
 		ASSERT_TRUE(o.exited);
-		EXPECT_EQ(o.status, 0);
-		std::vector<pid_t> left = adopted();
-		ASSERT_EQ(left.size(), 1u) << "one detached process expected";
-		if (!r.restart) {
-			auto end = wait_pid(left[0]);
-			EXPECT_TRUE(end.exited);
-			EXPECT_EQ(end.status, 1);
-		} else {
-			/* It keeps trying; it still stops on request and ends with 1. */
-			auto pid = read_pidfile(dir / "s.pid");
-			ASSERT_TRUE(pid.has_value());
-			EXPECT_EQ(*pid, left[0]);
-			kill(left[0], SIGTERM);
-			auto end = wait_pid(left[0]);
-			EXPECT_TRUE(end.exited);
-			EXPECT_EQ(end.status, 1);
-		}
-		/* The failure is reported on the caller's standard error, which the process kept; a
-		 * supervised child's error output is relayed to the supervisor's standard output. */
-		const std::string streams = p.out() + p.err();
-		EXPECT_NE(streams.find("tovrin: " + missing + ": " + std::strerror(ENOENT) + "\n"), std::string::npos)
-			<< streams;
+		EXPECT_EQ(o.status, 1);
+		EXPECT_EQ(o.err, "tovrin: " + missing + ": " + std::strerror(ENOENT) + "\n");
+		EXPECT_EQ(o.out, "");
 		for (const std::string &f : r.pidfiles)
 			EXPECT_FALSE(exists(f)) << f;
+		/* What detached has ended, or ends at once, with 1: no restart with -r either. */
+		for (pid_t left : adopted()) {
+			auto end = wait_pid(left, 5s);
+			EXPECT_TRUE(end.exited && end.status == 1) << (r.restart ? "restarted" : "still running");
+		}
 	}
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -80,28 +81,6 @@ protected:
 	started start(const std::vector<std::string> &args, const spawn_options &options = {})
 	{
 		return start_supervisor(args, supervisor_pidfile(), "", options);
-	}
-
-	/*
-	 * For a command that fails before it runs: the supervisor may be gone
-	 * with its pid file already, but this process adopted it and can wait.
-	 */
-	started start_short_lived(const std::vector<std::string> &args)
-	{
-		started s;
-		s.caller = spawn(concat({"-P", supervisor_pidfile()}, args));
-		outcome caller_end = wait(s.caller);
-		if (!caller_end.exited || caller_end.status != 0) {
-			ADD_FAILURE() << "caller ended with " << caller_end.status << ", stderr: " << caller_end.err;
-			return s;
-		}
-		std::vector<pid_t> left = adopted();
-		if (left.size() != 1) {
-			ADD_FAILURE() << left.size() << " processes adopted instead of the supervisor alone";
-			return s;
-		}
-		s.supervisor = left.front();
-		return s;
 	}
 
 	/* A shell line that holds the command until open_gate(), so that the test sees it running. */
@@ -207,6 +186,7 @@ TEST_F(Supervision, EachRestartedChildRewritesTheChildPidFile)
 	EXPECT_EQ(pids.size(), lines_of(output()).size()) << "a pid repeated: " << output();
 	EXPECT_FALSE(exists(child_pidfile()));
 	EXPECT_FALSE(exists(supervisor_pidfile()));
+	EXPECT_FALSE(exists(child_pidfile()));
 }
 
 TEST_F(Supervision, SupervisorPidFileNamesTheParentOfTheChild)
@@ -257,15 +237,25 @@ struct failing_case {
 	const char *name;
 	std::vector<std::string> options;
 	std::vector<std::string> command;
-	std::string line; /* what every run of the command leaves in the output */
+	std::string line; /* what every run of the command leaves in the output; "@" stands for the scratch directory */
 };
 
 class FailingCommand : public Supervision, public ::testing::WithParamInterface<failing_case> {};
 
-/* Also shows that the program's own messages keep their prefix after several restarts. */
+/*
+ * Also shows that the program's own messages keep their prefix after several restarts. "@/vanishing"
+ * is a command that removes itself: the first child runs it, every later one fails to.
+ */
 TEST_P(FailingCommand, KeepsBeingRestarted)
 {
-	const failing_case &c = GetParam();
+	const failing_case failing = GetParam();
+	failing_case c = failing;
+	for (std::string *text : {&c.command[0], &c.line}) {
+		if (size_t at = text->find('@'); at != std::string::npos)
+			text->replace(at, 1, dir.path());
+	}
+	write_file(dir / "vanishing", "#!/bin/sh\nrm -f \"$0\"\n");
+	ASSERT_EQ(chmod((dir / "vanishing").c_str(), 0755), 0);
 	started s = start(concat(concat(c.options, {"-r", "-o", dir / "out", "--"}), c.command));
 	ASSERT_GT(s.supervisor, 0);
 	const size_t runs = 6;
@@ -286,14 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
 	Commands, FailingCommand,
 	::testing::Values(failing_case{"ExitsWithFailure", {}, {"sh", "-c", "echo attempt; exit 3"}, "attempt\n"},
 			  failing_case{"KilledBySignal", {}, {"sh", "-c", "echo attempt; kill -KILL $$"}, "attempt\n"},
-			  failing_case{"NotFound",
+			  failing_case{"NotFoundLater",
 				       {},
-				       {"/nonexistent-tovrin-dir/cmd"},
-				       "tovrin: /nonexistent-tovrin-dir/cmd: No such file or directory\n"},
-			  failing_case{"UnknownUser",
-				       {"-u", "no-such-user-tovrin"},
-				       {"true"},
-				       "tovrin: unknown user: no-such-user-tovrin\n"}),
+				       {"@/vanishing"},
+				       "tovrin: @/vanishing: No such file or directory\n"},
+			  failing_case{"NotFoundLaterStderrOnly",
+				       {"-m", "2"},
+				       {"@/vanishing"},
+				       "tovrin: @/vanishing: No such file or directory\n"}),
 	by_name());
 
 /* The title is written over the argument area: the command's arguments must not suffer from it. */
@@ -472,36 +462,51 @@ struct child_failure_case {
 	std::vector<std::string> options;
 	std::vector<std::string> command;
 	std::string message;
-	bool captured; /* in the output file, or else on the supervisor's standard error */
 };
 
 class ChildFailure : public Supervision, public ::testing::WithParamInterface<child_failure_case> {};
 
-TEST_P(ChildFailure, MessageFollowsTheMask)
+/*
+ * The first child failing before it becomes the command fails the start: the caller prints the
+ * message and exits 1, whatever the mask; nothing is restarted and nothing is left.
+ */
+TEST_P(ChildFailure, FirstFailureReachesTheCallerWhateverTheMask)
 {
 	const child_failure_case &c = GetParam();
-	started s = start_short_lived(concat(concat(c.options, {"-o", dir / "out", "--"}), c.command));
-	ASSERT_GT(s.supervisor, 0);
-	outcome end = wait_pid(s.supervisor, 15s);
-	EXPECT_FALSE(end.timed_out);
-	EXPECT_EQ(end.status, 1);
-	EXPECT_EQ(output(), c.captured ? c.message : "");
-	EXPECT_EQ(s.caller.err(), c.captured ? "" : c.message);
+	std::vector<std::string> options = c.options;
+	for (std::string &word : options) {
+		if (word.rfind('@', 0) == 0)
+			word = dir / word.substr(1);
+	}
+	outcome caller = run(concat({"-P", supervisor_pidfile()}, concat(concat(options, {"-o", dir / "out", "--"}), c.command)));
+	ASSERT_TRUE(caller.exited);
+	EXPECT_EQ(caller.status, 1);
+	EXPECT_EQ(caller.err, c.message);
+	EXPECT_EQ(caller.out, "");
+	for (pid_t supervisor : adopted()) {
+		outcome end = wait_pid(supervisor, 15s);
+		EXPECT_TRUE(end.exited && end.status == 1);
+	}
+	EXPECT_EQ(output(), "");
+	EXPECT_FALSE(exists(supervisor_pidfile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Failures, ChildFailure,
 	::testing::Values(
 		child_failure_case{"UnknownUser", {"-u", "no-such-user-tovrin"}, {"true"},
-				   "tovrin: unknown user: no-such-user-tovrin\n", true},
+				   "tovrin: unknown user: no-such-user-tovrin\n"},
+		child_failure_case{"UnknownUserWithRestart", {"-r", "-u", "no-such-user-tovrin"}, {"true"},
+				   "tovrin: unknown user: no-such-user-tovrin\n"},
 		child_failure_case{"CommandNotFound", {}, {"no-such-command-tovrin"},
-				   "tovrin: no-such-command-tovrin: No such file or directory\n", true},
-		child_failure_case{"CommandNotExecutable", {}, {"/etc/passwd"}, "tovrin: /etc/passwd: Permission denied\n",
-				   true},
+				   "tovrin: no-such-command-tovrin: No such file or directory\n"},
+		child_failure_case{"CommandNotExecutable", {}, {"/etc/passwd"}, "tovrin: /etc/passwd: Permission denied\n"},
 		child_failure_case{"UnknownUserStdoutOnly", {"-m", "1", "-u", "no-such-user-tovrin"}, {"true"},
-				   "tovrin: unknown user: no-such-user-tovrin\n", false},
+				   "tovrin: unknown user: no-such-user-tovrin\n"},
+		child_failure_case{"CommandNotFoundNothingCaptured", {"-m", "0", "-p", "@c.pid"}, {"no-such-command-tovrin"},
+				   "tovrin: no-such-command-tovrin: No such file or directory\n"},
 		child_failure_case{"CommandNotFoundStderrOnly", {"-m", "2"}, {"no-such-command-tovrin"},
-				   "tovrin: no-such-command-tovrin: No such file or directory\n", true}),
+				   "tovrin: no-such-command-tovrin: No such file or directory\n"}),
 	by_name());
 
 /* ---- the command's signal state ---- */

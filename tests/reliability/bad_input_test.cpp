@@ -171,10 +171,10 @@ const bad_case CASES[] = {
 	 }},
 	{"user_name_of_5000_bytes", false, no_preparation,
 	 [](const std::string &d) { return std::vector<std::string>{"-u", LONG_USER, "-o", d + "/out", "-P", d + "/s.pid"}; },
-	 0, silent, {"out"},
+	 1, [](const std::string &) { return "tovrin: unknown user: " + LONG_USER + "\n"; }, {"out"},
 	 [](const std::string &d, pid_t) {
-		 /* The child fails before the command runs; its message reaches the output file. */
-		 EXPECT_EQ(read_file(d + "/out").value_or("?"), "tovrin: unknown user: " + LONG_USER + "\n");
+		 /* The child fails before the command runs: the caller gets its message, whole, and the file nothing. */
+		 EXPECT_EQ(read_file(d + "/out").value_or("?"), "");
 	 }},
 };
 
@@ -238,7 +238,8 @@ TEST_P(BadInput, DocumentedStatusAndMessageAndNothingLeftBehind)
 		EXPECT_TRUE(end.exited);
 		EXPECT_EQ(end.status, 1);
 	}
-	EXPECT_EQ(supervisor != -1, c.status == 0) << "a supervisor ran, or none did";
+	/* Status 1: the start failed after the detach, in the supervisor or its first child. */
+	EXPECT_EQ(supervisor != -1, c.status == 0 || c.status == 1) << "a supervisor ran, or none did";
 	EXPECT_TRUE(adopted().empty()) << "stray processes";
 
 	std::vector<std::string> after = before;

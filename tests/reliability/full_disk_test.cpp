@@ -1,11 +1,14 @@
 /*
  * A full disk under the output file: the supervisor warns, keeps relaying to the
  * system log, writes to the file again once there is room, and ends normally.
+ * A full disk under a pid file: the start fails, and nothing is left behind.
  */
 #include "harness.h"
 #include "reliability.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -141,6 +144,55 @@ TEST_F(FullDisk, WritesFailWithAWarningAndTheOtherSinkGetsEverything)
 		  << warnings << " 'No space left on device' warnings, all " << 2 * LINES_PER_PHASE
 		  << " lines in the system log, the " << LINES_PER_PHASE
 		  << " lines after room was made in the file, supervisor status " << end.status << "\n";
+}
+
+/*
+ * A pid that cannot be written is a failed start: a running instance whose pid
+ * file is empty would be taken for none, or block the next start.
+ */
+TEST_F(FullDisk, PidFileThatCannotBeWrittenFailsTheStart)
+{
+	const std::string filler = full + "/filler";
+	ASSERT_GT(fill(filler), 0u);
+	const std::string super_pid = full + "/s.pid";
+	const std::string child_pid = full + "/c.pid";
+	struct row {
+		const char *name;
+		std::vector<std::string> options;
+		std::string message;
+	};
+	const std::string no_space = std::string(": ") + std::strerror(ENOSPC) + "\n";
+	const row rows[] = {
+		{"both pid files", {"-P", super_pid, "-p", child_pid}, "tovrin: ppidfile ``" + super_pid + "''" + no_space},
+		{"supervisor pid file", {"-P", super_pid}, "tovrin: ppidfile ``" + super_pid + "''" + no_space},
+		{"child pid file", {"-p", child_pid}, "tovrin: pidfile ``" + child_pid + "''" + no_space},
+		{"child pid file, supervisor's on room", {"-P", dir / "s.pid", "-p", child_pid},
+		 "tovrin: pidfile ``" + child_pid + "''" + no_space},
+	};
+	int failed_starts = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (int attempt = 1; attempt <= 2; attempt++) {
+			/* The second start meets what the first left: nothing. */
+			SCOPED_TRACE("start " + std::to_string(attempt));
+			outcome caller = run(concat(r.options, {"--", "sleep", "30"}));
+			ASSERT_TRUE(caller.exited);
+			EXPECT_EQ(caller.status, 1);
+			EXPECT_EQ(caller.err, r.message);
+			if (caller.status == 1 && caller.err == r.message)
+				failed_starts++;
+			/* Only the supervisor may have been left to reap, ended with 1; the command never ran. */
+			for (pid_t p : adopted()) {
+				outcome left = wait_pid(p, 5s);
+				EXPECT_TRUE(left.exited && left.status == 1) << "pid " << p << " stayed";
+			}
+			EXPECT_FALSE(exists(super_pid));
+			EXPECT_FALSE(exists(child_pid));
+			EXPECT_FALSE(exists(dir / "s.pid"));
+		}
+	}
+	std::cout << "full disk under the pid files: " << failed_starts << " of " << 2 * std::size(rows)
+		  << " starts failed with status 1 and the file named, no pid file and no process left\n";
 }
 
 } // namespace

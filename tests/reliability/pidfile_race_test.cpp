@@ -167,3 +167,79 @@ INSTANTIATE_TEST_SUITE_P(Rounds, PidfileRace,
 			 reliability::by_case_name{});
 
 } // namespace
+
+namespace {
+
+/* A pid that no process has: one of a child that has been reaped. */
+pid_t dead_pid()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return pid;
+}
+
+class StalePidfileRace : public binary_test<::testing::Test> {};
+
+/*
+ * Many instances at once on a pid file that a crashed run left behind: the
+ * losers may find the file locked before the winner has emptied it, and
+ * must still name the winner, never the leftover pid.
+ */
+TEST_F(StalePidfileRace, EveryLoserNamesTheWinner)
+{
+	constexpr int ROUNDS = 100;
+	constexpr int INSTANCES = 20;
+	const std::string super_pid = dir / "s.pid";
+	const std::string fifo = dir / "release";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const std::vector<std::string> args = {"-P", super_pid, "--", "sh", "-c", "read x < \"$0\"", fifo};
+
+	int refusals = 0, wrong = 0;
+	for (int round = 1; round <= ROUNDS; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		const pid_t stale = dead_pid();
+		ASSERT_FALSE(alive(stale));
+		write_file(super_pid, std::to_string(stale) + "\n");
+		int gate[2];
+		ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+		std::vector<gated_instance> instances;
+		for (int i = 0; i < INSTANCES; i++)
+			instances.push_back(spawn_gated(args, gate[0], gate[1], dir / (std::to_string(round) + "-" + std::to_string(i))));
+		close(gate[0]);
+		close(gate[1]);
+
+		std::vector<std::string> refused;
+		int winners = 0;
+		for (const gated_instance &g : instances) {
+			outcome end = wait_pid(g.pid, 20s);
+			ASSERT_TRUE(end.exited);
+			if (end.status == 0)
+				winners++;
+			else
+				refused.push_back(read_file(g.err_path).value_or("?"));
+		}
+		ASSERT_EQ(winners, 1);
+		auto supervisor = read_pidfile(super_pid);
+		ASSERT_TRUE(supervisor.has_value());
+		ASSERT_TRUE(alive(*supervisor));
+		const std::string expected = "tovrin: process already running, pid: " + std::to_string(*supervisor) + "\n";
+		for (const std::string &err : refused) {
+			refusals++;
+			EXPECT_EQ(err, expected) << "the leftover pid was " << stale;
+			if (err != expected)
+				wrong++;
+		}
+		/* Seeing the command's reader also lets the command end. */
+		ASSERT_TRUE(wait_until([&] { return fifo_has_reader(fifo); }));
+		outcome end = wait_pid(*supervisor, 20s);
+		EXPECT_EQ(end.status, 1);
+		EXPECT_FALSE(exists(super_pid));
+	}
+	std::cout << "stale pid file race: " << ROUNDS << " rounds of " << INSTANCES << " instances, " << refusals
+		  << " refused, " << wrong << " named another pid than the winner's\n";
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -196,6 +197,7 @@ struct release_case {
 	std::string name;
 	const char *user;
 	int status;
+	std::string message; /* what the caller prints after the program's name; empty: it is let go */
 };
 
 void PrintTo(const release_case &c, std::ostream *os)
@@ -206,11 +208,12 @@ void PrintTo(const release_case &c, std::ostream *os)
 class CallerRelease : public binary_test<::testing::TestWithParam<release_case>> {};
 
 /*
- * The caller of a supervised start is let go once the child pid file holds the child's pid,
- * whether the command then runs or the user switch fails. The test child plays the caller; its
- * child, which runs exec_command, the first child of a supervisor.
+ * The caller of a start is let go once the child has become the command, its pid in the child
+ * pid file; when the user switch fails instead, the caller prints the child's message and exits
+ * 1. The test child plays the caller; its child, which runs exec_command, the process that the
+ * caller waits for.
  */
-TEST_P(CallerRelease, CallerGoesOnlyOnceTheChildPidIsWritten)
+TEST_P(CallerRelease, CallerGoesOnlyOnceTheChildIsTheCommand)
 {
 	const release_case &c = GetParam();
 	std::string pidfile = dir / "child.pid", seen = dir / "seen", gate = dir / "gate", out = dir / "out",
@@ -240,6 +243,11 @@ TEST_P(CallerRelease, CallerGoesOnlyOnceTheChildPidIsWritten)
 	});
 	ASSERT_TRUE(WIFEXITED(end.wait_status)) << end.wait_status;
 	EXPECT_EQ(WEXITSTATUS(end.wait_status), c.status);
+	if (!c.message.empty()) {
+		EXPECT_EQ(read_file(err).value_or(""), std::string(program_invocation_short_name) + ": " + c.message);
+		EXPECT_FALSE(exists(seen)) << "the caller was let go";
+		return;
+	}
 	pid_t launched = -1, written = -1;
 	ASSERT_EQ(std::sscanf(read_file(seen).value_or("").c_str(), "%d %d", &launched, &written), 2);
 	EXPECT_GT(launched, 0);
@@ -247,8 +255,9 @@ TEST_P(CallerRelease, CallerGoesOnlyOnceTheChildPidIsWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(ExecCommand, CallerRelease,
-			 ::testing::Values(release_case{"CommandRuns", nullptr, 0},
-					   release_case{"UserSwitchFails", "tovrin-no-such-user", 1}),
+			 ::testing::Values(release_case{"CommandRuns", nullptr, 0, ""},
+					   release_case{"UserSwitchFails", "tovrin-no-such-user", 1,
+							"unknown user: tovrin-no-such-user\n"}),
 			 by_name());
 
 } // namespace

@@ -585,8 +585,8 @@ std::vector<std::pair<std::string, int>> rows(std::span<const syslog_code> table
 TEST(SyslogTables, PriorityTableHoldsItsRowsInOrder)
 {
 	std::vector<std::pair<std::string, int>> want{
-		{"alert", 1}, {"crit", 2},   {"debug", 7}, {"emerg", 0},  {"err", 3},      {"error", 3}, {"info", 6},
-		{"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4},   {"warning", 4},  {"", -1},
+		{"alert", 1}, {"crit", 2},  {"debug", 7}, {"emerg", 0},   {"err", 3}, {"error", 3},
+		{"info", 6},  {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4}, {"", -1},
 	};
 	EXPECT_EQ(rows(priority_table), want);
 }
@@ -595,10 +595,10 @@ TEST(SyslogTables, FacilityTableHoldsItsRowsInOrder)
 {
 	std::vector<std::pair<std::string, int>> want{
 		{"auth", 32},     {"authpriv", 80}, {"console", 112}, {"cron", 72},    {"daemon", 24},
-		{"ftp", 88},      {"kern", 0},      {"lpr", 48},      {"mail", 16},    {"mark", 192},
-		{"news", 56},     {"ntp", 96},      {"security", 104}, {"syslog", 40}, {"user", 8},
-		{"uucp", 64},     {"local0", 128},  {"local1", 136},  {"local2", 144}, {"local3", 152},
-		{"local4", 160},  {"local5", 168},  {"local6", 176},  {"local7", 184}, {"", -1},
+		{"ftp", 88},      {"kern", 0},      {"lpr", 48},      {"mail", 16},    {"news", 56},
+		{"ntp", 96},      {"security", 104}, {"syslog", 40},  {"user", 8},     {"uucp", 64},
+		{"local0", 128},  {"local1", 136},  {"local2", 144},  {"local3", 152}, {"local4", 160},
+		{"local5", 168},  {"local6", 176},  {"local7", 184},  {"", -1},
 	};
 	EXPECT_EQ(rows(facility_table), want);
 }

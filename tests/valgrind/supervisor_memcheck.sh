@@ -43,8 +43,11 @@ wait_gone "$dir/s.pid" 120 || { echo "FAIL relay: supervisor did not end"; failu
 cmp -s "$dir/expected" "$dir/out" || { echo "FAIL relay: output differs"; failures=$((failures + 1)); }
 check_logs relay
 
-# 2. Restarts of a failing command, then SIGTERM during the delay.
-"${vg[@]}" "$tovrin" -R 1 -o "$dir/restarts" -P "$dir/r.pid" -p "$dir/rc.pid" -- /nonexistent/command
+# 2. Restarts of a failing command, then SIGTERM during the delay. The command removes
+# itself: the first child runs it, every later one fails to.
+printf '#!/bin/sh\nrm -f "$0"\n' > "$dir/vanishing"
+chmod 755 "$dir/vanishing"
+"${vg[@]}" "$tovrin" -R 1 -o "$dir/restarts" -P "$dir/r.pid" -p "$dir/rc.pid" -- "$dir/vanishing"
 sleep 3.5
 kill -TERM "$(cat "$dir/r.pid")"
 wait_gone "$dir/r.pid" 60 || { echo "FAIL restarts: supervisor did not stop"; failures=$((failures + 1)); }
