@@ -54,6 +54,8 @@ std::size_t stamp_used = 0;
 static_assert(LBUF_SIZE + READ_SIZE <= SINK_LOG_BYTES);
 static_assert(LBUF_SIZE + READ_SIZE <= SINK_BYTES);
 static_assert(PIECE_MAX == SINK_PIECE_MAX);
+/* With -d too, as long as the sinks can hold a read of one-byte lines with their stamps. */
+static_assert((LBUF_SIZE + READ_SIZE) * (STAMP_LEN + 1) <= SINK_BYTES);
 
 void log_piece(const char *piece, std::uint32_t len, const supervisor_state *state)
 {

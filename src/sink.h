@@ -17,7 +17,8 @@
  * relay, the file or standard output its bytes (with their stamps).
  */
 constexpr std::size_t SINK_LOG_BYTES = std::size_t{260} * 1024;
-constexpr std::size_t SINK_BYTES = std::size_t{1024} * 1024;
+/* Room for the stamped bytes of a whole read under -d, one-byte lines included. */
+constexpr std::size_t SINK_BYTES = std::size_t{8} * 1024 * 1024;
 
 /* The longest piece; a longer line comes as pieces of this size. */
 constexpr std::size_t SINK_PIECE_MAX = 4095;

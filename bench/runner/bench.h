@@ -50,6 +50,7 @@ void startup_section();
 void delay_section();
 void restart_section();
 void allocation_section();
+void syslog_section();
 
 /* ---- Time, messages, figures ---- */
 
@@ -76,6 +77,13 @@ void remove_tree(const std::string &path);
 /* A fresh, empty directory under the work directory. */
 std::string fresh_dir(const std::string &name);
 bool have(const std::string &program);
+
+/*
+ * The files as one stream, each line without the stamp in front of it, into
+ * out: for relays that stamp their lines, before the comparison with the
+ * stream. Empty, or what is wrong.
+ */
+std::string strip_stamps(const std::vector<std::string> &files, const std::string &out, std::size_t length);
 
 /* ---- Processes ---- */
 

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace bench {
 
@@ -252,5 +254,56 @@ std::string shell_words(const std::vector<std::string> &words)
 		s += (s.empty() ? "" : " ") + w;
 	return s;
 }
+
+/* The stamp's length is where the stream's first line starts in the first file; a line with another fails the comparison. */
+std::string strip_stamps(const std::vector<std::string> &files, const std::string &out, std::size_t length)
+{
+	line_stream first(1, length);
+	std::string first_line(first.next().first, length);
+	std::string head = files.empty() ? std::string() : slurp(files[0]).substr(0, 4096);
+	std::size_t stamp = head.find(first_line);
+	if (stamp == std::string::npos || stamp == 0 || stamp > 64)
+		return "no stamp in front of the first line";
+	int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (to == -1)
+		return "cannot create " + out;
+	std::vector<char> in(1 << 20), bare;
+	bare.reserve(in.size());
+	std::size_t skip = stamp;
+	for (const std::string &file : files) {
+		int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd == -1) {
+			close(to);
+			return "cannot open " + file;
+		}
+		ssize_t n;
+		while ((n = read(fd, in.data(), in.size())) > 0) {
+			bare.clear();
+			for (std::size_t i = 0, have = static_cast<std::size_t>(n); i < have;) {
+				if (skip > 0) {
+					std::size_t k = std::min(skip, have - i);
+					skip -= k;
+					i += k;
+					continue;
+				}
+				const char *nl = static_cast<const char *>(std::memchr(in.data() + i, '\n', have - i));
+				std::size_t end = nl == nullptr ? have : static_cast<std::size_t>(nl - in.data()) + 1;
+				bare.insert(bare.end(), in.data() + i, in.data() + end);
+				i = end;
+				if (nl != nullptr)
+					skip = stamp;
+			}
+			if (write(to, bare.data(), bare.size()) != static_cast<ssize_t>(bare.size())) {
+				close(fd);
+				close(to);
+				return "cannot write " + out;
+			}
+		}
+		close(fd);
+	}
+	close(to);
+	return {};
+}
+
 
 } // namespace bench

@@ -77,9 +77,34 @@ void idle_section()
 		r.pid = k.start(r.dir, {"sleep", "1000"});
 		all.push_back(r);
 	}
+	/* tovrin once more, after its child has sent 1 GB through it, with stamps and without. */
+	if (!cfg.quick) {
+		for (bool stamps : {false, true}) {
+			std::string name = stamps ? "tovrin -d, after 1 GB" : "tovrin, after 1 GB";
+			supervisor_kind k{name,
+					  std::string("`tovrin ") + (stamps ? "-d " : "") +
+						  "-o /dev/null -P PIDFILE -- sh -c 'producer 12500000 80; exec sleep 1000'`",
+					  false, true, [] { return true; },
+					  [stamps](const std::string &dir, const std::vector<std::string> &child) -> pid_t {
+						  std::vector<std::string> argv = {cfg.tovrin};
+						  if (stamps)
+							  argv.push_back("-d");
+						  argv.insert(argv.end(), {"-o", "/dev/null", "-P", dir + "/tovrin.pid", "--", "sh",
+									   "-c", shell_words({cfg.producer, "12500000", "80"}) +
+										     "; exec " + shell_words(child)});
+						  int status = reap(spawn(argv));
+						  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+							  return 0;
+						  return wait_pid_file(dir + "/tovrin.pid", 5 * SEC);
+					  }};
+			running r{k, fresh_dir("idle-burst"), 0, 0};
+			r.pid = k.start(r.dir, {"sleep", "1000"});
+			all.push_back(r);
+		}
+	}
 	/* Each must have its sleep child before anything is measured. */
 	for (running &r : all) {
-		for (ns_t end = now_ns() + 10 * SEC; r.pid > 0 && r.child == 0 && now_ns() < end; sleep_ns(5 * MS)) {
+		for (ns_t end = now_ns() + 30 * SEC; r.pid > 0 && r.child == 0 && now_ns() < end; sleep_ns(5 * MS)) {
 			for (pid_t kid : children_of(r.pid)) {
 				if (comm_of(kid) == "sleep")
 					r.child = kid;

@@ -3,9 +3,10 @@
  * supervisors side by side and prints Markdown tables, one section after
  * the other (sections.cpp lists them): throughput into a file, CPU per
  * million lines, idle memory and CPU, start-up, output delay, restart
- * spacing and allocations on the relay path. The runner is a child
- * subreaper, so detached supervisors become its children: their end and
- * their CPU time are read from the zombie before it is reaped.
+ * spacing, allocations on the relay path and lines into the system log.
+ * The runner is a child subreaper, so detached supervisors become its
+ * children: their end and their CPU time are read from the zombie before
+ * it is reaped.
  *
  *   bench-runner --tovrin PATH --producer PATH --stamp PATH --allocount PATH
  *                [--work DIR] [--quick] [--rounds N] [--plot-data FILE]

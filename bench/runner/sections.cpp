@@ -14,6 +14,7 @@ const std::vector<section> SECTIONS = {
 	{"delay", delay_section},
 	{"restart", restart_section},
 	{"alloc", allocation_section},
+	{"syslog", syslog_section},
 };
 
 } // namespace bench

@@ -57,6 +57,16 @@ void finish(run_result *r, const std::string &dir, ns_t end, const std::vector<s
 	r->ok = r->problem.empty();
 }
 
+/* As finish, for a relay that stamps its lines: the stamps are taken off first. */
+void finish_stamped(run_result *r, const std::string &dir, ns_t end, const std::vector<std::string> &files,
+		    std::uint64_t lines, std::size_t length)
+{
+	std::string bare = dir + "/bare";
+	r->problem = strip_stamps(files, bare, length);
+	if (r->problem.empty())
+		finish(r, dir, end, {bare}, lines, length);
+}
+
 int open_err(const std::string &dir)
 {
 	return open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -64,7 +74,7 @@ int open_err(const std::string &dir)
 
 /* producer | RELAY, the relay writing into out (standard output) or into a logging directory. */
 run_result run_pipeline(const std::vector<std::string> &relay_argv, bool to_stdout, bool log_dir,
-			const std::string &dir, std::uint64_t lines, std::size_t length)
+			const std::string &dir, std::uint64_t lines, std::size_t length, bool stamped = false)
 {
 	run_result r;
 	std::string out = dir + "/out";
@@ -104,7 +114,10 @@ run_result run_pipeline(const std::vector<std::string> &relay_argv, bool to_stdo
 	r.cpu_seconds = static_cast<double>(cpu) / 1e9;
 	if (log_dir)
 		files = log_dir_files(dir + "/log");
-	finish(&r, dir, end, files, lines, length);
+	if (stamped)
+		finish_stamped(&r, dir, end, files, lines, length);
+	else
+		finish(&r, dir, end, files, lines, length);
 	return r;
 }
 
@@ -129,13 +142,17 @@ run_result run_direct(const std::string &dir, std::uint64_t lines, std::size_t l
 	return r;
 }
 
-run_result run_tovrin(const std::string &dir, std::uint64_t lines, std::size_t length)
+/* tovrin with the options, -d among them or not. */
+run_result run_tovrin(const std::vector<std::string> &options, const std::string &dir, std::uint64_t lines,
+		      std::size_t length)
 {
 	run_result r;
 	std::string out = dir + "/out";
 	std::string pidfile = dir + "/tovrin.pid";
 	int err = open_err(dir);
-	std::vector<std::string> argv = {cfg.tovrin, "-o", out, "-P", pidfile, "--"};
+	std::vector<std::string> argv = {cfg.tovrin};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.insert(argv.end(), {"-o", out, "-P", pidfile, "--"});
 	for (const std::string &a : producer_argv(dir, lines, length))
 		argv.push_back(a);
 	pid_t caller = spawn(argv, -1, -1, err);
@@ -169,7 +186,10 @@ run_result run_tovrin(const std::string &dir, std::uint64_t lines, std::size_t l
 	reap(supervisor);
 	reap_all(5 * SEC);
 	r.cpu_seconds = static_cast<double>(cpu) / 1e9;
-	finish(&r, dir, end, {out}, lines, length);
+	if (std::find(options.begin(), options.end(), "-d") != options.end())
+		finish_stamped(&r, dir, end, {out}, lines, length);
+	else
+		finish(&r, dir, end, {out}, lines, length);
 	return r;
 }
 
@@ -266,7 +286,14 @@ std::vector<relay_kind> relay_kinds()
 				 return run_pipeline({"dd", "bs=4095"}, true, false, dir, lines, length);
 			 }});
 	kinds.push_back({"tovrin", "`tovrin -o FILE -P PIDFILE -- producer` (done when the supervisor exits)", true,
-			 always, run_tovrin});
+			 always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 return run_tovrin({}, dir, lines, length);
+			 }});
+	kinds.push_back({"tovrin -d", "`tovrin -d -o FILE -P PIDFILE -- producer`, each line stamped (stamps taken "
+				      "off before the comparison)",
+			 true, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 return run_tovrin({"-d"}, dir, lines, length);
+			 }});
 	kinds.push_back({"s6-log", "`producer | s6-log n1000 s16777215 DIR` (archives + current compared)", false,
 			 [] { return have("s6-log"); },
 			 [](const std::string &dir, std::uint64_t lines, std::size_t length) {
@@ -274,6 +301,15 @@ std::vector<relay_kind> relay_kinds()
 				 mkdir(log.c_str(), 0755);
 				 return run_pipeline({"s6-log", "n1000", "s16777215", log}, false, true, dir, lines,
 						     length);
+			 }});
+	kinds.push_back({"s6-log T", "`producer | s6-log T n1000 s16777215 DIR`, each line stamped (stamps taken off "
+				     "before the comparison)",
+			 false, [] { return have("s6-log"); },
+			 [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 std::string log = dir + "/log";
+				 mkdir(log.c_str(), 0755);
+				 return run_pipeline({"s6-log", "T", "n1000", "s16777215", log}, false, true, dir, lines,
+						     length, true);
 			 }});
 	kinds.push_back({"svlogd", "`producer | svlogd DIR`, config `s0` (no rotation, no timestamps)", false,
 			 [] { return have("svlogd"); },
@@ -392,18 +428,27 @@ void throughput_section()
 	     "byte for byte with the produced stream.\n\n";
 	for (const relay_kind &k : kinds)
 		t += "- " + k.name + ": " + k.command + "\n";
-	if (cells.count({"tovrin", plans[0].length}) != 0 && cells.count({"dd bs=4095", plans[0].length}) != 0) {
-		t += "\ntovrin / dd bs=4095:";
+	/* How tovrin stands against the others, length by length. */
+	auto ratio = [&](const std::string &a, const std::string &b) {
+		if (cells.count({a, plans[0].length}) == 0 || cells.count({b, plans[0].length}) == 0)
+			return;
+		t += a + " / " + b + ":";
 		for (const size_plan &p : plans) {
-			const cell &a = cells[{"tovrin", p.length}];
-			const cell &b = cells[{"dd bs=4095", p.length}];
-			if (a.seconds.empty() || b.seconds.empty())
+			const cell &x = cells[{a, p.length}];
+			const cell &y = cells[{b, p.length}];
+			if (x.seconds.empty() || y.seconds.empty())
 				t += fmt(" %zu B —;", p.length);
 			else
-				t += fmt(" %zu B %.2f;", p.length, mbps(a, p) / mbps(b, p));
+				t += fmt(" %zu B %.2f;", p.length, mbps(x, p) / mbps(y, p));
 		}
 		t.back() = '\n';
-	}
+	};
+	t += "\n";
+	ratio("tovrin", "cat");
+	ratio("tovrin", "supervisord");
+	ratio("tovrin -d", "cat");
+	ratio("tovrin -d", "s6-log T");
+	ratio("tovrin", "dd bs=4095");
 	print(t);
 
 	std::string u = fmt("\n### CPU of the relaying process, seconds per million lines (median of %d)\n\n",
@@ -425,6 +470,16 @@ void throughput_section()
 			     " |";
 		}
 		u += "\n";
+	}
+	if (cells.count({"tovrin", plans[0].length}) != 0 && cells.count({"cat", plans[0].length}) != 0) {
+		u += "\ntovrin / cat:";
+		for (const size_plan &p : plans) {
+			const cell &a = cells[{"tovrin", p.length}];
+			const cell &b = cells[{"cat", p.length}];
+			u += a.cpu.empty() || b.cpu.empty() ? fmt(" %zu B —;", p.length)
+							    : fmt(" %zu B %.2f;", p.length, median(a.cpu) / median(b.cpu));
+		}
+		u.back() = '\n';
 	}
 	u += "\nUser plus system time of the relaying process alone (cat, dd, the logger; tovrin's supervisor, "
 	     "without its child), read from /proc/PID/schedstat of the ended process before it is reaped; "
