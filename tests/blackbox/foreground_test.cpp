@@ -24,66 +24,6 @@ namespace {
 
 class Foreground : public binary_test<::testing::Test> {};
 
-/* Where a tool is: the search path, then the system directories that a non-root path may lack. */
-std::string find_tool(const std::string &name)
-{
-	std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-	dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-	std::istringstream in(dirs);
-	std::string dir;
-	while (std::getline(in, dir, ':')) {
-		std::string path = (dir.empty() ? "." : dir) + "/" + name;
-		if (access(path.c_str(), X_OK) == 0)
-			return path;
-	}
-	return "";
-}
-
-process spawn_tool(const std::vector<std::string> &argv)
-{
-	spawn_options options;
-	options.via_binary = false;
-	return spawn(argv, options);
-}
-
-/* An executable shell script at path. */
-void write_script(const std::string &path, const std::string &body)
-{
-	write_file(path, "#!/bin/sh\n" + body);
-	chmod(path.c_str(), 0755);
-}
-
-std::string example_text(const std::string &name)
-{
-	std::string path = std::string(TOVRIN_SOURCE_DIR) + "/examples/" + name;
-	auto text = read_file(path);
-	EXPECT_TRUE(text.has_value()) << path << " missing";
-	return text.value_or("");
-}
-
-/* text with every from replaced by to; how many there were in count. */
-std::string replace_all(std::string text, const std::string &from, const std::string &to, size_t *count = nullptr)
-{
-	size_t n = 0;
-	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-		text.replace(at, from.size(), to);
-		n++;
-	}
-	if (count != nullptr)
-		*count = n;
-	return text;
-}
-
-std::vector<std::string> words(const std::string &line)
-{
-	std::vector<std::string> out;
-	std::istringstream in(line);
-	std::string word;
-	while (in >> word)
-		out.push_back(word);
-	return out;
-}
-
 /* The text before the first NUL of the command line: what a process title shows. */
 std::string shown_title(pid_t pid)
 {

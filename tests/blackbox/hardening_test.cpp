@@ -47,15 +47,6 @@ bool contains(const std::string &text, const std::string &part)
 	return text.find(part) != std::string::npos;
 }
 
-[[noreturn]] void child_fail(const char *what)
-{
-	char msg[256];
-	int n = std::snprintf(msg, sizeof msg, "hardening_test: %s: errno %d\n", what, errno);
-	if (n > 0)
-		(void)!write(STDERR_FILENO, msg, static_cast<size_t>(n));
-	_exit(127);
-}
-
 /*
  * How the program is started. The harness's spawn gives it default signal
  * settings and its own standard output; these tests need what a parent may
@@ -166,6 +157,7 @@ protected:
 		for (pid_t pid : recorded)
 			signal_pid(pid, SIGKILL);
 		reap_everything();
+		user.reset();
 	}
 
 	std::string supervisor_pidfile() const { return dir / "s.pid"; }
@@ -196,9 +188,21 @@ protected:
 		harness::expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, limit);
 	}
 
+	/* A user called name, made for the test (a few tries) and removed after it; its account, or
+	 * null when it could not be made. */
+	const struct passwd *make_user(const std::string &name)
+	{
+		for (int attempt = 0; attempt < 3 && !(user && user->ok()); attempt++)
+			user = std::make_unique<temporary_user>(name, "/bin/sh");
+		if (!(user && user->ok()))
+			return nullptr;
+		return getpwnam(user->name().c_str());
+	}
+
 	/* Pids a test started outside the harness (background writers), killed at the end. */
 	std::vector<pid_t> recorded;
 	scratch_dir dir;
+	std::unique_ptr<temporary_user> user;
 };
 
 } // namespace
@@ -638,15 +642,7 @@ void PrintTo(const start_dir_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class UnreadableStartDir : public Hardening, public ::testing::WithParamInterface<start_dir_case> {
-protected:
-	void TearDown() override
-	{
-		Hardening::TearDown();
-		user.reset();
-	}
-	std::unique_ptr<temporary_user> user;
-};
+class UnreadableStartDir : public Hardening, public ::testing::WithParamInterface<start_dir_case> {};
 
 /*
  * The program leaves its start directory under -c; a relative output file
@@ -659,11 +655,8 @@ TEST_P(UnreadableStartDir, SighupReopensTheFileThere)
 	if (geteuid() != 0) {
 		GTEST_SKIP() << "needs root to run the program as another user";
 	}
-	for (int attempt = 0; attempt < 3 && !(user && user->ok()); attempt++)
-		user = std::make_unique<temporary_user>(c.user, "/bin/sh");
-	ASSERT_TRUE(user && user->ok()) << "could not create the test user";
-	const struct passwd *pw = getpwnam(user->name().c_str());
-	ASSERT_NE(pw, nullptr);
+	const struct passwd *pw = make_user(c.user);
+	ASSERT_NE(pw, nullptr) << "could not create the test user";
 	uid_t uid = pw->pw_uid;
 	gid_t gid = pw->pw_gid;
 
@@ -786,15 +779,7 @@ std::string content_of_open_file(pid_t pid, const std::string &path)
 	return "(not open)";
 }
 
-class PlantedLink : public Hardening {
-protected:
-	void TearDown() override
-	{
-		Hardening::TearDown();
-		user.reset();
-	}
-	std::unique_ptr<temporary_user> user;
-};
+class PlantedLink : public Hardening {};
 
 /*
  * The supervisor runs as root, the command as a user who owns the log's
@@ -807,11 +792,8 @@ TEST_F(PlantedLink, IsFollowedNeitherOnReopenNorAtStart)
 	if (geteuid() != 0) {
 		GTEST_SKIP() << "needs root to run the command as another user";
 	}
-	for (int attempt = 0; attempt < 3 && !(user && user->ok()); attempt++)
-		user = std::make_unique<temporary_user>("tvh9link", "/bin/sh");
-	ASSERT_TRUE(user && user->ok()) << "could not create the test user";
-	const struct passwd *pw = getpwnam(user->name().c_str());
-	ASSERT_NE(pw, nullptr);
+	const struct passwd *pw = make_user("tvh9link");
+	ASSERT_NE(pw, nullptr) << "could not create the test user";
 
 	ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
 	const std::string logs = dir / "logs";
@@ -881,15 +863,7 @@ void PrintTo(const oom_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class OomShield : public Hardening, public ::testing::WithParamInterface<oom_case> {
-protected:
-	void TearDown() override
-	{
-		Hardening::TearDown();
-		user.reset();
-	}
-	std::unique_ptr<temporary_user> user;
-};
+class OomShield : public Hardening, public ::testing::WithParamInterface<oom_case> {};
 
 int oom_score_adj(pid_t pid)
 {
@@ -913,11 +887,8 @@ TEST_P(OomShield, SupervisorAsLowAsAllowedCommandAsStarted)
 		if (geteuid() != 0) {
 			GTEST_SKIP() << "needs root to run the program as another user";
 		}
-		for (int attempt = 0; attempt < 3 && !(user && user->ok()); attempt++)
-			user = std::make_unique<temporary_user>(c.user, "/bin/sh");
-		ASSERT_TRUE(user && user->ok()) << "could not create the test user";
-		const struct passwd *pw = getpwnam(user->name().c_str());
-		ASSERT_NE(pw, nullptr);
+		const struct passwd *pw = make_user(c.user);
+		ASSERT_NE(pw, nullptr) << "could not create the test user";
 		ASSERT_EQ(chown(dir.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
 		as = "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
 		     " --clear-groups ";

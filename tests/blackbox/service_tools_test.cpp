@@ -26,63 +26,9 @@ const std::string example_log = "/var/log/feeder.log";
 const std::string example_supervisor_pidfile = "/run/feeder.supervisor.pid";
 const std::string example_child_pidfile = "/run/feeder.pid";
 
-std::string example_text(const std::string &name)
-{
-	std::string path = std::string(TOVRIN_SOURCE_DIR) + "/examples/" + name;
-	auto text = read_file(path);
-	EXPECT_TRUE(text.has_value()) << path << " missing";
-	return text.value_or("");
-}
-
-/* text with every from replaced by to; how many there were in count. */
-std::string replace_all(std::string text, const std::string &from, const std::string &to, size_t *count = nullptr)
-{
-	size_t n = 0;
-	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-		text.replace(at, from.size(), to);
-		n++;
-	}
-	if (count != nullptr)
-		*count = n;
-	return text;
-}
-
-/* Where a tool is: the search path, then the system directories that a non-root path may lack. */
-std::string find_tool(const std::string &name)
-{
-	std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-	dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-	std::istringstream in(dirs);
-	std::string dir;
-	while (std::getline(in, dir, ':')) {
-		if (dir.empty())
-			continue;
-		std::string path = dir + "/" + name;
-		if (access(path.c_str(), X_OK) == 0)
-			return path;
-	}
-	return "";
-}
-
-/* Runs a tool (not tovrin) with its output captured. */
-process spawn_tool(const std::vector<std::string> &argv, std::vector<std::string> env = {})
-{
-	spawn_options options;
-	options.via_binary = false;
-	options.env = std::move(env);
-	return spawn(argv, options);
-}
-
 outcome run_tool(const std::vector<std::string> &argv, std::vector<std::string> env = {}, milliseconds limit = 30s)
 {
 	return wait(spawn_tool(argv, std::move(env)), limit);
-}
-
-/* An executable shell script at path. */
-void write_script(const std::string &path, const std::string &body)
-{
-	write_file(path, "#!/bin/sh\n" + body);
-	chmod(path.c_str(), 0755);
 }
 
 /* What a stopper that has to see the supervisor go needs: the supervisor (adopted by
@@ -472,16 +418,6 @@ std::string unit_value(const std::string &unit, const std::string &key)
 		if (line.rfind(key + "=", 0) == 0)
 			return line.substr(key.size() + 1);
 	return "";
-}
-
-std::vector<std::string> words(const std::string &line)
-{
-	std::vector<std::string> out;
-	std::istringstream in(line);
-	std::string word;
-	while (in >> word)
-		out.push_back(word);
-	return out;
 }
 
 } // namespace

@@ -558,17 +558,23 @@ struct pause_case {
 	bool wait_for_reaping; /* send once the child is gone, or as soon as its output is seen */
 };
 
-class BetweenChildren : public Signals, public ::testing::WithParamInterface<pause_case> {};
+class BetweenChildren : public Signals, public ::testing::WithParamInterface<pause_case> {
+protected:
+	/* Waits until the child has written its line to out and, where the case says, is reaped. */
+	void wait_for_the_pause(const started &s)
+	{
+		ASSERT_GT(s.supervisor, 0);
+		ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
+		if (GetParam().wait_for_reaping) {
+			ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
+		}
+	}
+};
 
 TEST_P(BetweenChildren, SigtermDuringTheRestartDelayEndsTheSupervisor)
 {
-	const pause_case &c = GetParam();
 	started s = start({"-R", "30", "-o", dir / "out", "--", "sh", "-c", "echo started"});
-	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
-	if (c.wait_for_reaping) {
-		ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
-	}
+	ASSERT_NO_FATAL_FAILURE(wait_for_the_pause(s));
 
 	kill(s.supervisor, SIGTERM);
 	/* Far less than the 30 s delay: the supervisor acted on the signal. */
@@ -578,13 +584,8 @@ TEST_P(BetweenChildren, SigtermDuringTheRestartDelayEndsTheSupervisor)
 
 TEST_P(BetweenChildren, SighupDuringTheRestartDelayReopens)
 {
-	const pause_case &c = GetParam();
 	started s = start({"-H", "-R", "5", "-o", dir / "out", "--", "sh", "-c", "echo started"});
-	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
-	if (c.wait_for_reaping) {
-		ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
-	}
+	ASSERT_NO_FATAL_FAILURE(wait_for_the_pause(s));
 
 	ASSERT_TRUE(rename_path(dir / "out", dir / "out.1"));
 	kill(s.supervisor, SIGHUP);
@@ -599,13 +600,8 @@ TEST_P(BetweenChildren, SighupDuringTheRestartDelayReopens)
 
 TEST_P(BetweenChildren, SignalsForTheCommandAreDroppedAndSigalrmEndsNothing)
 {
-	const pause_case &c = GetParam();
 	started s = start({"-R", "30", "-o", dir / "out", "--", "sh", "-c", "echo started"});
-	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
-	if (c.wait_for_reaping) {
-		ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
-	}
+	ASSERT_NO_FATAL_FAILURE(wait_for_the_pause(s));
 	for (int signo : {SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM}) {
 		SCOPED_TRACE(strsignal(signo));
 		kill(s.supervisor, signo);

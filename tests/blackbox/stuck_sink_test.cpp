@@ -44,15 +44,6 @@ std::string wchan(pid_t pid)
 	return read_file("/proc/" + std::to_string(pid) + "/wchan").value_or("");
 }
 
-[[noreturn]] void child_fail(const char *what)
-{
-	char msg[128];
-	int n = std::snprintf(msg, sizeof msg, "stuck_sink_test: %s: errno %d\n", what, errno);
-	if (n > 0)
-		(void)!write(STDERR_FILENO, msg, static_cast<size_t>(n));
-	_exit(127);
-}
-
 /* The caller's end of a standard output of some kind; the test holds the other end. */
 enum class kind { pipe, socket, terminal };
 
@@ -112,6 +103,18 @@ struct stdout_case {
 void PrintTo(const stdout_case &c, std::ostream *os)
 {
 	*os << c.name;
+}
+
+/* The pair of the case's kind, the caller's end left non-blocking where the case says; false (errno
+ * set) when it cannot be made. *flags: that end's status flags, which the supervisor must leave alone. */
+bool make_case_pair(const stdout_case &c, stdout_pair *p, int *flags)
+{
+	if (!make_pair(c.what, p))
+		return false;
+	if (c.caller_nonblocking && fcntl(p->program, F_SETFL, fcntl(p->program, F_GETFL) | O_NONBLOCK) != 0)
+		return false;
+	*flags = fcntl(p->program, F_GETFL);
+	return true;
 }
 
 class StuckSink : public binary_test<::testing::Test> {
@@ -195,12 +198,8 @@ TEST_P(StuckStdout, SigtermIsServedAndTheStopIsBounded)
 {
 	const stdout_case &c = GetParam();
 	stdout_pair p;
-	ASSERT_TRUE(make_pair(c.what, &p)) << "errno " << errno;
-	int flags = fcntl(p.program, F_GETFL);
-	if (c.caller_nonblocking) {
-		ASSERT_EQ(fcntl(p.program, F_SETFL, flags | O_NONBLOCK), 0);
-	}
-	flags = fcntl(p.program, F_GETFL);
+	int flags = 0;
+	ASSERT_TRUE(make_case_pair(c, &p, &flags)) << "errno " << errno;
 
 	start({"sh", "-c", "exec yes stuck"}, p.program);
 	expect_backpressure();
@@ -240,12 +239,8 @@ TEST_P(SlowStdout, NothingIsLost)
 {
 	const stdout_case &c = GetParam();
 	stdout_pair p;
-	ASSERT_TRUE(make_pair(c.what, &p)) << "errno " << errno;
-	int flags = fcntl(p.program, F_GETFL);
-	if (c.caller_nonblocking) {
-		ASSERT_EQ(fcntl(p.program, F_SETFL, flags | O_NONBLOCK), 0);
-	}
-	flags = fcntl(p.program, F_GETFL);
+	int flags = 0;
+	ASSERT_TRUE(make_case_pair(c, &p, &flags)) << "errno " << errno;
 
 	std::string expected;
 	for (int i = 1; i <= 200000; i++)

@@ -68,15 +68,6 @@ std::string next_capture_name(const char *what)
 	return capture_dir() + "/" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "." + what;
 }
 
-[[noreturn]] void child_fail(const char *what)
-{
-	char msg[256];
-	int n = std::snprintf(msg, sizeof msg, "harness: %s: %s\n", what, std::strerror(errno));
-	if (n > 0)
-		(void)!write(STDERR_FILENO, msg, static_cast<size_t>(n));
-	_exit(127);
-}
-
 std::vector<std::string> merged_environment(const std::vector<std::string> &extra)
 {
 	std::vector<std::string> env;
@@ -502,6 +493,74 @@ std::string self_path()
 std::vector<char *> argv_pointers(std::vector<std::string> &strings)
 {
 	return pointers(strings);
+}
+
+pipe_ends::pipe_ends()
+{
+	(void)!pipe2(fds, O_CLOEXEC);
+}
+
+pipe_ends::~pipe_ends()
+{
+	close(fds[0]);
+	close(fds[1]);
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to, size_t *count)
+{
+	size_t n = 0;
+	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+		text.replace(at, from.size(), to);
+		n++;
+	}
+	if (count != nullptr)
+		*count = n;
+	return text;
+}
+
+void child_fail(const char *what)
+{
+	int error = errno;
+	const char *description = strerrordesc_np(error);
+	char msg[256];
+	int n = std::snprintf(msg, sizeof msg, "%s: %s: %s (errno %d)\n", program_invocation_short_name, what,
+			      description != nullptr ? description : "unknown error", error);
+	if (n > 0)
+		(void)!write(STDERR_FILENO, msg, static_cast<size_t>(n));
+	_exit(127);
+}
+
+/* An executable shell script at path. */
+void write_script(const std::string &path, const std::string &body)
+{
+	write_file(path, "#!/bin/sh\n" + body);
+	chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::istringstream in(line);
+	std::string word;
+	while (in >> word)
+		out.push_back(word);
+	return out;
+}
+
+std::string find_tool(const std::string &name)
+{
+	std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+	dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+	std::istringstream in(dirs);
+	std::string dir;
+	while (std::getline(in, dir, ':')) {
+		if (dir.empty())
+			continue;
+		std::string path = dir + "/" + name;
+		if (access(path.c_str(), X_OK) == 0)
+			return path;
+	}
+	return "";
 }
 
 void touch(const std::string &path)

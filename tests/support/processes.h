@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -207,6 +208,47 @@ std::string self_path();
 
 /* Pointers to strings for execv, ending in a null pointer; valid while strings lives unchanged. */
 std::vector<char *> argv_pointers(std::vector<std::string> &strings);
+
+/* The words of a command and the argument vector pointing into them, for execv and the like. */
+class command_line {
+public:
+	explicit command_line(std::vector<std::string> words)
+		: words_(std::move(words)), argv_(argv_pointers(words_))
+	{
+	}
+	command_line(const command_line &) = delete;
+	command_line &operator=(const command_line &) = delete;
+	char **argv() { return argv_.data(); }
+
+private:
+	std::vector<std::string> words_;
+	std::vector<char *> argv_;
+};
+
+/* A pipe whose two ends (close-on-exec) are closed when the object goes; -1 where pipe2 failed. */
+struct pipe_ends {
+	int fds[2] = {-1, -1};
+	pipe_ends();
+	~pipe_ends();
+	pipe_ends(const pipe_ends &) = delete;
+	pipe_ends &operator=(const pipe_ends &) = delete;
+};
+
+/* text with every from replaced by to; how many there were in count. */
+std::string replace_all(std::string text, const std::string &from, const std::string &to, size_t *count = nullptr);
+
+/* In a forked child, before an exec: what failed and errno on standard error after the test
+ * program's name, then the end with status 127. Safe after fork, as it allocates nothing. */
+[[noreturn]] void child_fail(const char *what);
+
+/* An executable shell script at path. */
+void write_script(const std::string &path, const std::string &body);
+
+/* The words of line, split at white space. */
+std::vector<std::string> words(const std::string &line);
+
+/* Where a tool is: the search path, then the system directories that a non-root path may lack; "" if nowhere. */
+std::string find_tool(const std::string &name);
 
 /* A shell line that waits, for a bounded time (30 s), until path exists; ends with "; ". */
 std::string await(const std::string &path);

@@ -18,34 +18,21 @@
 
 namespace harness {
 
-namespace {
-
-[[noreturn]] void fail_in_child(const char *what)
-{
-	char msg[256];
-	int n = std::snprintf(msg, sizeof msg, "harness: %s: %s\n", what, std::strerror(errno));
-	if (n > 0)
-		(void)!write(STDERR_FILENO, msg, static_cast<size_t>(n));
-	_exit(127);
-}
-
-} // namespace
-
 void enter_private_dev_log(const std::string &socket_path, const std::string &stage)
 {
 	if (unshare(CLONE_NEWNS) == -1)
-		fail_in_child("unshare");
+		child_fail("unshare");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-		fail_in_child("mount private");
+		child_fail("mount private");
 	if (mkdir(stage.c_str(), 0700) == -1 && errno != EEXIST)
-		fail_in_child("mkdir stage");
+		child_fail("mkdir stage");
 	if (mount("/dev", stage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == -1)
-		fail_in_child("bind /dev");
+		child_fail("bind /dev");
 	if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == -1)
-		fail_in_child("tmpfs /dev");
+		child_fail("tmpfs /dev");
 	DIR *dir = opendir(stage.c_str());
 	if (dir == nullptr)
-		fail_in_child("opendir stage");
+		child_fail("opendir stage");
 	while (struct dirent *entry = readdir(dir)) {
 		std::string name = entry->d_name;
 		if (name == "." || name == ".." || name == "log")
@@ -53,11 +40,11 @@ void enter_private_dev_log(const std::string &socket_path, const std::string &st
 		std::string target = stage + "/" + name;
 		std::string link = "/dev/" + name;
 		if (symlink(target.c_str(), link.c_str()) == -1)
-			fail_in_child("symlink");
+			child_fail("symlink");
 	}
 	closedir(dir);
 	if (symlink(socket_path.c_str(), "/dev/log") == -1)
-		fail_in_child("symlink /dev/log");
+		child_fail("symlink /dev/log");
 }
 
 syslog_capture::syslog_capture(const std::string &path) : path_(path)

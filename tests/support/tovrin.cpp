@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
+#include <utility>
 #include <gtest/gtest.h>
 
 namespace harness {
@@ -17,6 +18,14 @@ const char *binary()
 const char *source_dir()
 {
 	return TOVRIN_SOURCE_DIR;
+}
+
+std::string example_text(const std::string &name)
+{
+	std::string path = std::string(source_dir()) + "/examples/" + name;
+	auto text = read_file(path);
+	EXPECT_TRUE(text.has_value()) << path << " missing";
+	return text.value_or("");
 }
 
 namespace {
@@ -57,6 +66,14 @@ process spawn(const std::vector<std::string> &args, const spawn_options &options
 	spawn_options searchable = options;
 	searchable.env.insert(searchable.env.begin(), "PATH=" + searchable_path());
 	return start_process(argv, searchable);
+}
+
+process spawn_tool(const std::vector<std::string> &argv, std::vector<std::string> env)
+{
+	spawn_options options;
+	options.via_binary = false;
+	options.env = std::move(env);
+	return spawn(argv, options);
 }
 
 outcome run(const std::vector<std::string> &args, const spawn_options &options, milliseconds limit)

@@ -20,6 +20,9 @@ const char *binary();
 /* The source tree, for the files the tests check beside the binary. */
 const char *source_dir();
 
+/* The text of examples/NAME in the source tree; a test failure and "" when it is missing. */
+std::string example_text(const std::string &name);
+
 /*
  * Starts tovrin with args (or args[0] itself without via_binary); never waits.
  * Unless options.env sets PATH, the program gets the test's PATH without the
@@ -27,6 +30,9 @@ const char *source_dir();
  * as "No such file or directory" for every user.
  */
 process spawn(const std::vector<std::string> &args, const spawn_options &options = {});
+
+/* Starts a tool other than tovrin (argv[0] is its path) with env added, its streams captured; never waits. */
+process spawn_tool(const std::vector<std::string> &argv, std::vector<std::string> env = {});
 
 /* spawn and wait in one. */
 outcome run(const std::vector<std::string> &args, const spawn_options &options = {},

@@ -15,17 +15,7 @@
 
 namespace {
 
-struct pipe_ends {
-	int fds[2] = {-1, -1};
-	pipe_ends() { (void)!pipe2(fds, O_CLOEXEC); }
-	~pipe_ends()
-	{
-		close(fds[0]);
-		close(fds[1]);
-	}
-	pipe_ends(const pipe_ends &) = delete;
-	pipe_ends &operator=(const pipe_ends &) = delete;
-};
+using harness::pipe_ends;
 
 TEST(CompatReopen, PipeGetsADescriptionOfItsOwn)
 {

@@ -18,11 +18,25 @@ namespace {
 
 using harness::in_child;
 
-/* An account other than root to switch to. */
-const struct passwd *nobody()
-{
-	return getpwnam("nobody");
-}
+/* The account nobody, an account other than root to switch to, copied so that later look-ups
+ * do not overwrite it; found is false where the system has no such user. */
+struct nobody_account {
+	struct passwd pw {};
+	std::string name;
+	bool found = false;
+	nobody_account()
+	{
+		const struct passwd *entry = getpwnam("nobody");
+		if (entry == nullptr)
+			return;
+		pw = *entry;
+		name = entry->pw_name;
+		pw.pw_name = name.data();
+		found = true;
+	}
+	nobody_account(const nobody_account &) = delete;
+	nobody_account &operator=(const nobody_account &) = delete;
+};
 
 std::vector<gid_t> own_groups()
 {
@@ -51,12 +65,10 @@ TEST(CompatSetusercontext, BecomesTheUserWithItsGroupsForGood)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "switching to another user needs root";
-	const struct passwd *pw = nobody();
-	if (pw == nullptr)
+	nobody_account nobody;
+	if (!nobody.found)
 		GTEST_SKIP() << "this system has no user nobody";
-	struct passwd account = *pw;
-	std::string name = pw->pw_name;
-	account.pw_name = name.data();
+	struct passwd &account = nobody.pw;
 	EXPECT_EQ(in_child([&] {
 		if (setusercontext(nullptr, &account, account.pw_uid, LOGIN_SETALL) != 0)
 			return std::string("setusercontext failed: ") + std::strerror(errno);
@@ -85,12 +97,10 @@ TEST(CompatSetusercontext, OnlyTheFlagsAskedForTakeEffect)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "switching to another user needs root";
-	const struct passwd *pw = nobody();
-	if (pw == nullptr)
+	nobody_account nobody;
+	if (!nobody.found)
 		GTEST_SKIP() << "this system has no user nobody";
-	struct passwd account = *pw;
-	std::string name = pw->pw_name;
-	account.pw_name = name.data();
+	struct passwd &account = nobody.pw;
 	EXPECT_EQ(in_child([&] {
 		if (setusercontext(nullptr, &account, account.pw_uid, LOGIN_SETGROUP) != 0)
 			return std::string("setusercontext failed: ") + std::strerror(errno);
@@ -106,12 +116,10 @@ TEST(CompatSetusercontext, OnlyTheFlagsAskedForTakeEffect)
 
 TEST(CompatSetusercontext, WithoutTheRightToSwitchItFailsAndChangesNothing)
 {
-	const struct passwd *pw = nobody();
-	if (pw == nullptr)
+	nobody_account nobody;
+	if (!nobody.found)
 		GTEST_SKIP() << "this system has no user nobody";
-	struct passwd account = *pw;
-	std::string name = pw->pw_name;
-	account.pw_name = name.data();
+	struct passwd &account = nobody.pw;
 	EXPECT_EQ(in_child([&] {
 		/* A process that is not root, nor the account, may not switch. */
 		if (geteuid() == 0 && setresuid(65533, 65533, 65533) != 0)

@@ -23,22 +23,6 @@ using namespace harness;
 
 namespace {
 
-/* The words of a command and the argument vector pointing into them. */
-class command_line {
-public:
-	explicit command_line(std::vector<std::string> words)
-		: words_(std::move(words)), argv_(argv_pointers(words_))
-	{
-	}
-	command_line(const command_line &) = delete;
-	command_line &operator=(const command_line &) = delete;
-	char **argv() { return argv_.data(); }
-
-private:
-	std::vector<std::string> words_;
-	std::vector<char *> argv_;
-};
-
 /* In a forked child: standard output and error into files of the test. */
 void send_streams_to(const std::string &out, const std::string &err)
 {

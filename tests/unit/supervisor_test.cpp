@@ -32,6 +32,19 @@ namespace {
 char true_name[] = "true";
 char *true_argv[] = {true_name, nullptr};
 
+/* The end of the last cycle: through tovrin_terminate, no child, nothing of the cycle open. */
+void expect_supervisor_ended(const test_child_end &end)
+{
+	ASSERT_TRUE(WIFEXITED(end.wait_status)) << "the test child did not exit, wait status " << end.wait_status;
+	ASSERT_EQ(WEXITSTATUS(end.wait_status), TERMINATED_STATUS);
+	ASSERT_TRUE(end.terminated);
+	EXPECT_EQ(end.state.run_state, RUN_ENDED);
+	EXPECT_EQ(end.state.child_pid, -1);
+	EXPECT_FALSE(end.state.restart);
+	EXPECT_EQ(end.state.output_pipe[0], -1);
+	EXPECT_EQ(end.state.output_pipe[1], -1);
+}
+
 /* A command that ends at once, without restart: one cycle, and the end with no child left. */
 TEST(SupervisorCycle, CommandThatEndsIsReapedAndTheSupervisorEnds)
 {
@@ -43,14 +56,7 @@ TEST(SupervisorCycle, CommandThatEndsIsReapedAndTheSupervisorEnds)
 		state.no_close = 0;
 		run_supervisor(&state);
 	});
-	ASSERT_TRUE(WIFEXITED(end.wait_status));
-	EXPECT_EQ(WEXITSTATUS(end.wait_status), TERMINATED_STATUS);
-	ASSERT_TRUE(end.terminated);
-	EXPECT_EQ(end.state.run_state, RUN_ENDED);
-	EXPECT_EQ(end.state.child_pid, -1);
-	EXPECT_FALSE(end.state.restart);
-	EXPECT_EQ(end.state.output_pipe[0], -1);
-	EXPECT_EQ(end.state.output_pipe[1], -1);
+	expect_supervisor_ended(end);
 	EXPECT_EQ(end.state.last_child_status, 0);
 }
 
@@ -84,22 +90,6 @@ TEST(SupervisorCycle, LastChildStatusIsKeptForTheEnd)
 }
 
 /* ---- The cycles of a supervisor in a forked child, with real commands ---- */
-
-/* The words of a command and the argument vector pointing into them. */
-class command_line {
-public:
-	explicit command_line(std::vector<std::string> words)
-		: words_(std::move(words)), argv_(argv_pointers(words_))
-	{
-	}
-	command_line(const command_line &) = delete;
-	command_line &operator=(const command_line &) = delete;
-	char **argv() { return argv_.data(); }
-
-private:
-	std::vector<std::string> words_;
-	std::vector<char *> argv_;
-};
 
 /*
  * The test child, a supervisor, is a child of this test; the commands it runs come back to
@@ -155,19 +145,6 @@ void relay_to_file(supervisor_state *state, const std::string &path)
 size_t line_count(const std::string &path)
 {
 	return lines_of(read_file(path).value_or("")).size();
-}
-
-/* The end of the last cycle: through tovrin_terminate, no child, nothing of the cycle open. */
-void expect_supervisor_ended(const test_child_end &end)
-{
-	ASSERT_TRUE(WIFEXITED(end.wait_status)) << "the test child did not exit, wait status " << end.wait_status;
-	ASSERT_EQ(WEXITSTATUS(end.wait_status), TERMINATED_STATUS);
-	ASSERT_TRUE(end.terminated);
-	EXPECT_EQ(end.state.run_state, RUN_ENDED);
-	EXPECT_EQ(end.state.child_pid, -1);
-	EXPECT_FALSE(end.state.restart);
-	EXPECT_EQ(end.state.output_pipe[0], -1);
-	EXPECT_EQ(end.state.output_pipe[1], -1);
 }
 
 /* The supervisor has taken sig off its queue, acted on it, and waits again. */
