@@ -54,7 +54,7 @@ std::size_t stamp_used = 0;
 static_assert(LBUF_SIZE + READ_SIZE <= SINK_LOG_BYTES);
 static_assert(LBUF_SIZE + READ_SIZE <= SINK_BYTES);
 static_assert(PIECE_MAX == SINK_PIECE_MAX);
-/* With -d too, as long as the sinks can hold a read of one-byte lines with their stamps. */
+/* With -d too: a read of one-byte lines grows STAMP_LEN + 1 times with its stamps. */
 static_assert((LBUF_SIZE + READ_SIZE) * (STAMP_LEN + 1) <= SINK_BYTES);
 
 void log_piece(const char *piece, std::uint32_t len, const supervisor_state *state)
@@ -63,26 +63,12 @@ void log_piece(const char *piece, std::uint32_t len, const supervisor_state *sta
 		send_to_log(piece, len, state);
 }
 
-/*
- * What one read may ask for. Under -d each line gains a stamp, up to
- * STAMP_LEN + 1 times the bytes for lines of one byte: the read is kept
- * small enough for the sinks to hold that.
- */
-std::size_t read_limit(const supervisor_state *state)
-{
-	if (!state->timestamps)
-		return READ_SIZE;
-	return std::min<std::size_t>(READ_SIZE, SINK_BYTES / (STAMP_LEN + 1) - bytes_read);
-}
-
 /* The system log's share of a run of whole pieces: one message each. */
 void log_pieces(const char *run, std::size_t len, const supervisor_state *state)
 {
 	while (len > 0) {
-		std::size_t span = std::min<std::size_t>(len, PIECE_MAX);
-		const void *newline = std::memchr(run, '\n', span);
-		std::size_t bytes_line = newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - run) + 1 : span;
-		assert(newline != nullptr || bytes_line == PIECE_MAX);
+		std::size_t bytes_line = whole_piece_length(run, len);
+		assert(run[bytes_line - 1] == '\n' || bytes_line == PIECE_MAX);
 		log_piece(run, static_cast<std::uint32_t>(bytes_line), state);
 		run += bytes_line;
 		len -= bytes_line;
@@ -179,7 +165,7 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	assert(bytes_read < LBUF_SIZE - 1);
 	char *fresh = read_area + LBUF_SIZE;
-	ssize_t n = read(read_end, fresh, read_limit(state));
+	ssize_t n = read(read_end, fresh, READ_SIZE);
 	if (n == 0) {
 		flush_pending(state);
 		return 0;
@@ -246,6 +232,15 @@ void format_stamp_date(char *text, time_t seconds)
 	text[16] = ':';
 	put_digits(text + 17, static_cast<unsigned long>(in_day % 60), 2);
 	text[19] = '.';
+}
+
+std::size_t whole_piece_length(const char *at, std::size_t len)
+{
+	std::size_t span = std::min<std::size_t>(len, PIECE_MAX);
+	const void *newline = std::memchr(at, '\n', span);
+	if (newline != nullptr)
+		span = static_cast<std::size_t>(static_cast<const char *>(newline) - at) + 1;
+	return span;
 }
 
 bool listen_child(int read_end, supervisor_state *state)

@@ -4,6 +4,7 @@
 
 #include "state.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -51,6 +52,9 @@ bool drain_pipe(supervisor_state *state, std::int64_t *left);
 
 /* The date part of a stamp, "YYYY-MM-DDThh:mm:ss." (20 bytes, years 0 to 9999), in UTC. */
 void format_stamp_date(char *text, time_t seconds);
+
+/* The length of the whole piece that starts len bytes at at: through a newline, or 4095 bytes. */
+std::size_t whole_piece_length(const char *at, std::size_t len);
 
 /* Delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);

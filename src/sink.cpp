@@ -5,6 +5,8 @@
  */
 #include "sink.h"
 
+#include "relay.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -63,6 +65,13 @@ struct sink_state {
 	int out_fd = STDOUT_FILENO;
 	watch log_watch, bytes_watch;
 	struct sockaddr_un log_address {};
+	/* A message's head and pid part, for the second and pid they were formatted for. */
+	char log_head[64];
+	int log_head_len = 0;
+	char log_pid_part[32];
+	int log_pid_len = 0;
+	time_t log_head_second = 0;
+	pid_t log_head_pid = 0;
 } sinks;
 
 log_pieces log_waiting;
@@ -111,6 +120,27 @@ void disconnect_log()
 	sinks.log_fd = -1;
 }
 
+/* The priority and local time, and the pid, formatted again only when the second or the pid changes. */
+void format_log_head(time_t stamp, const supervisor_state *state)
+{
+	if (sinks.log_head_len > 0 && stamp == sinks.log_head_second && sinks.log_pid == sinks.log_head_pid)
+		return;
+	int priority = state->syslog_priority;
+	if ((priority & LOG_FACMASK) == 0)
+		priority |= state->syslog_facility;
+	struct tm local {};
+	char when[32] = "";
+	if (localtime_r(&stamp, &local) != nullptr)
+		std::strftime(when, sizeof when, "%h %e %T", &local);
+	sinks.log_head_len = std::snprintf(sinks.log_head, sizeof sinks.log_head, "<%d>%s ", priority, when);
+	sinks.log_pid_len = std::snprintf(sinks.log_pid_part, sizeof sinks.log_pid_part, "[%d]: ",
+					  static_cast<int>(sinks.log_pid));
+	assert(sinks.log_head_len > 0 && sinks.log_head_len < static_cast<int>(sizeof sinks.log_head));
+	assert(sinks.log_pid_len > 0 && sinks.log_pid_len < static_cast<int>(sizeof sinks.log_pid_part));
+	sinks.log_head_second = stamp;
+	sinks.log_head_pid = sinks.log_pid;
+}
+
 /*
  * One message as the host library sends it for a log opened with the pid:
  * "<PRI>Mmm dd hh:mm:ss tag[pid]: text", the priority's own facility bits
@@ -120,23 +150,11 @@ void disconnect_log()
  */
 sent send_message(const char *text, std::uint32_t len, time_t stamp, const supervisor_state *state)
 {
-	int priority = state->syslog_priority;
-	if ((priority & LOG_FACMASK) == 0)
-		priority |= state->syslog_facility;
-	struct tm local {};
-	char when[32] = "";
-	if (localtime_r(&stamp, &local) != nullptr)
-		std::strftime(when, sizeof when, "%h %e %T", &local);
-	char head[64];
-	int head_len = std::snprintf(head, sizeof head, "<%d>%s ", priority, when);
-	char pid_part[32];
-	int pid_len = std::snprintf(pid_part, sizeof pid_part, "[%d]: ", static_cast<int>(sinks.log_pid));
-	assert(head_len > 0 && head_len < static_cast<int>(sizeof head));
-	assert(pid_len > 0 && pid_len < static_cast<int>(sizeof pid_part));
+	format_log_head(stamp, state);
 	struct iovec parts[4] = {
-		{head, static_cast<size_t>(head_len)},
+		{sinks.log_head, static_cast<size_t>(sinks.log_head_len)},
 		{const_cast<char *>(state->syslog_tag), std::strlen(state->syslog_tag)},
-		{pid_part, static_cast<size_t>(pid_len)},
+		{sinks.log_pid_part, static_cast<size_t>(sinks.log_pid_len)},
 		{const_cast<char *>(text), strnlen(text, len)},
 	};
 	struct msghdr message {};
@@ -188,11 +206,7 @@ std::uint32_t next_log_piece()
 	std::size_t len = log_waiting.end - log_waiting.start;
 	if (!log_waiting.whole)
 		return static_cast<std::uint32_t>(len);
-	std::size_t span = std::min(len, SINK_PIECE_MAX);
-	const void *newline = std::memchr(at, '\n', span);
-	if (newline != nullptr)
-		span = static_cast<std::size_t>(static_cast<const char *>(newline) - at) + 1;
-	return static_cast<std::uint32_t>(span);
+	return static_cast<std::uint32_t>(whole_piece_length(at, len));
 }
 
 bool flush_log(const supervisor_state *state)

@@ -449,6 +449,12 @@ void run_child(supervisor_state *state, int queue)
 	take_start_report(state);
 }
 
+/* How long a supervisor that is to end waits for stuck sinks: the kill timeout, if there is one. */
+int stop_output_secs(const supervisor_state *state)
+{
+	return state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
+}
+
 /*
  * The cycle ends once the child has ended and its output is delivered.
  * When the supervisor is to end then, stuck sinks get a bounded time.
@@ -461,7 +467,7 @@ bool cycle_over(const supervisor_state *state)
 		return true;
 	if (!state->restart && !ending.deadline_set) {
 		clock_gettime(CLOCK_MONOTONIC, &ending.deadline);
-		ending.deadline.tv_sec += state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
+		ending.deadline.tv_sec += stop_output_secs(state);
 		ending.deadline_set = true;
 	}
 	return false;
@@ -470,7 +476,7 @@ bool cycle_over(const supervisor_state *state)
 void give_up_output(supervisor_state *state)
 {
 	const char *sink = drop_waiting_output(state);
-	int secs = state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
+	int secs = stop_output_secs(state);
 	/* Standard error may be the very pipe that is stuck. */
 	if (stderr_takes_message())
 		warnx("%s: output not taken in %d s, dropped", sink != nullptr ? sink : "output", secs);
