@@ -20,6 +20,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <iterator>
+#include <numeric>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -466,13 +467,13 @@ enum supervisor_event : int {
 /* The SIGCHLD reaction: collects what has ended; whether the child was among it. */
 bool reap_children(supervisor_state *state)
 {
-	bool child_ended = false;
+	bool ended = false;
 	for (;;) {
 		int status = 0;
 		pid_t pid = waitpid(-1, &status, WNOHANG);
 		if (pid > 0 && pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
 			note_child_end(state, status);
-			child_ended = true;
+			ended = true;
 			continue;
 		}
 		if (pid == -1 && errno == EINTR)
@@ -481,7 +482,7 @@ bool reap_children(supervisor_state *state)
 		if (pid == -1 && errno != ECHILD)
 			warn("waitpid");
 		if (pid <= 0)
-			return child_ended;
+			return ended;
 	}
 }
 
@@ -531,6 +532,14 @@ bool quiet_work(const supervisor_state *state)
 	return (state->run.phase == PHASE_DRAINING || state->run.output_left) && sinks_idle();
 }
 
+/* Of a deadline found so far (or none) and another, the one that comes first; unset ones never come. */
+const deadline *sooner(const deadline *found, const deadline *other)
+{
+	if (!other->set)
+		return found;
+	return found == nullptr || earlier(other->at, found->at) ? other : found;
+}
+
 /* How long the queue may be waited on: not past the next deadline, not at all while quiet work waits. */
 const struct timespec *wait_limit(const supervisor_state *state, struct timespec *room)
 {
@@ -538,12 +547,9 @@ const struct timespec *wait_limit(const supervisor_state *state, struct timespec
 		*room = {0, 0};
 		return room;
 	}
-	const deadline *nearest = nullptr;
-	for (const deadline *d : {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
-				  &state->run.recheck}) {
-		if (d->set && (nearest == nullptr || earlier(d->at, nearest->at)))
-			nearest = d;
-	}
+	const deadline *const all[] = {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
+				       &state->run.recheck};
+	const deadline *nearest = std::accumulate(std::begin(all), std::end(all), static_cast<const deadline *>(nullptr), sooner);
 	if (nearest == nullptr)
 		return nullptr;
 	*room = time_left(nearest->at);
