@@ -64,6 +64,8 @@ struct pidfh;
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
 int pidfile_write(struct pidfh *pfh);
 int pidfile_remove(struct pidfh *pfh);
+/* The locked file's descriptor; -1 with EINVAL for no file. */
+int pidfile_fileno(const struct pidfh *pfh);
 #endif
 
 /* Kernel event queues. */
@@ -154,6 +156,14 @@ int procctl(idtype_t idtype, id_t id, int cmd, void *data);
  * sizes its pipes itself.
  */
 int pipe_room(int fd, int bytes);
+
+/*
+ * compat/group_members.cpp. Whether a process group has a member that has
+ * not ended: a zombie is counted by the signal test of a group (kill with
+ * signal 0) until its parent collects it, which a parent that never waits
+ * never does. Where the host does not list its processes, that test alone.
+ */
+bool group_has_live_member(pid_t group);
 
 /* Memory advice. */
 #ifdef HAVE_MADV_PROTECT

@@ -284,3 +284,12 @@ int pidfile_remove(struct pidfh *pfh)
 	release_handle(pfh);
 	return result;
 }
+
+int pidfile_fileno(const struct pidfh *pfh)
+{
+	if (pfh == nullptr || pfh->fd == -1) {
+		errno = EINVAL;
+		return -1;
+	}
+	return pfh->fd;
+}

@@ -8,6 +8,23 @@
 #include <pwd.h>
 #include <unistd.h>
 
+namespace {
+
+/*
+ * The supervisor's output pipe belongs to the user as well, so that the
+ * command may open it by name (/dev/stdout, /dev/stderr), as it may a
+ * terminal or file it was given. Only that pipe: a caller's descriptor
+ * stays whose it is. A process that may not give it away cannot switch
+ * to another user either.
+ */
+void give_output_pipe_to(const supervisor_state *state, const struct passwd *entry)
+{
+	if (state->output_pipe[1] >= 0)
+		(void)fchown(state->output_pipe[1], entry->pw_uid, static_cast<gid_t>(-1));
+}
+
+} // namespace
+
 void switch_user(supervisor_state *state)
 {
 	const struct passwd *entry = getpwnam(state->user);
@@ -15,6 +32,7 @@ void switch_user(supervisor_state *state)
 		report_start_failurex("unknown user: %s", state->user);
 		exit(1);
 	}
+	give_output_pipe_to(state, entry);
 	if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0) {
 		report_start_failurex("failed to set user environment");
 		exit(1);
@@ -38,6 +56,7 @@ void exec_command(supervisor_state *state)
 	signal(SIGTERM, SIG_DFL);
 	/* Only now: a stop signal that waits, blocked, must find its default action. */
 	(void)unblock_queue_signals();
+	report_exec_follows();
 	execvp(state->command_argv[0], state->command_argv);
 	report_start_failure("%s", state->command_argv[0]);
 	exit(1);

@@ -143,8 +143,12 @@ void tovrin_terminate(supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	/* A fatal error may end the supervisor while a child runs: the child is stopped, not left unwatched. */
-	if (state->child_pid > 0)
-		kill(state->process_group ? -state->child_pid : state->child_pid, SIGTERM);
+	if (state->child_pid > 0) {
+		pid_t target = state->process_group ? -state->child_pid : state->child_pid;
+		kill(target, SIGTERM);
+		/* A stopped child acts on it only once continued. */
+		kill(target, SIGCONT);
+	}
 	if (state->output_file_fd >= 0)
 		close(state->output_file_fd);
 	if (state->output_pipe[0] >= 0)

@@ -13,7 +13,13 @@
  *
  * The supervisor learns in the same way whether its first child became the
  * command: the child reports into a close-on-exec pipe of its own, which its
- * exec closes, and the supervisor passes a failure on to the caller.
+ * exec closes, and the supervisor passes a failure on to the caller. An end
+ * of file alone cannot tell an exec from a death (a child killed while it
+ * looks up its user closes the pipe too), so the child's last act before
+ * its exec is a marker byte: an end of file without it is a child that
+ * ended before it got there, and the supervisor tells the caller how it
+ * ended. Under -F the supervisor is the one who waits: it hears the first
+ * child's failure in the same way, on its own standard error.
  *
  * The caller waits inside the detach itself: a fork handler runs in the
  * parent between the detach's fork and its exit, so no process is added for
@@ -42,6 +48,14 @@ int child_read = -1;
 int child_write = -1;
 /* Between prepare_caller_wait and the detach's fork: the fork handlers act on that fork alone. */
 bool detaching = false;
+/* -F: the supervisor waits for its first child's start itself. */
+bool first_start_watched = false;
+/* In the supervisor's first child: the report goes to the supervisor, which looks for the marker. */
+bool reporting_to_supervisor = false;
+/* The first child's report ended without the marker and without a message. */
+bool child_report_silent = false;
+/* The first child's last byte before its exec; a message is text and never holds it. */
+constexpr char EXEC_FOLLOWS = '\0';
 
 void close_descriptor(int *fd)
 {
@@ -54,8 +68,9 @@ void close_descriptor(int *fd)
 /*
  * Copies what arrives until end of file; whether anything arrived. What
  * cannot be written is dropped: the reading goes on to the end all the same.
+ * With exec_follows, a marker that leads the stream is taken off and noted.
  */
-bool pass_on(int from, int to)
+bool pass_on(int from, int to, bool *exec_follows = nullptr)
 {
 	bool any = false;
 	char chunk[512];
@@ -65,8 +80,13 @@ bool pass_on(int from, int to)
 			continue;
 		if (n <= 0)
 			return any;
-		any = true;
-		for (ssize_t done = 0; done < n;) {
+		ssize_t start = 0;
+		if (exec_follows != nullptr && !any && !*exec_follows && chunk[0] == EXEC_FOLLOWS) {
+			*exec_follows = true;
+			start = 1;
+		}
+		any = any || n > start;
+		for (ssize_t done = start; done < n;) {
 			ssize_t w = write(to, chunk + done, static_cast<size_t>(n - done));
 			if (w == -1 && errno == EINTR)
 				continue;
@@ -158,9 +178,14 @@ bool start_awaited()
 	return ready_write >= 0 && caller_read < 0;
 }
 
+void watch_first_start()
+{
+	first_start_watched = true;
+}
+
 bool prepare_child_wait()
 {
-	if (!start_awaited())
+	if (!start_awaited() && !first_start_watched)
 		return true;
 	int ends[2] = {-1, -1};
 	if (pipe2(ends, O_CLOEXEC) == -1)
@@ -178,6 +203,16 @@ void report_start_to_supervisor()
 	close_descriptor(&child_read);
 	ready_write = child_write;
 	child_write = -1;
+	reporting_to_supervisor = true;
+}
+
+void report_exec_follows()
+{
+	if (!reporting_to_supervisor)
+		return;
+	int saved = errno;
+	(void)write(ready_write, &EXEC_FOLLOWS, 1);
+	errno = saved;
 }
 
 void child_report_forked()
@@ -195,8 +230,16 @@ bool child_became_command()
 {
 	if (child_read < 0)
 		return true;
+	first_start_watched = false;
 	close_descriptor(&child_write);
-	bool failed = pass_on(child_read, ready_write);
+	bool exec_follows = false;
+	bool failed = pass_on(child_read, ready_write >= 0 ? ready_write : STDERR_FILENO, &exec_follows);
 	close_descriptor(&child_read);
-	return !failed;
+	child_report_silent = !failed && !exec_follows;
+	return !failed && exec_follows;
+}
+
+bool child_ended_without_word()
+{
+	return child_report_silent;
 }

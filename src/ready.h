@@ -34,16 +34,23 @@ bool start_awaited();
  * The supervisor's first child: before its fork, the pipe through which it
  * reports (false on failure, with errno set); its read end, to be watched,
  * or -1; once that has news, whether the child became the command (its exec
- * closed the pipe) or failed before, its message then passed on to the
- * caller. While no caller waits, there is nothing to prepare, there is no
+ * closed the pipe after the marker) or failed before, its message then
+ * passed on to the caller (under -F, to standard error). While no caller
+ * waits, and not under -F, there is nothing to prepare, there is no
  * descriptor and every child counts as started.
  */
 bool prepare_child_wait();
+/* -F: the supervisor itself waits for its first child, as the caller does in the background. */
+void watch_first_start();
 /* In the child, at once: its start is reported to the supervisor, no longer to the caller. */
 void report_start_to_supervisor();
 /* In the supervisor, once the child is forked: the child alone holds the report's write end. */
 void child_report_forked();
 int child_report_descriptor();
 bool child_became_command();
+/* After child_became_command said no: whether the child ended without a message (its wait status tells why). */
+bool child_ended_without_word();
+/* In the child, last before its exec: the end of the report that follows is the exec's. */
+void report_exec_follows();
 
 #endif

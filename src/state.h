@@ -62,6 +62,10 @@ struct supervision_run {
 	/* After the child's end: bytes of the pipe still to take, and whether all are taken. */
 	std::int64_t drain_left = 0;
 	bool drained = false;
+	/* The wait status of the last child that ended. */
+	int last_wait_status = 0;
+	/* -g in the foreground of a terminal: the child's group was given the terminal. */
+	bool terminal_handed = false;
 };
 
 /*

@@ -30,7 +30,7 @@ namespace {
 constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGWINCH};
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT};
 
-/* How long an end waits for stuck sinks without a kill timeout. */
+/* How long an end waits for stuck sinks, and for a group's members, without a kill timeout. */
 constexpr int STOP_OUTPUT_SECS = 10;
 
 /* A group member whose end sends no SIGCHLD here (its parent is in the group) is noticed by looking again. */
@@ -41,10 +41,12 @@ constexpr long GROUP_RECHECK_NSECS = 100000000L;
  * its default, so that the kernel does not collect the child unseen; every
  * other to ignored: a lost reader of standard output (SIGPIPE), a file-size
  * limit (SIGXFSZ) or a stray alarm must not kill the supervisor, and the
- * signals that its queue watches must not act by themselves. The command
- * gets back what the program was started with.
+ * signals that its queue watches must not act by themselves; nor may the
+ * terminal stop it (SIGTTOU) when it hands the terminal to the command's
+ * group and takes it back. The command gets back what the program was
+ * started with.
  */
-constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH, SIGTTOU};
 struct sigaction inherited_actions[std::size(TAKEN_SIGNALS)];
 
 void take_signal_settings()
@@ -193,6 +195,36 @@ pid_t signal_target(const supervisor_state *state)
 	return state->process_group ? -state->child_pid : state->child_pid;
 }
 
+/*
+ * A stopped process acts on a signal that ends it only once it is
+ * continued: whatever is told to stop is continued too.
+ */
+void signal_and_continue(pid_t target, int signo)
+{
+	kill(target, signo);
+	kill(target, SIGCONT);
+}
+
+/*
+ * Under -g in the foreground of a terminal, the command's group gets the
+ * terminal, so that the command can read it instead of being stopped by
+ * SIGTTIN, and the interrupt character reaches the command.
+ */
+bool terminal_for_group(const supervisor_state *state)
+{
+	return state->process_group && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+/* Back to the supervisor's group, if the command's group still has it; whether it had. */
+bool take_terminal_back(const supervisor_state *state)
+{
+	if (!state->run.terminal_handed || tcgetpgrp(STDIN_FILENO) != state->run.group)
+		return false;
+	tcsetpgrp(STDIN_FILENO, getpgrp());
+	return true;
+}
+
+/* In the child the pipe's write end is left only as its standard output or error, if at all. */
 void wire_output_streams(supervisor_state *state)
 {
 	if ((state->output_mask & 2) != 0 && dup2(state->output_pipe[1], STDERR_FILENO) == -1)
@@ -201,7 +233,10 @@ void wire_output_streams(supervisor_state *state)
 		err(1, "dup2");
 	if (state->output_pipe[1] != STDOUT_FILENO && state->output_pipe[1] != STDERR_FILENO)
 		close(state->output_pipe[1]);
-	close(state->output_pipe[0]);
+	close_descriptor(&state->output_pipe[0]);
+	state->output_pipe[1] = (state->output_mask & 1) != 0   ? STDOUT_FILENO
+				: (state->output_mask & 2) != 0 ? STDERR_FILENO
+								: -1;
 }
 
 /* In the forked child: what of the supervisor it must not keep, given back step by step. */
@@ -210,6 +245,8 @@ void wire_output_streams(supervisor_state *state)
 	/* On both sides of the fork: no signal for the group can come before it exists. */
 	if (state->process_group)
 		setpgid(0, 0);
+	if (state->run.terminal_handed)
+		tcsetpgrp(STDIN_FILENO, getpgrp());
 	report_start_to_supervisor();
 	close(state->run.queue);
 	wire_output_streams(state);
@@ -238,7 +275,7 @@ void enter(supervisor_state *state, int phase)
 	}
 }
 
-/* How long a supervisor that is to end waits for stuck sinks: the kill timeout, if there is one. */
+/* How long a supervisor that is to end waits for stuck sinks or a group's members: the kill timeout, if there is one. */
 int stop_output_secs(const supervisor_state *state)
 {
 	return state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
@@ -257,7 +294,8 @@ void start_kill_timer(supervisor_state *state)
 
 /*
  * Under -b the pause doubles after each child that ran less than the
- * maximum, up to it; a child that ran longer starts it over.
+ * maximum, up to it; a child that ran longer starts it over: the delay
+ * again, and doubling from there.
  */
 int restart_pause(supervisor_state *state)
 {
@@ -267,11 +305,9 @@ int restart_pause(supervisor_state *state)
 	if (run->last_child_ran_long || run->backoff_pause_secs == 0)
 		run->backoff_pause_secs = state->restart_delay_secs;
 	int pause = run->backoff_pause_secs;
-	if (!run->last_child_ran_long) {
-		long long doubled = 2LL * pause;
-		run->backoff_pause_secs = doubled < state->restart_backoff_max_secs ? static_cast<int>(doubled)
-										: state->restart_backoff_max_secs;
-	}
+	long long doubled = 2LL * pause;
+	run->backoff_pause_secs = doubled < state->restart_backoff_max_secs ? static_cast<int>(doubled)
+									: state->restart_backoff_max_secs;
 	return pause;
 }
 
@@ -289,10 +325,23 @@ void reap_strays()
 	}
 }
 
+/* A zombie whose parent never waits for it is no member that could hold the group's end. */
 bool group_alive(pid_t group)
 {
 	reap_strays();
-	return kill(-group, 0) == 0;
+	return group_has_live_member(group);
+}
+
+/*
+ * Until the next child writes its own, the child pid file is empty (its
+ * lock kept) and the title names no child: a dead child's pid may soon be
+ * another process's.
+ */
+void forget_child_pid(supervisor_state *state)
+{
+	if (state->child_pidfile_handle != nullptr)
+		(void)ftruncate(pidfile_fileno(state->child_pidfile_handle), 0);
+	setproctitle("%s", state->title);
 }
 
 void note_child_end(supervisor_state *state, int status)
@@ -303,7 +352,12 @@ void note_child_end(supervisor_state *state, int status)
 	struct timespec at = now();
 	time_t ran = at.tv_sec - run->child_started.tv_sec - (at.tv_nsec < run->child_started.tv_nsec ? 1 : 0);
 	run->last_child_ran_long = ran >= state->restart_backoff_max_secs;
+	run->last_wait_status = status;
 	state->child_pid = -1;
+	forget_child_pid(state);
+	/* The interrupt character reached the command's group, not the supervisor: it meant the supervisor too. */
+	if (take_terminal_back(state) && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+		run->stop_asked = true;
 }
 
 void close_cycle_pipe(supervisor_state *state)
@@ -332,6 +386,15 @@ void end_of_child(supervisor_state *state)
 	set_deadline(&run->pause_over, restart_pause(state));
 }
 
+/* A first child that ended before its exec without saying why (killed, or an exit of its own): its wait status says. */
+void report_unexplained_end(int status)
+{
+	if (WIFSIGNALED(status))
+		report_start_failurex("child ended before it became the command: killed by signal %d", WTERMSIG(status));
+	else
+		report_start_failurex("child ended before it became the command: exit status %d", WEXITSTATUS(status));
+}
+
 /*
  * What the first child reported: once it is the command, the caller may go;
  * if it failed before, the start has failed: no restart, and the caller
@@ -351,6 +414,8 @@ void take_start_report(supervisor_state *state)
 		if (waited > 0)
 			note_child_end(state, status);
 		state->child_pid = -1;
+		if (child_ended_without_word())
+			report_unexplained_end(state->run.last_wait_status);
 		enter(state, PHASE_ENDED);
 		tovrin_terminate(state);
 	}
@@ -371,6 +436,7 @@ void start_child(supervisor_state *state)
 	supervision_run *run = &state->run;
 	madvise(nullptr, 0, MADV_PROTECT);
 	open_cycle_pipe(state);
+	run->terminal_handed = terminal_for_group(state);
 	/* The first child's report comes on the queue too, so signals are seen while it starts. */
 	if (!prepare_child_wait())
 		supervisor_failed(state, "pipe");
@@ -393,6 +459,9 @@ void start_child(supervisor_state *state)
 	run->group = state->child_pid;
 	if (state->process_group)
 		setpgid(run->group, run->group);
+	/* On both sides of the fork, as for the group: the command may read at once. */
+	if (run->terminal_handed)
+		tcsetpgrp(STDIN_FILENO, run->group);
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 	enter(state, child_report_descriptor() >= 0 ? PHASE_STARTING : PHASE_RUNNING);
@@ -413,8 +482,9 @@ void begin_draining(supervisor_state *state)
 /*
  * Under -g: what the child left of its process group is told to stop; its
  * output is still read, and the group is looked at again until it is empty
- * or, under -k, SIGKILL has gone out. Orphans come to the supervisor as
- * their reaper and are collected here.
+ * or SIGKILL has gone out, after the kill timeout or, without one, the
+ * bound of every end. Orphans come to the supervisor as their reaper and
+ * are collected here.
  */
 void begin_group_end(supervisor_state *state)
 {
@@ -423,8 +493,9 @@ void begin_group_end(supervisor_state *state)
 		begin_draining(state);
 		return;
 	}
+	kill(-run->group, SIGCONT);
 	enter(state, PHASE_ENDING_GROUP);
-	start_kill_timer(state);
+	set_deadline(&run->kill_due, stop_output_secs(state));
 	set_deadline(&run->recheck, 0, GROUP_RECHECK_NSECS);
 }
 
@@ -634,7 +705,7 @@ void stop_child(supervisor_state *state, const struct kevent &report)
 	state->run.stop_asked = true;
 	enter(state, PHASE_STOPPING);
 	if (state->child_pid > 0) {
-		kill(signal_target(state), static_cast<int>(report.ident));
+		signal_and_continue(signal_target(state), static_cast<int>(report.ident));
 		start_kill_timer(state);
 	}
 }
@@ -687,7 +758,7 @@ void kill_stuck_group(supervisor_state *state, const struct kevent &)
 {
 	kill(-state->run.group, SIGKILL);
 	warnx("process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
-	      state->kill_timeout_secs);
+	      stop_output_secs(state));
 	begin_draining(state);
 }
 
@@ -750,6 +821,9 @@ void run_supervisor(supervisor_state *state)
 		warn("procctl");
 	setbuf(stdout, nullptr);
 	open_queue(state);
+	/* In the foreground nobody else waits: a first child that fails to start ends the supervisor, as it would the caller's wait. */
+	if (state->foreground)
+		watch_first_start();
 	start_child(state);
 	dispatch_events(state);
 }

@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(PidFiles, RightAfterStart,
  * A SIGTERM forwarded to a child that has not yet become the command must not
  * be lost. The child is stopped as soon as its pid file appears; when it is
  * caught before it restored the command's dispositions (SIGTERM still
- * ignored), the supervisor is told to stop and the child let go again.
+ * ignored), the supervisor is told to stop, and it continues the child.
  */
 TEST_F(Signals, SigtermForwardedBeforeTheCommandStartsIsNotLost)
 {
@@ -386,16 +386,22 @@ TEST_F(Signals, SigtermForwardedBeforeTheCommandStartsIsNotLost)
 		ASSERT_GT(supervisor, 0);
 		kill(supervisor, SIGTERM);
 		ASSERT_TRUE(signal_taken(supervisor, SIGTERM));
+		/* The supervisor continues what it told to stop; the test does not. */
+		EXPECT_TRUE(wait_until([&] { return !alive(child); }, 5s)) << "the forwarded SIGTERM was lost";
+		expect_normal_end(supervisor);
+		outcome caller_end = wait(caller);
+		/* Caught before its exec, the child never became the command, and the caller hears how it ended. */
+		const std::string unstarted = "tovrin: child ended before it became the command: killed by signal " +
+					      std::to_string(SIGTERM) + "\n";
 		if (early) {
 			caught_early++;
-			EXPECT_TRUE(wait_until([&] { return signal_pending(child, SIGTERM); }, 5s))
-				<< "the forwarded SIGTERM was dropped by the child that still ignored it";
+			EXPECT_EQ(caller_end.status, 1);
+			EXPECT_EQ(caller_end.err, unstarted);
+		} else {
+			EXPECT_TRUE((caller_end.status == 0 && caller_end.err.empty()) ||
+				    (caller_end.status == 1 && caller_end.err == unstarted))
+				<< caller_end.status << ": " << caller_end.err;
 		}
-		kill(child, SIGCONT);
-		expect_normal_end(supervisor);
-		EXPECT_FALSE(alive(child));
-		outcome caller_end = wait(caller);
-		EXPECT_EQ(caller_end.status, 0) << caller_end.err;
 		reap_everything();
 	}
 	std::printf("child caught before the command started: %d times\n", caught_early);
@@ -560,13 +566,20 @@ struct pause_case {
 
 class BetweenChildren : public Signals, public ::testing::WithParamInterface<pause_case> {
 protected:
+	/* The child ends at once: its pid may be gone from its pid file before the caller has returned. */
+	started start(const std::vector<std::string> &args)
+	{
+		return start_supervisor(concat({"-p", child_pidfile()}, args), supervisor_pidfile());
+	}
+
 	/* Waits until the child has written its line to out and, where the case says, is reaped. */
 	void wait_for_the_pause(const started &s)
 	{
 		ASSERT_GT(s.supervisor, 0);
 		ASSERT_TRUE(wait_until([&] { return content("out") == "started\n"; }));
+		/* The supervisor empties the child pid file once it has reaped the child. */
 		if (GetParam().wait_for_reaping) {
-			ASSERT_TRUE(wait_until([&] { return !exists("/proc/" + std::to_string(s.child)); }));
+			ASSERT_TRUE(wait_until([&] { return file_size(child_pidfile()) == 0; }));
 		}
 	}
 };

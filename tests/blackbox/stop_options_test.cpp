@@ -119,9 +119,13 @@ TEST_F(StopOptions, ChildThatStopsInTimeIsNotKilled)
 /* Between two children there is nothing to wait for: the stop ends the supervisor at once. */
 TEST_F(StopOptions, StopDuringTheRestartDelayEndsAtOnceWithTheLastStatus)
 {
-	started s = start({"-k", "30", "-e", "-R", "60", "-o", dir / "out", "--", "sh", "-c", "echo started; exit 7"});
+	/* The child ends at once: its pid may be gone from its pid file before the caller has returned. */
+	started s = start_supervisor({"-p", child_pidfile(), "-k", "30", "-e", "-R", "60", "-o", dir / "out", "--", "sh",
+				      "-c", "echo started; exit 7"},
+				     supervisor_pidfile());
 	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n" && gone(s.child); }));
+	/* The supervisor empties the child pid file once it has reaped the child. */
+	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n" && file_size(child_pidfile()) == 0; }));
 	kill(s.supervisor, SIGTERM);
 	outcome end = end_of(s.supervisor, 20s);
 	EXPECT_EQ(end.status, 7);
@@ -322,6 +326,10 @@ TEST_F(StopOptions, ProcessThatLeftTheGroupIsReapedByTheSupervisor)
 
 /* ---- -b: a growing pause for a command that keeps failing ---- */
 
+/*
+ * After a long run the pauses start over at the delay and double from there again, as after the
+ * first start: 1, 2, 4, 4, then 1, 2.
+ */
 TEST_F(StopOptions, BackoffDoublesThePauseUpToItsMaximumAndALongRunResetsIt)
 {
 	/* Each start, and the end of the fifth child (which runs longer than 4 s), on the kernel's clock. */
@@ -350,7 +358,7 @@ TEST_F(StopOptions, BackoffDoublesThePauseUpToItsMaximumAndALongRunResetsIt)
 		double secs;
 	};
 	for (const pause &p : {pause{"start 1", "start 2", 1}, pause{"start 2", "start 3", 2}, pause{"start 3", "start 4", 4},
-			       pause{"start 4", "start 5", 4}, pause{"end 5", "start 6", 1}, pause{"start 6", "start 7", 1}}) {
+			       pause{"start 4", "start 5", 4}, pause{"end 5", "start 6", 1}, pause{"start 6", "start 7", 2}}) {
 		ASSERT_TRUE(at.count(p.from) == 1 && at.count(p.to) == 1) << content("stamps");
 		double gap = at[p.to] - at[p.from];
 		EXPECT_NEAR(gap, p.secs, 0.5) << p.from << " to " << p.to;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
+#include <string>
 
 using namespace harness;
 
@@ -45,13 +46,15 @@ TEST_F(CrashLoop, ResourcesStayConstantAndEveryChildIsReaped)
 	int unreaped = 0, missed_samples = 0;
 	for (int cycle = 1; cycle <= CYCLES; cycle++) {
 		SCOPED_TRACE("cycle " + std::to_string(cycle));
-		/* The new child has written its pid, and its one line has been relayed. */
+		/* The new child's one line, its pid, has been relayed (its pid file is emptied at its end). */
 		std::optional<pid_t> child;
 		ASSERT_TRUE(wait_until(
 			[&] {
-				child = read_pidfile(child_pid);
-				return child && std::find(children.begin(), children.end(), *child) == children.end() &&
-				       lines_of(read_file(out).value_or("")).size() >= children.size() + 1;
+				std::vector<std::string> lines = lines_of(read_file(out).value_or(""));
+				if (lines.size() < children.size() + 1)
+					return false;
+				child = static_cast<pid_t>(std::stol(lines[children.size()]));
+				return std::find(children.begin(), children.end(), *child) == children.end();
 			},
 			10s))
 			<< "no new child after " << children.size() << " cycles";
@@ -65,12 +68,13 @@ TEST_F(CrashLoop, ResourcesStayConstantAndEveryChildIsReaped)
 		ASSERT_TRUE(alive(*supervisor)) << "the supervisor ended";
 
 		/*
-		 * In the restart delay: no child, and asleep on the new cycle's queue. Between
-		 * the cycles the old pipe and queue are closed before the new ones open, so a
-		 * sample taken there would count fewer descriptors.
+		 * In the restart delay: no child, its pid gone from the child pid file, and
+		 * asleep on the new cycle's queue. Between the cycles the old pipe and queue
+		 * are closed before the new ones open, so a sample taken there would count
+		 * fewer descriptors.
 		 */
 		auto in_delay = [&] {
-			return waiting_for_events(*supervisor) && read_pidfile(child_pid) == child &&
+			return waiting_for_events(*supervisor) && file_size(child_pid) == 0 &&
 			       children_of(*supervisor).empty();
 		};
 		wait_until(in_delay, 500ms);

@@ -230,6 +230,13 @@ TEST_F(SupervisorRun, RestartRunsANewChildAfterTheDelay)
 		run_supervisor(&state);
 	});
 	ASSERT_TRUE(wait_until([&] { return line_count(runs) >= 2; }, 20s));
+	/* The second child waits for ever: its pid is in the file until the stop ends it. */
+	pid_t second_in_file = -1;
+	EXPECT_TRUE(wait_until([&] {
+		std::vector<std::string> seen = lines_of(read_file(runs).value_or(""));
+		second_in_file = read_pidfile(pidfile).value_or(-1);
+		return seen.size() >= 2 && std::to_string(second_in_file) == seen[1].substr(0, seen[1].find(' '));
+	}));
 	kill(child.pid, SIGTERM);
 	test_child_end end = wait_test_child(child);
 	expect_supervisor_ended(end);
@@ -243,7 +250,7 @@ TEST_F(SupervisorRun, RestartRunsANewChildAfterTheDelay)
 	EXPECT_NE(first, second);
 	/* The delay runs after the first child has ended; the clock counts hundredths. */
 	EXPECT_GE(second_start - first_start, 0.98);
-	EXPECT_EQ(read_pidfile(pidfile), std::optional<pid_t>(second));
+	EXPECT_EQ(second_in_file, second);
 }
 
 /* SIGTERM while the child is being stopped: the child is told once, and the supervisor waits for it. */
