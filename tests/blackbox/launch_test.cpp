@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
@@ -302,6 +307,156 @@ TEST_F(Launch, UnknownUserFailsAgainInEveryRestartedChild)
 	signal_pid(*supervisor, SIGKILL);
 	wait_pid(*supervisor);
 	EXPECT_EQ(read_file(dir / "out").value_or("").substr(0, 2 * message.size()), message + message);
+}
+
+/* ---- The output pipe under another user ---- */
+
+struct pipe_by_name_case {
+	const char *name;
+	const char *user; /* one of each case's own: cases may run at once */
+	std::vector<std::string> options;
+	std::string script;
+	std::string relayed;
+};
+
+class OutputPipeByName : public Launch, public ::testing::WithParamInterface<pipe_by_name_case> {};
+
+/*
+ * A command that opens its standard output or error by name, as a service's "log to /dev/stdout"
+ * does, may do so as the user it runs as; a stream of the caller's that it is given stays the
+ * caller's own.
+ */
+TEST_P(OutputPipeByName, OpensForTheUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching users needs root";
+	const pipe_by_name_case &c = GetParam();
+	user = make_user(c.user, "/bin/sh");
+	if (!user)
+		GTEST_SKIP() << "could not create a test user";
+	process caller = spawn(concat(concat({"-u", user->name(), "-P", dir / "s.pid", "-o", dir / "out"}, c.options),
+				      {"--", "sh", "-c", c.script}));
+	outcome started = wait(caller);
+	ASSERT_TRUE(started.exited);
+	ASSERT_EQ(started.status, 0) << started.err;
+	for (pid_t supervisor : adopted())
+		wait_pid(supervisor);
+	EXPECT_EQ(read_file(dir / "out").value_or(""), c.relayed);
+	struct stat caller_out {};
+	ASSERT_EQ(stat(caller.out_path.c_str(), &caller_out), 0);
+	EXPECT_EQ(caller_out.st_uid, geteuid()) << "the caller's standard output was given away";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Launch, OutputPipeByName,
+	::testing::Values(pipe_by_name_case{"Stderr", "tvpipeerr", {}, "echo x >/dev/stderr", "x\n"},
+			  pipe_by_name_case{"Stdout", "tvpipeout", {}, "echo x >/dev/stdout", "x\n"},
+			  pipe_by_name_case{"StderrWithTheCallersStdout", "tvpipemix", {"-m", "2"},
+					    "echo x >/dev/stderr; echo y", "x\n"}),
+	by_name());
+
+/* ---- A first child that never becomes the command ---- */
+
+/*
+ * Runs tovrin with args under a file-size limit of 0, with SIGXFSZ at its default (a write past the
+ * limit kills) or ignored (the write fails with EFBIG). Its standard error goes through a pipe, which
+ * the limit does not touch, to the text returned, followed by "status N".
+ */
+std::string run_without_file_room(const std::vector<std::string> &args, bool xfsz_ignored)
+{
+	std::string xfsz = xfsz_ignored ? "--ignore-signal=XFSZ" : "--default-signal=XFSZ";
+	std::string script = "r=$( (ulimit -f 0; exec \"$0\" " + xfsz +
+			     " \"$@\") 2>&1 >/dev/null; echo \"status $?\"); printf '%s\\n' \"$r\"";
+	spawn_options how;
+	how.via_binary = false;
+	outcome end = wait(spawn(concat({"/bin/sh", "-c", script, find_tool("env"), binary()}, args), how), 20s);
+	for (pid_t detached : adopted())
+		wait_pid(detached);
+	return end.out;
+}
+
+struct unstarted_case {
+	const char *name;
+	std::vector<std::string> options;
+};
+
+class FirstChildUnstarted : public binary_test<::testing::TestWithParam<unstarted_case>> {};
+
+/*
+ * The first child is killed before its exec (its pid file's write passes the file-size limit): the
+ * start has failed, with the cause, and nothing is left, in the background as in the foreground.
+ */
+TEST_P(FirstChildUnstarted, KilledBeforeItsExecFailsTheStartWithTheCause)
+{
+	std::string said = run_without_file_room(
+		concat(GetParam().options, {"-p", dir / "c.pid", "--", "touch", dir / "ran"}), false);
+	EXPECT_EQ(said, "tovrin: child ended before it became the command: killed by signal " + std::to_string(SIGXFSZ) +
+				"\nstatus 1\n");
+	EXPECT_FALSE(exists(dir / "ran")) << "the command ran";
+	EXPECT_FALSE(exists(dir / "c.pid"));
+}
+
+/* The child's pid cannot be written (EFBIG): the start fails with the file named, as a full disk would. */
+TEST_P(FirstChildUnstarted, WhosePidCannotBeWrittenFailsTheStartWithTheFileNamed)
+{
+	std::string said = run_without_file_room(
+		concat(GetParam().options, {"-p", dir / "c.pid", "--", "touch", dir / "ran"}), true);
+	EXPECT_EQ(said, "tovrin: pidfile ``" + (dir / "c.pid") + "'': " + std::strerror(EFBIG) + "\nstatus 1\n");
+	EXPECT_FALSE(exists(dir / "ran")) << "the command ran";
+	EXPECT_FALSE(exists(dir / "c.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, FirstChildUnstarted,
+			 ::testing::Values(unstarted_case{"Background", {}}, unstarted_case{"Foreground", {"-F"}},
+					   unstarted_case{"ForegroundWithRestart", {"-F", "-r"}}),
+			 by_name());
+
+/*
+ * A first child killed while it still becomes the user (here: stopped there, then killed) never
+ * became the command: the caller exits 1 with the cause, and the supervisor ends.
+ */
+TEST_F(Launch, FirstChildKilledWhileItBecomesTheUserFailsTheStart)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching users needs root";
+	user = make_user("tvkill", "/bin/sh");
+	if (!user)
+		GTEST_SKIP() << "could not create a test user";
+	const std::string killed = "tovrin: child ended before it became the command: killed by signal " +
+				   std::to_string(SIGKILL) + "\n";
+	int caught_early = 0;
+	for (int attempt = 0; attempt < 40 && caught_early < 2; attempt++) {
+		SCOPED_TRACE("attempt " + std::to_string(attempt));
+		const std::string spid = dir / "s.pid", cpid = dir / "c.pid";
+		process caller = spawn({"-P", spid, "-p", cpid, "-u", user->name(), "-o", dir / "out", "--", "sleep", "30"});
+		pid_t child = -1;
+		auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (child <= 0 && std::chrono::steady_clock::now() < deadline)
+			child = read_pidfile(cpid).value_or(-1);
+		ASSERT_GT(child, 0) << "no child pid file";
+		kill(child, SIGSTOP);
+		ASSERT_TRUE(wait_until([&] { return proc_state(child) == 'T' || !alive(child); }));
+		/* SIGTERM is still ignored before the launch gives the command its default. */
+		bool early = alive(child) && (signal_bits(proc_status_field(child, "SigIgn")) & bit(SIGTERM)) != 0;
+		pid_t supervisor = wait_pidfile(spid).value_or(-1);
+		ASSERT_GT(supervisor, 0);
+		kill(child, SIGKILL);
+		outcome caller_end = wait(caller);
+		if (early) {
+			caught_early++;
+			EXPECT_EQ(caller_end.status, 1);
+			EXPECT_EQ(caller_end.err, killed);
+		} else {
+			EXPECT_TRUE((caller_end.status == 0 && caller_end.err.empty()) ||
+				    (caller_end.status == 1 && caller_end.err == killed))
+				<< caller_end.status << ": " << caller_end.err;
+		}
+		harness::expect_normal_end(supervisor, {spid, cpid});
+		reap_everything();
+	}
+	std::printf("child caught before it became the command: %d times\n", caught_early);
+	if (caught_early == 0)
+		GTEST_SKIP() << "the child was never caught before it became the command";
 }
 
 /* ---- Commands that cannot be run ---- */

@@ -365,3 +365,76 @@ TEST_F(StopOptions, BackoffDoublesThePauseUpToItsMaximumAndALongRunResetsIt)
 		std::printf("%s to %s: %.2f s (pause %.0f s)\n", p.from, p.to, gap, p.secs);
 	}
 }
+
+/* ---- A stopped process, zombies and stubborn members at the end ---- */
+
+struct stopped_case {
+	const char *name;
+	std::vector<std::string> options;
+	bool member; /* what is stopped is a member that the child leaves behind, else the child itself */
+};
+
+class StoppedProcess : public StopOptions, public ::testing::WithParamInterface<stopped_case> {};
+
+/*
+ * What is stopped (kill -STOP) acts on the stop signal only once continued: the supervisor continues
+ * it. The kill timeout is far off, so that only the continuation can end it in time.
+ */
+TEST_P(StoppedProcess, IsContinuedAfterTheStopSignalAndEnds)
+{
+	const stopped_case &c = GetParam();
+	std::string script = c.member ? "sleep 300 & echo $! > " + dir / "gc" + "; " + await(dir / "go") + "exit 0"
+				      : "echo $$ > " + dir / "gc" + "; exec sleep 300";
+	started s = start(concat(concat({"-k", "60"}, c.options), {"-o", dir / "out", "--", "sh", "-c", script}));
+	ASSERT_GT(s.supervisor, 0);
+	pid_t stopped = pid_in("gc");
+	ASSERT_GT(stopped, 0);
+	ASSERT_TRUE(wait_until([&] { return proc_comm(stopped) == "sleep"; }));
+	kill(stopped, SIGSTOP);
+	ASSERT_TRUE(wait_until([&] { return proc_state(stopped) == 'T'; })) << "state " << proc_state(stopped);
+	if (c.member)
+		touch(dir / "go");
+	else
+		kill(s.supervisor, SIGTERM);
+	end_of(s.supervisor, 20s);
+	EXPECT_TRUE(gone(stopped) || !alive(stopped)) << "state " << proc_state(stopped);
+	EXPECT_EQ(s.caller.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedProcess,
+			 ::testing::Values(stopped_case{"Child", {}, false}, stopped_case{"ChildOfTheGroup", {"-g"}, false},
+					   stopped_case{"MemberAtTheGroupsEnd", {"-g"}, true}),
+			 by_name());
+
+/*
+ * A member whose parent left the group (setsid) and never waits for it stays a zombie in the group:
+ * it is no live member, and the group's end does not wait for it. The kill timeout is far off.
+ */
+TEST_F(StopOptions, ZombieWhoseParentLeftTheGroupDoesNotHoldItsEnd)
+{
+	std::string setsid = find_tool("setsid");
+	if (setsid.empty())
+		GTEST_SKIP() << "setsid is not installed (Debian package util-linux)";
+	std::string script = "sh -c 'echo $$ > " + dir / "esc" + "; sleep 1 & exec " + setsid + " sleep 30' & " +
+			     await(dir / "esc") + "sleep 2; exit 0";
+	started s = start({"-g", "-k", "60", "-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	pid_t escaped = pid_in("esc");
+	ASSERT_GT(escaped, 0);
+	end_of(s.supervisor, 20s);
+	EXPECT_EQ(s.caller.err(), "");
+	signal_pid(escaped, SIGKILL);
+}
+
+/* Without -k, what is left of the group after SIGTERM is killed after the bound of every end, 10 s. */
+TEST_F(StopOptions, GroupMemberIgnoringSigtermIsKilledAfterTenSecondsWithoutATimeout)
+{
+	std::string script = "(trap '' TERM; exec sleep 300) & echo $! > " + dir / "gc" + "; sleep 0.2; exit 5";
+	started s = start({"-g", "-e", "-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	pid_t member = pid_in("gc");
+	outcome end = end_of(s.supervisor, 25s);
+	EXPECT_EQ(end.status, 5);
+	EXPECT_EQ(s.caller.err(), "tovrin: process group " + std::to_string(s.child) + " did not stop in 10 s: killed\n");
+	EXPECT_TRUE(wait_until([&] { return !alive(member); }));
+}

@@ -230,6 +230,26 @@ TEST_F(StuckSink, KillTimeoutBoundsTheWait)
 	EXPECT_EQ(count_of(errors(), "tovrin: standard output: output not taken in 2 s, dropped\n"), 1u) << errors();
 }
 
+/*
+ * The child has ended and its output waits for the stuck sink; meanwhile an orphan that the supervisor
+ * adopted (-g makes it the reaper) ends and is reaped. Nothing is left to collect then, which is no
+ * fault: the only message is the one about the output that was dropped.
+ */
+TEST_F(StuckSink, OrphanReapedWhileOutputWaitsGivesNoWarning)
+{
+	std::string setsid = find_tool("setsid");
+	if (setsid.empty())
+		GTEST_SKIP() << "setsid is not installed (Debian package util-linux)";
+	stdout_pair p;
+	ASSERT_TRUE(make_pair(kind::pipe, &p)) << "errno " << errno;
+	const std::string go = dir / "go";
+	start({"-g", "-k", "3", "sh", "-c", "head -c 200000 /dev/zero; " + await(go) + setsid + " sleep 1 & exit 0"},
+	      p.program);
+	touch(go);
+	expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, 20s);
+	EXPECT_EQ(errors(), "tovrin: standard output: output not taken in 3 s, dropped\n");
+}
+
 /* ---- A standard output read slowly ---- */
 
 class SlowStdout : public StuckSink, public ::testing::WithParamInterface<stdout_case> {};
