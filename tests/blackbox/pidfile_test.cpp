@@ -189,6 +189,41 @@ TEST_F(Pidfile, SecondInstanceOnALockedPidFileIsRefused)
 	}
 }
 
+/*
+ * Between two children the child pid file is empty, its lock kept, and the title names no child:
+ * a signal sent to the pid of a child that has ended could reach another process. The next child
+ * writes its own pid.
+ */
+TEST_F(Pidfile, ChildPidFileIsEmptyBetweenChildren)
+{
+	const std::string spid = dir / "s.pid", cpid = dir / "c.pid";
+	started s = start_supervisor({"-R", "3", "-t", "svc", "-o", dir / "out", "--", "sleep", "30"}, spid, cpid);
+	ASSERT_GT(s.child, 0);
+	auto title = [&] {
+		std::string cmdline = proc_cmdline(s.supervisor);
+		std::string shown = cmdline.substr(0, cmdline.find('\0'));
+		return shown.rfind("tovrin: ", 0) == 0 ? shown.substr(8) : shown;
+	};
+	EXPECT_TRUE(wait_until([&] { return title() == "svc[" + std::to_string(s.child) + "]"; })) << title();
+
+	kill(s.child, SIGKILL);
+	EXPECT_TRUE(wait_until([&] { return file_size(cpid) == 0; })) << read_file(cpid).value_or("(none)");
+	EXPECT_EQ(title(), "svc");
+	/* The lock is kept: a second instance on the file is refused. */
+	outcome second = run({"-p", cpid, "--", "true"});
+	EXPECT_EQ(second.status, 3) << second.err;
+
+	pid_t next = -1;
+	EXPECT_TRUE(wait_until([&] {
+		next = read_pidfile(cpid).value_or(-1);
+		return next > 0 && next != s.child;
+	})) << read_file(cpid).value_or("(none)");
+	EXPECT_TRUE(wait_until([&] { return title() == "svc[" + std::to_string(next) + "]"; })) << title();
+	stop_supervisor(s.supervisor);
+	EXPECT_FALSE(exists(cpid));
+	EXPECT_FALSE(exists(spid));
+}
+
 /* A lock held by some other program: the pid is the one its file holds, and the file stays as it is. */
 TEST_F(Pidfile, LockHeldByAnotherProgramNamesThePidInTheFile)
 {

@@ -168,6 +168,9 @@ TEST_F(FullDisk, PidFileThatCannotBeWrittenFailsTheStart)
 		{"child pid file", {"-p", child_pid}, "tovrin: pidfile ``" + child_pid + "''" + no_space},
 		{"child pid file, supervisor's on room", {"-P", dir / "s.pid", "-p", child_pid},
 		 "tovrin: pidfile ``" + child_pid + "''" + no_space},
+		/* In the foreground the caller is the supervisor, and it ends so. */
+		{"child pid file in the foreground", {"-F", "-r", "-P", dir / "s.pid", "-p", child_pid},
+		 "tovrin: pidfile ``" + child_pid + "''" + no_space},
 	};
 	int failed_starts = 0;
 	for (const row &r : rows) {
