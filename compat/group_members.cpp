@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,9 +45,17 @@ bool live_member(int proc_fd, const char *pid, pid_t group)
 		return false;
 	text[n] = '\0';
 	const char *fields = std::strrchr(text, ')');
-	char state = 0;
-	int ppid = 0, pgrp = 0;
-	if (fields == nullptr || std::sscanf(fields + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+	/* ") S 1234 5678 ": the state, the parent, the group. */
+	if (fields == nullptr || fields[1] != ' ' || fields[2] == '\0' || fields[3] != ' ')
+		return false;
+	char state = fields[2];
+	char *end = nullptr;
+	(void)std::strtol(fields + 4, &end, 10);
+	if (end == fields + 4 || *end != ' ')
+		return false;
+	const char *group_field = end + 1;
+	long pgrp = std::strtol(group_field, &end, 10);
+	if (end == group_field)
 		return false;
 	return pgrp == group && state != 'Z' && state != 'X';
 }

@@ -208,7 +208,7 @@ TEST_F(Pidfile, ChildPidFileIsEmptyBetweenChildren)
 
 	kill(s.child, SIGKILL);
 	EXPECT_TRUE(wait_until([&] { return file_size(cpid) == 0; })) << read_file(cpid).value_or("(none)");
-	EXPECT_EQ(title(), "svc");
+	EXPECT_TRUE(wait_until([&] { return title() == "svc"; })) << title();
 	/* The lock is kept: a second instance on the file is refused. */
 	outcome second = run({"-p", cpid, "--", "true"});
 	EXPECT_EQ(second.status, 3) << second.err;
