@@ -29,6 +29,7 @@ std::uint32_t bytes_read = 0;
 alignas(4096) char read_area[LBUF_SIZE + READ_SIZE];
 alignas(4096) char stamp_area[2 * READ_SIZE];
 bool at_line_start = true;
+bool line_left_open = false;
 
 namespace {
 
@@ -145,6 +146,11 @@ void deliver_run(const char *run, std::size_t len, const supervisor_state *state
 		return;
 	}
 	const char *stamp = line_stamp;
+	if (line_left_open && at_line_start) {
+		/* The last stream's unfinished line ends before this stream's first stamp. */
+		gather("\n", 1, state);
+		line_left_open = false;
+	}
 	while (len > 0) {
 		if (at_line_start)
 			gather(stamp, STAMP_LEN, state);
@@ -326,9 +332,19 @@ void flush_pending(supervisor_state *state)
 	if (bytes_read > 0) {
 		do_output(line_buffer, bytes_read, state);
 		bytes_read = 0;
-		/* An unfinished line ends with its stream. */
-		at_line_start = true;
 	}
+	/*
+	 * An unfinished line ends with its stream, also one whose last piece was
+	 * whole (4095 bytes without a newline): the next stream starts a line.
+	 */
+	if (!at_line_start && state->timestamps)
+		line_left_open = true;
+	at_line_start = true;
+}
+
+void forget_open_line()
+{
+	line_left_open = false;
 }
 
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state)

@@ -28,6 +28,12 @@ extern char stamp_area[2 * READ_SIZE];
 
 /* The next byte for the file or standard output begins a line (under -d, its stamp is due). */
 extern bool at_line_start;
+/*
+ * Under -d: the last stream ended in the middle of a line, which a newline
+ * ends in front of the next stream's first stamp, so that every line of the
+ * file has its stamp.
+ */
+extern bool line_left_open;
 
 /* One read and its pieces; true while there may be more to read. */
 bool listen_child(int read_end, supervisor_state *state);
@@ -56,8 +62,11 @@ void format_stamp_date(char *text, time_t seconds);
 /* The length of the whole piece that starts len bytes at at: through a newline, or 4095 bytes. */
 std::size_t whole_piece_length(const char *at, std::size_t len);
 
-/* Delivers the pending bytes as one piece, if there are any. */
+/* At the end of a stream: delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
+
+/* A new output file starts without the newline that an unfinished line of the old one was owed. */
+void forget_open_line();
 
 /* Delivers one piece of at most LBUF_SIZE bytes to every configured sink. */
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state);

@@ -434,6 +434,7 @@ void forget_sink_watches()
 
 void replacing_output_file(int fd)
 {
+	forget_open_line();
 	if (sinks.bytes_watch.fd == fd)
 		forget_watch(&sinks.bytes_watch);
 }
