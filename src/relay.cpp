@@ -29,9 +29,27 @@ std::uint32_t bytes_read = 0;
 alignas(4096) char read_area[LBUF_SIZE + READ_SIZE];
 alignas(4096) char stamp_area[2 * READ_SIZE];
 bool at_line_start = true;
-bool line_left_open = false;
+bool ended_mid_line = false;
 
 namespace {
+
+/*
+ * The pipe from the child, as this relay sizes it: its room as made, its room
+ * now, and whether the host refused it more since the last rest.
+ */
+struct pipe_sizing {
+	int fd = -1;
+	int made_room = 0;
+	int room = 0;
+	bool refused = false;
+};
+pipe_sizing child_pipe;
+
+/* How far reads and stamps have come into their areas since these were last given back. */
+std::size_t read_touched = 0;
+std::size_t stamp_touched = 0;
+/* The last wait for an event was bounded by the rest, and nothing came. */
+bool rest_armed = false;
 
 constexpr std::uint32_t PIECE_MAX = LBUF_SIZE - 1;
 
@@ -109,6 +127,7 @@ void note_read_time()
 
 void flush_stamped(const supervisor_state *state)
 {
+	stamp_touched = std::max(stamp_touched, stamp_used);
 	write_to_sinks(stamp_area, stamp_used, state);
 	stamp_used = 0;
 }
@@ -146,10 +165,10 @@ void deliver_run(const char *run, std::size_t len, const supervisor_state *state
 		return;
 	}
 	const char *stamp = line_stamp;
-	if (line_left_open && at_line_start) {
+	if (ended_mid_line && at_line_start) {
 		/* The last stream's unfinished line ends before this stream's first stamp. */
 		gather("\n", 1, state);
-		line_left_open = false;
+		ended_mid_line = false;
 	}
 	while (len > 0) {
 		if (at_line_start)
@@ -163,6 +182,26 @@ void deliver_run(const char *run, std::size_t len, const supervisor_state *state
 		stamp = read_stamp;
 	}
 	flush_stamped(state);
+}
+
+/*
+ * A read that found the pipe full, or nearly (a pipe may be full with half
+ * its room taken, one write to each of its pages), widens it to hold a whole
+ * read; once the output rests it is given its first room again. A pipe is
+ * widened only while its command writes that much: the pages of the pipes
+ * of a user count against a limit of the host, and beyond it every new
+ * pipe of that user (in any program) is made smaller than the default.
+ */
+void widen_full_pipe(int read_end, ssize_t got)
+{
+	if (read_end != child_pipe.fd || child_pipe.refused || got < child_pipe.room / 2 ||
+	    child_pipe.room >= static_cast<int>(READ_SIZE))
+		return;
+	int room = pipe_room(read_end, static_cast<int>(READ_SIZE));
+	if (room > child_pipe.room)
+		child_pipe.room = room;
+	else
+		child_pipe.refused = true;
 }
 
 /* One read and the cutting of what it brought: the read's result, errno kept. */
@@ -184,6 +223,8 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 		return n;
 	}
 	line_buffer[LBUF_SIZE - 1] = '\0';
+	read_touched = std::max(read_touched, LBUF_SIZE + static_cast<std::size_t>(n));
+	widen_full_pipe(read_end, n);
 	if (state->timestamps) {
 		note_read_time();
 		if (bytes_read == 0)
@@ -327,6 +368,50 @@ bool drain_pipe(supervisor_state *state, std::int64_t *left)
 	return true;
 }
 
+void size_child_pipe(int read_end)
+{
+	child_pipe = pipe_sizing{};
+	child_pipe.fd = read_end;
+	child_pipe.made_room = child_pipe.room = pipe_room(read_end, 0);
+}
+
+void give_back_area(char *area, std::size_t touched)
+{
+	constexpr std::size_t PAGE = 4096;
+	if (touched > 0)
+		(void)madvise(area, (touched + PAGE - 1) / PAGE * PAGE, MADV_DONTNEED);
+}
+
+const struct timespec *rest_wait(const struct timespec *limit, struct timespec *room)
+{
+	bool holding = read_touched > 0 || stamp_touched > 0 || child_pipe.room > child_pipe.made_room;
+	rest_armed = holding && sinks_idle() && (limit == nullptr || limit->tv_sec >= RELAY_REST_SECS);
+	if (!rest_armed)
+		return limit;
+	*room = {RELAY_REST_SECS, 0};
+	return room;
+}
+
+void give_back_after_rest(const supervisor_state *state)
+{
+	if (!rest_armed || !sinks_idle())
+		return;
+	rest_armed = false;
+	/* Pending bytes of an unfinished line stay where they are; everything else was delivered. */
+	give_back_area(read_area, read_touched);
+	give_back_area(stamp_area, stamp_touched);
+	if (bytes_read == 0)
+		give_back_area(line_buffer, LBUF_SIZE);
+	read_touched = stamp_touched = 0;
+	give_back_sink_areas();
+	if (state->output_pipe[0] == child_pipe.fd && child_pipe.room > child_pipe.made_room) {
+		int room = pipe_room_give_back(child_pipe.fd, child_pipe.made_room);
+		if (room > 0)
+			child_pipe.room = room;
+	}
+	child_pipe.refused = false;
+}
+
 void flush_pending(supervisor_state *state)
 {
 	if (bytes_read > 0) {
@@ -338,13 +423,13 @@ void flush_pending(supervisor_state *state)
 	 * whole (4095 bytes without a newline): the next stream starts a line.
 	 */
 	if (!at_line_start && state->timestamps)
-		line_left_open = true;
+		ended_mid_line = true;
 	at_line_start = true;
 }
 
 void forget_open_line()
 {
-	line_left_open = false;
+	ended_mid_line = false;
 }
 
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state)

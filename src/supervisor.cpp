@@ -496,8 +496,7 @@ void run_supervisor(supervisor_state *state)
 		madvise(nullptr, 0, MADV_PROTECT);
 		if (pipe(state->output_pipe) == -1)
 			supervisor_failed(state, "pipe");
-		/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
-		pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
+		size_child_pipe(state->output_pipe[0]);
 		int queue = kqueuex(KQUEUE_CLOEXEC);
 		if (queue == -1)
 			supervisor_failed(state, "kqueue");
@@ -542,10 +541,12 @@ void dispatch_events(supervisor_state *state, int queue)
 		}
 		struct kevent event {};
 		struct timespec room {};
-		bool taken = next_event(queue, kill_timer_wait(timeout, &room), &event);
+		struct timespec rest {};
+		bool taken = next_event(queue, rest_wait(kill_timer_wait(timeout, &room), &rest), &event);
 		if (kill_timer_expired())
 			kill_stuck_child(state);
 		if (!taken) {
+			give_back_after_rest(state);
 			if (more && ending.draining)
 				ending.drained = drain_pipe(state, &ending.drain_left);
 			else if (more)

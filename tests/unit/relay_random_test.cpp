@@ -185,7 +185,7 @@ void relay_random_stream(bool stamps)
 	std::fflush(nullptr);
 	bytes_read = 0;
 	at_line_start = true;
-	line_left_open = false;
+	ended_mid_line = false;
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[1]);

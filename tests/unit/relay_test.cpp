@@ -394,13 +394,13 @@ protected:
 		std::signal(SIGPIPE, SIG_IGN);
 		bytes_read = 0;
 		at_line_start = true;
-		line_left_open = false;
+		ended_mid_line = false;
 	}
 	void TearDown() override
 	{
 		bytes_read = 0;
 		at_line_start = true;
-		line_left_open = false;
+		ended_mid_line = false;
 		harness::reap_everything();
 	}
 	/* Skips the test unless datagrams of a private /dev/log can be captured. */
@@ -1213,7 +1213,7 @@ TEST_F(Relay, StampsStartEveryLineInTheFileAndOnStandardOutput)
 			SCOPED_TRACE(std::string(c.name) + (to_file ? ", in the file" : ", on standard output"));
 			bytes_read = 0;
 			at_line_start = true;
-			line_left_open = false;
+			ended_mid_line = false;
 			supervisor_state state;
 			state.timestamps = true;
 			const std::string file = dir / "output";
@@ -1302,7 +1302,7 @@ TEST_F(Relay, StampIsTheTimeTheLineBeganToArrive)
 		SCOPED_TRACE(c.name);
 		bytes_read = 0;
 		at_line_start = true;
-		line_left_open = false;
+		ended_mid_line = false;
 		supervisor_state state;
 		state.timestamps = true;
 		const std::string file = dir / "output";
