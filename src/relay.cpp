@@ -10,6 +10,7 @@
 #include "sink.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -59,6 +60,8 @@ constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
 /* "2026-12-18T17:39:44.705123Z ": the date part runs through the dot. */
 constexpr std::size_t STAMP_LEN = 28;
 constexpr std::size_t STAMP_DATE_LEN = 20;
+/* The stamped lines are copied a word at a time. */
+constexpr std::size_t WORD = sizeof(std::uint64_t);
 
 /* The time of the latest read, and of the read that brought the pending line's first byte. */
 char read_stamp[STAMP_LEN];
@@ -127,18 +130,14 @@ void note_read_time()
 
 void flush_stamped(const supervisor_state *state)
 {
-	stamp_touched = std::max(stamp_touched, stamp_used);
+	/* copy_line may have stored a word's bytes beyond what is used. */
+	stamp_touched = std::max(stamp_touched, stamp_used + WORD);
 	write_to_sinks(stamp_area, stamp_used, state);
 	stamp_used = 0;
 }
 
-inline void gather(const char *bytes, std::size_t len, const supervisor_state *state)
+void gather(const char *bytes, std::size_t len, const supervisor_state *state)
 {
-	if (len <= sizeof stamp_area - stamp_used) {
-		std::memcpy(stamp_area + stamp_used, bytes, len);
-		stamp_used += len;
-		return;
-	}
 	while (len > 0) {
 		if (stamp_used == sizeof stamp_area)
 			flush_stamped(state);
@@ -150,38 +149,99 @@ inline void gather(const char *bytes, std::size_t len, const supervisor_state *s
 	}
 }
 
-/*
- * A run of whole pieces to the file or standard output. Under -d every line
- * starts with its stamp: the first with the pending line's, the others with
- * this read's; they go out together, in one write while they fit.
- */
-void deliver_run(const char *run, std::size_t len, const supervisor_state *state)
+/* The index of the first byte of a word (in memory order) whose top bit is set in flags. */
+unsigned first_flagged_byte(std::uint64_t flags)
 {
-	if (len == 0)
-		return;
-	if (!state->timestamps) {
-		write_to_sinks(run, len, state);
-		at_line_start = run[len - 1] == '\n';
-		return;
+	if constexpr (std::endian::native == std::endian::little)
+		return static_cast<unsigned>(std::countr_zero(flags)) / 8;
+	else
+		return static_cast<unsigned>(std::countl_zero(flags)) / 8;
+}
+
+/*
+ * Copies from in to out up to and including the first newline of the n bytes
+ * at in, or all n; returns how many. A word at a time, for the short lines
+ * that the stamps make numerous. The word that holds the newline is stored
+ * whole: up to WORD - 1 bytes of out beyond the count (within n) change.
+ */
+std::size_t copy_line(char *out, const char *in, std::size_t n)
+{
+	constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+	constexpr std::uint64_t NEWLINES = ONES * '\n';
+	constexpr std::uint64_t TOPS = ONES * 0x80;
+	std::size_t i = 0;
+	for (; i + WORD <= n; i += WORD) {
+		std::uint64_t word;
+		__builtin_memcpy(&word, in + i, WORD);
+		__builtin_memcpy(out + i, &word, WORD);
+		std::uint64_t x = word ^ NEWLINES;
+		std::uint64_t newline = (x - ONES) & ~x & TOPS;
+		if (newline != 0)
+			return i + first_flagged_byte(newline) + 1;
 	}
-	const char *stamp = line_stamp;
+	for (; i < n; i++) {
+		out[i] = in[i];
+		if (in[i] == '\n')
+			return i + 1;
+	}
+	return n;
+}
+
+void put_stamp(char *out, const char *stamp)
+{
+	static_assert(STAMP_LEN == 3 * WORD + 4);
+	__builtin_memcpy(out, stamp, WORD);
+	__builtin_memcpy(out + WORD, stamp + WORD, WORD);
+	__builtin_memcpy(out + 2 * WORD, stamp + 2 * WORD, WORD);
+	__builtin_memcpy(out + 3 * WORD, stamp + 3 * WORD, 4);
+}
+
+/*
+ * Under -d: the run's lines, each behind its stamp (the first the pending
+ * line's, the others this read's), gathered in stamp_area and written
+ * together, in one write while they fit.
+ */
+void deliver_stamped(const char *run, std::size_t len, const supervisor_state *state)
+{
 	if (ended_mid_line && at_line_start) {
 		/* The last stream's unfinished line ends before this stream's first stamp. */
 		gather("\n", 1, state);
 		ended_mid_line = false;
 	}
+	/* At least a piece fits behind a stamp. */
+	constexpr std::size_t ROOM = STAMP_LEN + PIECE_MAX;
+	static_assert(sizeof stamp_area >= 2 * ROOM);
+	const char *stamp = line_stamp;
 	while (len > 0) {
-		if (at_line_start)
-			gather(stamp, STAMP_LEN, state);
-		const void *newline = std::memchr(run, '\n', len);
-		std::size_t bytes_line = newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - run) + 1 : len;
-		gather(run, bytes_line, state);
-		run += bytes_line;
-		len -= bytes_line;
-		at_line_start = newline != nullptr;
+		if (sizeof stamp_area - stamp_used < ROOM)
+			flush_stamped(state);
+		char *out = stamp_area + stamp_used;
+		if (at_line_start) {
+			put_stamp(out, stamp);
+			out += STAMP_LEN;
+		}
+		std::size_t span = std::min(len, sizeof stamp_area - static_cast<std::size_t>(out - stamp_area));
+		std::size_t copied = copy_line(out, run, span);
+		at_line_start = out[copied - 1] == '\n';
+		stamp_used = static_cast<std::size_t>(out - stamp_area) + copied;
+		run += copied;
+		len -= copied;
 		stamp = read_stamp;
 	}
 	flush_stamped(state);
+}
+
+/* A run of whole pieces to the file or standard output. */
+void deliver_run(const char *run, std::size_t len, const supervisor_state *state)
+{
+	if (len == 0)
+		return;
+	if (state->timestamps) {
+		deliver_stamped(run, len, state);
+		return;
+	}
+	write_to_sinks(run, len, state);
+	at_line_start = run[len - 1] == '\n';
 }
 
 /*
