@@ -202,7 +202,7 @@ TEST_P(ForegroundStartup, FailsWithTheStatusOfTheBackground)
 INSTANTIATE_TEST_SUITE_P(Foreground, ForegroundStartup,
 			 ::testing::Values(startup_case{"SupervisorPidfileLocked", true, false, 3,
 							"tovrin: process already running, pid: "},
-					   startup_case{"OutputFileCannotBeOpened", false, true, 7, "tovrin: open: "}),
+					   startup_case{"OutputFileCannotBeOpened", false, true, 7, "tovrin: open "}),
 			 by_name());
 
 /* ---- Restart, SIGHUP and stop in the foreground ---- */

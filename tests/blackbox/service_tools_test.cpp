@@ -354,7 +354,7 @@ TEST_P(InitScriptStartFailure, IsReportedAndLeavesNothingRunning)
 
 INSTANTIATE_TEST_SUITE_P(
 	Settings, InitScriptStartFailure,
-	::testing::Values(start_failure_row{"LogFileInAMissingDirectory", "missing/feeder.log", ".", "open: "},
+	::testing::Values(start_failure_row{"LogFileInAMissingDirectory", "missing/feeder.log", ".", "open "},
 			  start_failure_row{"PidDirectoryMissing", "feeder.log", "missing", "pidfile ``"}),
 	by_name{});
 
