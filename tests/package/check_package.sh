@@ -124,6 +124,30 @@ case $example in
 *) fail "the installed example printed: $example" ;;
 esac
 
+# The installed examples name the program the package installed, and
+# systemd takes both units as they are.
+examples=/usr/share/doc/tovrin/examples
+for f in "$examples"/*; do
+	! grep -n /usr/local/sbin/tovrin "$f" >&2 || fail "$f names /usr/local/sbin/tovrin, not the package's /usr/sbin/tovrin"
+done
+for unit in tovrin-example.service tovrin-foreground.service; do
+	grep -q '^ExecStart=/usr/sbin/tovrin ' "$examples/$unit" || fail "$unit: $(grep '^ExecStart=' "$examples/$unit")"
+done
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+	echo "systemd-analyze is not installed (Debian package systemd): the units were not verified" >&2
+elif ! systemd-analyze --version >/dev/null 2>&1; then
+	echo "systemd-analyze does not run here: the units were not verified" >&2
+else
+	for unit in tovrin-example.service tovrin-foreground.service; do
+		if ! systemd-analyze verify --man=no "$examples/$unit" >"$scratch/verify.log" 2>&1; then
+			fail "systemd-analyze verify $unit:
+$(cat "$scratch/verify.log")"
+		elif grep -F "$unit" "$scratch/verify.log" >&2; then
+			fail "systemd-analyze verify warned about $unit"
+		fi
+	done
+fi
+
 # man finds the page, renders it without a warning, and its footer names the version.
 page=$(man -w tovrin 2>&1) || fail "man -w tovrin: $page"
 [ "$page" = /usr/share/man/man8/tovrin.8.gz ] || fail "man -w tovrin found '$page'"
@@ -167,4 +191,4 @@ if [ "$failures" -ne 0 ]; then
 	echo "$failures failures" >&2
 	exit 1
 fi
-echo "package tovrin_${version}_$arch.deb: built, lintian-clean, installed, ran, manual found, purged clean"
+echo "package tovrin_${version}_$arch.deb: built, lintian-clean, installed, ran, manual and examples checked, purged clean"
