@@ -82,6 +82,12 @@ for target in "$scratch/tovrin_$version.dsc" "$scratch/tovrin_${version}_$arch.c
 	fi
 done
 
+# The description names each way of use: plain, supervised, foreground, container.
+description=$(dpkg-deb -f "$deb" Description)
+for use in detached supervisor foreground container; do
+	echo "$description" | grep -qi "$use" || fail "the package's description does not speak of $use use"
+done
+
 # The package holds exactly these files.
 expected=$( (printf '%s\n' /usr/sbin/tovrin /usr/share/man/man8/tovrin.8.gz \
 	/usr/share/bash-completion/completions/tovrin /usr/share/zsh/vendor-completions/_tovrin \
