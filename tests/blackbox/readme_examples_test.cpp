@@ -130,6 +130,32 @@ pid_t supervisor_of(const std::string &pidfile)
 	return pid.value_or(-1);
 }
 
+/* Runs the example's one command line as run makes it, and waits for tovrin to return: whether it started. */
+bool start_example(const readme_example &example, const example_run &run, spawn_options options = {})
+{
+	if (example.commands.size() != 1) {
+		ADD_FAILURE() << "the example has " << example.commands.size() << " command lines, the test runs one";
+		return false;
+	}
+	std::string why;
+	std::vector<std::string> argv = run.argv(words(example.commands[0]), &why);
+	if (!why.empty()) {
+		ADD_FAILURE() << why << ": " << example.commands[0];
+		return false;
+	}
+	options.via_binary = false;
+	outcome caller = wait(spawn(argv, options), 20s);
+	EXPECT_TRUE(caller.exited && caller.status == 0) << caller.status << ": " << caller.err;
+	return caller.exited && caller.status == 0;
+}
+
+/* The stop the README gives: SIGTERM to the pid in the supervisor pid file, then the normal end. */
+void stop_example(pid_t supervisor, const std::vector<std::string> &pidfiles)
+{
+	signal_pid(supervisor, SIGTERM);
+	expect_normal_end(supervisor, pidfiles, 20s);
+}
+
 const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z ");
 
 /* An example's case: its heading in the README, and how its run is checked. */
@@ -144,10 +170,10 @@ std::ostream &operator<<(std::ostream &out, const example_case &c) { return out 
 void run_service_as_user(const readme_example &example, const scratch_dir &dir)
 {
 	ASSERT_EQ(example.commands.size(), 1u);
-	std::vector<std::string> words_of = words(example.commands[0]);
-	auto u = std::find(words_of.begin(), words_of.end(), "-u");
-	ASSERT_NE(u, words_of.end());
-	ASSERT_NE(u + 1, words_of.end());
+	std::vector<std::string> example_words = words(example.commands[0]);
+	auto u = std::find(example_words.begin(), example_words.end(), "-u");
+	ASSERT_NE(u, example_words.end());
+	ASSERT_NE(u + 1, example_words.end());
 	std::optional<std::string> user = switchable_user(*(u + 1));
 	if (!user)
 		GTEST_SKIP() << "no user " << *(u + 1) << " to switch to";
@@ -156,21 +182,16 @@ void run_service_as_user(const readme_example &example, const scratch_dir &dir)
 	std::string feeder = dir / "feeder";
 	write_script(feeder, "[ \"$1\" = --foreground ] || exit 2\necho feeder up\nexec sleep 600\n");
 	example_run run{dir.path(), {{"/usr/local/sbin/feeder", feeder}}, *user};
-	std::string why;
-	std::vector<std::string> argv = run.argv(words_of, &why);
-	ASSERT_EQ(why, "");
 
 	std::unique_ptr<syslog_capture> log;
 	spawn_options options;
-	options.via_binary = false;
 	if (!namespaces_unavailable()) {
 		log = std::make_unique<syslog_capture>(dir / "log");
 		options.syslog_socket = log->path();
 	} else {
 		std::printf("no private system log here: the messages went to the host's\n");
 	}
-	outcome caller = wait(spawn(argv, options), 20s);
-	ASSERT_TRUE(caller.exited && caller.status == 0) << caller.status << ": " << caller.err;
+	ASSERT_TRUE(start_example(example, run, options));
 	pid_t supervisor = supervisor_of(run.path("/run/feeder.supervisor.pid"));
 	std::optional<pid_t> child = read_pidfile(run.path("/run/feeder.pid"));
 	ASSERT_TRUE(child.has_value()) << "the child pid file does not hold a pid when tovrin has returned";
@@ -187,25 +208,16 @@ void run_service_as_user(const readme_example &example, const scratch_dir &dir)
 		EXPECT_EQ(m->pid, supervisor);
 		EXPECT_EQ(m->text.substr(0, 9), "feeder up") << *datagram;
 	}
-	/* The stop the README gives: SIGTERM to the pid in the supervisor pid file. */
-	signal_pid(supervisor, SIGTERM);
-	expect_normal_end(supervisor, {run.path("/run/feeder.supervisor.pid"), run.path("/run/feeder.pid")}, 20s);
+	stop_example(supervisor, {run.path("/run/feeder.supervisor.pid"), run.path("/run/feeder.pid")});
 	EXPECT_TRUE(wait_until([&] { return !alive(*child); }));
 }
 
 void run_timestamped_log(const readme_example &example, const scratch_dir &dir)
 {
-	ASSERT_EQ(example.commands.size(), 1u);
 	std::string worker = dir / "worker";
 	write_script(worker, "echo \"worker started $1\"\necho second line\nexec sleep 600\n");
 	example_run run{dir.path(), {{"worker", worker}}, ""};
-	std::string why;
-	std::vector<std::string> argv = run.argv(words(example.commands[0]), &why);
-	ASSERT_EQ(why, "");
-	spawn_options options;
-	options.via_binary = false;
-	outcome caller = wait(spawn(argv, options), 20s);
-	ASSERT_TRUE(caller.exited && caller.status == 0) << caller.status << ": " << caller.err;
+	ASSERT_TRUE(start_example(example, run));
 	pid_t supervisor = supervisor_of(run.path("/run/worker.pid"));
 	std::string log = run.path("/var/log/worker.log");
 	ASSERT_TRUE(wait_until([&] { return lines_of(read_file(log).value_or("")).size() == 2; }, 20s))
@@ -217,31 +229,22 @@ void run_timestamped_log(const readme_example &example, const scratch_dir &dir)
 		EXPECT_TRUE(std::regex_search(lines[i], m, stamp)) << "no stamp: " << lines[i];
 		EXPECT_EQ(m.suffix().str(), expected[i]);
 	}
-	signal_pid(supervisor, SIGTERM);
-	expect_normal_end(supervisor, {run.path("/run/worker.pid")}, 20s);
+	stop_example(supervisor, {run.path("/run/worker.pid")});
 }
 
 void run_restart_with_backoff(const readme_example &example, const scratch_dir &dir)
 {
-	ASSERT_EQ(example.commands.size(), 1u);
 	std::string probe = dir / "probe";
 	write_script(probe, "echo probe ran\nexit 1\n");
 	example_run run{dir.path(), {{"/usr/local/bin/probe", probe}}, ""};
-	std::string why;
-	std::vector<std::string> argv = run.argv(words(example.commands[0]), &why);
-	ASSERT_EQ(why, "");
-	spawn_options options;
-	options.via_binary = false;
-	outcome caller = wait(spawn(argv, options), 20s);
-	ASSERT_TRUE(caller.exited && caller.status == 0) << caller.status << ": " << caller.err;
+	ASSERT_TRUE(start_example(example, run));
 	pid_t supervisor = supervisor_of(run.path("/run/probe.pid"));
 	std::string log = run.path("/var/log/probe.log");
 	/* A probe that fails at once is started again, and the supervisor stays. */
 	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "probe ran\nprobe ran\n"; }, 20s))
 		<< read_file(log).value_or("(none)");
 	EXPECT_TRUE(alive(supervisor));
-	signal_pid(supervisor, SIGTERM);
-	expect_normal_end(supervisor, {run.path("/run/probe.pid")}, 20s);
+	stop_example(supervisor, {run.path("/run/probe.pid")});
 }
 
 void run_container_entry_point(const readme_example &example, const scratch_dir &dir)
