@@ -142,6 +142,9 @@ void write_supervisor_pid(supervisor_state *state)
 void tovrin_terminate(supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	/* A fatal error may end the supervisor while a child runs: the child is stopped, not left unwatched. */
+	if (state->child_pid > 0)
+		kill(state->process_group ? -state->child_pid : state->child_pid, SIGTERM);
 	if (state->output_file_fd >= 0)
 		close(state->output_file_fd);
 	if (state->output_pipe[0] >= 0)

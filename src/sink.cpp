@@ -331,19 +331,20 @@ void choose_stdout_way()
 	sinks.out_way = stdout_way::what_fits;
 }
 
-void arm(watch *w, int queue, int fd)
+bool arm(watch *w, int queue, int fd)
 {
 	if (fd == -1 || (w->queue == queue && w->fd == fd))
-		return;
+		return true;
 	struct kevent change;
 	std::memset(&change, 0, sizeof change);
 	change.ident = static_cast<uintptr_t>(fd);
 	change.filter = EVFILT_WRITE;
 	change.flags = EV_ADD | EV_ONESHOT;
 	if (kevent(queue, &change, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register kevent");
+		return false;
 	w->queue = queue;
 	w->fd = fd;
+	return true;
 }
 
 } // namespace
@@ -411,12 +412,10 @@ bool sinks_idle()
 	return log_idle() && bytes_idle();
 }
 
-void watch_sinks(int queue, const supervisor_state *state)
+bool watch_sinks(int queue, const supervisor_state *state)
 {
-	if (!log_idle())
-		arm(&sinks.log_watch, queue, sinks.log_fd);
-	if (!bytes_idle())
-		arm(&sinks.bytes_watch, queue, byte_sink(state));
+	bool armed = log_idle() || arm(&sinks.log_watch, queue, sinks.log_fd);
+	return (bytes_idle() || arm(&sinks.bytes_watch, queue, byte_sink(state))) && armed;
 }
 
 void sink_writable(std::uintptr_t fd)
@@ -424,12 +423,6 @@ void sink_writable(std::uintptr_t fd)
 	for (watch *w : {&sinks.log_watch, &sinks.bytes_watch})
 		if (w->fd >= 0 && static_cast<std::uintptr_t>(w->fd) == fd)
 			*w = watch{};
-}
-
-void forget_sink_watches()
-{
-	sinks.log_watch = watch{};
-	sinks.bytes_watch = watch{};
 }
 
 void replacing_output_file(int fd)

@@ -56,13 +56,10 @@ bool sinks_idle();
 
 /*
  * Has the queue report (once) when a sink that output waits for can take
- * more; sink_writable takes that report.
+ * more; sink_writable takes that report. False when the queue refused.
  */
-void watch_sinks(int queue, const supervisor_state *state);
+bool watch_sinks(int queue, const supervisor_state *state);
 void sink_writable(std::uintptr_t fd);
-
-/* The queue is closed: what it was asked to report is forgotten with it. */
-void forget_sink_watches();
 
 /* Before the output file's descriptor is closed for a new one; what waits goes to the new one. */
 void replacing_output_file(int fd);

@@ -40,7 +40,8 @@ void expect_supervisor_ended(const test_child_end &end)
 	ASSERT_TRUE(end.terminated);
 	EXPECT_EQ(end.state.run_state, RUN_ENDED);
 	EXPECT_EQ(end.state.child_pid, -1);
-	EXPECT_FALSE(end.state.restart);
+	EXPECT_FALSE(end.state.another_child_follows);
+	EXPECT_EQ(end.state.phase, PHASE_ENDED);
 	EXPECT_EQ(end.state.output_pipe[0], -1);
 	EXPECT_EQ(end.state.output_pipe[1], -1);
 }
@@ -628,7 +629,7 @@ bool read_beyond(int fd, std::string *text, size_t size, milliseconds limit)
 }
 
 /*
- * dispatch_events driven directly. The queue watches a pipe of the test's ("reports") in place
+ * The machine's loop driven directly, from a running child. The queue watches a pipe of the test's ("reports") in place
  * of the output pipe, so that the test decides when the output is reported; the sink is a
  * small pipe the test reads, so that the test also decides how far the relay gets.
  *
@@ -673,17 +674,15 @@ TEST_F(SupervisorRun, OutputLeftOverFromATurnIsRelayedWithoutANewReport)
 		state.no_close = 0;
 		state.output_pipe[0] = output[0];
 		state.output_file_fd = sink[1];
+		state.run.queue = queue;
+		state.run.phase = PHASE_RUNNING;
 		state.child_pid = fork();
 		if (state.child_pid == 0) {
 			for (int i = 0; i < 3000 && access(gate.c_str(), F_OK) != 0; i++)
 				std::this_thread::sleep_for(10ms);
 			_exit(0);
 		}
-		dispatch_events(&state, queue);
-		close(queue);
-		close(state.output_pipe[0]);
-		state.output_pipe[0] = -1;
-		tovrin_terminate(&state);
+		dispatch_events(&state);
 	});
 	close(output[0]);
 	close(sink[1]);
