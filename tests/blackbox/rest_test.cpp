@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,17 +74,9 @@ TEST_P(AfterRest, OutputArrivesExactlyAfterTheBuffersWereGivenBack)
 	std::string zeros(8000000, '\0');
 	if (c.stamps) {
 		/* Each line behind its stamp: the zeros are one line with the first number. */
-		static const std::regex stamp("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z ");
-		std::string bare;
-		for (size_t at = 0; at < text.size();) {
-			ASSERT_TRUE(std::regex_search(text.substr(at, 28), stamp)) << "no stamp at byte " << at;
-			at += 28;
-			size_t end = text.find('\n', at);
-			end = end == std::string::npos ? text.size() : end + 1;
-			bare.append(text, at, end - at);
-			at = end;
-		}
-		text = bare;
+		std::string fault;
+		text = without_stamps(text, &fault);
+		EXPECT_EQ(fault, "");
 	}
 	EXPECT_TRUE(text == zeros + first + second) << "the file differs from what the command wrote";
 }

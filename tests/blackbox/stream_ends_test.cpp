@@ -3,33 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 using namespace harness;
 
 namespace {
-
-/* The text with the stamp taken off each line, or "" and a note of the first line that has none. */
-std::string stamps_taken_off(const std::string &text, std::string *fault)
-{
-	static const std::regex stamp("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z ");
-	constexpr size_t STAMP_LEN = 28;
-	std::string bare;
-	for (size_t at = 0; at < text.size();) {
-		if (!std::regex_match(text.substr(at, STAMP_LEN), stamp)) {
-			*fault = "no stamp at byte " + std::to_string(at) + ": " + text.substr(at, 40);
-			return "";
-		}
-		at += STAMP_LEN;
-		size_t newline = text.find('\n', at);
-		size_t end = newline == std::string::npos ? text.size() : newline + 1;
-		bare.append(text, at, end - at);
-		at = end;
-	}
-	return bare;
-}
 
 struct stream_end_case {
 	const char *name;
@@ -74,7 +53,7 @@ TEST_P(StreamEnd, NextChildStartsItsOwnLine)
 		return;
 	}
 	std::string fault;
-	EXPECT_EQ(stamps_taken_off(text, &fault), c.expected);
+	EXPECT_EQ(without_stamps(text, &fault), c.expected);
 	EXPECT_EQ(fault, "");
 }
 
