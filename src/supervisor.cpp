@@ -9,6 +9,7 @@
 #include "launch.h"
 #include "main.h"
 #include "ready.h"
+#include "output_file.h"
 #include "relay.h"
 #include "sink.h"
 
@@ -426,8 +427,7 @@ void open_cycle_pipe(supervisor_state *state)
 {
 	if (pipe(state->output_pipe) == -1)
 		supervisor_failed(state, "pipe");
-	/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
-	pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
+	size_child_pipe(state->output_pipe[0]);
 	watch_descriptor(state, state->output_pipe[0]);
 }
 
@@ -467,6 +467,13 @@ void start_child(supervisor_state *state)
 	enter(state, child_report_descriptor() >= 0 ? PHASE_STARTING : PHASE_RUNNING);
 }
 
+/* Output moved: the relay's memory goes back only once it has rested from now on. */
+void output_moved(supervisor_state *state)
+{
+	if (relay_holds_memory())
+		set_deadline(&state->run.rest_due, RELAY_REST_SECS);
+}
+
 /* The child has ended: what it left in the pipe goes to the sinks, with bounded time if nothing follows. */
 void begin_draining(supervisor_state *state)
 {
@@ -475,6 +482,7 @@ void begin_draining(supervisor_state *state)
 	run->kill_due.set = run->recheck.set = false;
 	run->drain_left = readable_bytes(state->output_pipe[0]);
 	run->drained = drain_pipe(state, &run->drain_left);
+	output_moved(state);
 	if (!another_child_follows(state))
 		set_deadline(&run->output_due, stop_output_secs(state));
 }
@@ -508,7 +516,7 @@ void reopen_output_file(supervisor_state *state)
 	int fd = open_output_file(state, O_NONBLOCK);
 	if (fd == -1) {
 		if (stderr_takes_message())
-			warn("open");
+			warn("open %s", state->output_file);
 		return;
 	}
 	replacing_output_file(state->output_file_fd);
@@ -532,6 +540,7 @@ enum supervisor_event : int {
 	EVENT_PAUSE_OVER,   /* the restart delay has run out */
 	EVENT_OUTPUT_DUE,   /* the time the sinks had at the end has run out */
 	EVENT_RECHECK,      /* -g: time to look at the group again */
+	EVENT_REST,         /* the output has rested since the relay last took memory for it */
 	EVENT_COUNT,
 };
 
@@ -619,7 +628,7 @@ const struct timespec *wait_limit(const supervisor_state *state, struct timespec
 		return room;
 	}
 	const deadline *const all[] = {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
-				       &state->run.recheck};
+				       &state->run.recheck, &state->run.rest_due};
 	const deadline *nearest = std::accumulate(std::begin(all), std::end(all), static_cast<const deadline *>(nullptr), sooner);
 	if (nearest == nullptr)
 		return nullptr;
@@ -643,6 +652,8 @@ supervisor_event next_event(supervisor_state *state, struct kevent *report)
 			return EVENT_PAUSE_OVER;
 		if (take_due(&run->recheck))
 			return EVENT_RECHECK;
+		if (take_due(&run->rest_due))
+			return EVENT_REST;
 		struct timespec room {};
 		bool quiet = quiet_work(state);
 		*report = {};
@@ -670,17 +681,29 @@ void ignore(supervisor_state *, const struct kevent &) {}
 void relay_reported(supervisor_state *state, const struct kevent &report)
 {
 	state->run.output_left = relay_output(state, report.data);
+	output_moved(state);
 }
 
 void relay_rest(supervisor_state *state, const struct kevent &)
 {
 	state->run.output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
+	output_moved(state);
 }
 
 void take_sink_room(supervisor_state *state, const struct kevent &report)
 {
 	sink_writable(report.ident);
 	flush_sinks(state);
+	output_moved(state);
+}
+
+/* Sinks that still hold output keep the memory it sits in. */
+void give_back_memory(supervisor_state *state, const struct kevent &)
+{
+	if (sinks_idle())
+		give_back_relay_memory(state);
+	else
+		output_moved(state);
 }
 
 void reopen(supervisor_state *state, const struct kevent &)
@@ -780,6 +803,7 @@ void drain_more(supervisor_state *state, const struct kevent &)
 	supervision_run *run = &state->run;
 	if (!run->drained)
 		run->drained = drain_pipe(state, &run->drain_left);
+	output_moved(state);
 	if (run->drained && sinks_idle())
 		end_of_child(state);
 }
@@ -800,14 +824,14 @@ void give_up_output(supervisor_state *state, const struct kevent &)
  * order of supervision_phase and supervisor_event.
  */
 constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
-	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK */
-	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore},
-	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore},
-	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, ignore,                   pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore},
-	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group},
-	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore},
-	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore},
-	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore},
+	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK  REST */
+	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore, give_back_memory},
+	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore, give_back_memory},
+	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, ignore,                   pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore, give_back_memory},
+	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group, give_back_memory},
+	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore, give_back_memory},
+	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore, give_back_memory},
+	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore, ignore},
 };
 /* clang-format on */
 
