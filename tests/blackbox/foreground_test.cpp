@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -387,73 +388,75 @@ std::string terminal_group(pid_t on_it)
 }
 
 /*
- * Under -g the command leads a group of its own: on a terminal, that group gets the terminal, so
- * that the command reads what is typed instead of being stopped; the interrupt character then
- * reaches the command alone, and the supervisor takes it as meant for itself: no restart.
+ * tovrin -F -g in an interactive shell on a terminal, its command reading a line from it: the
+ * command's group holds the terminal while it runs, and gets what is typed.
  */
-TEST_F(Foreground, UnderGroupTheCommandReadsTheTerminalAndCtrlCStopsInOrder)
-{
-	std::string bash = find_tool("bash");
-	if (bash.empty())
-		GTEST_SKIP() << "bash is not installed";
-	terminal_shell shell(bash);
-	ASSERT_TRUE(shell.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+class GroupOnTerminal : public Foreground {
+protected:
+	/* Starts it with options and a command that reads "hello" and then runs tail; types the line. */
+	void start_reading(const std::string &options, const std::string &tail)
+	{
+		std::string bash = find_tool("bash");
+		if (bash.empty())
+			GTEST_SKIP() << "bash is not installed";
+		shell = std::make_unique<terminal_shell>(bash);
+		ASSERT_TRUE(shell->ok()) << "no pseudo-terminal: " << std::strerror(errno);
+		shell->type(std::string("'") + binary() + "' -F -g " + options + " -P '" + spid + "' -p '" + cpid +
+			    "' -o '" + out + "' -- sh -c 'echo ready; read line; echo \"got:$line\"" + tail + "'\n");
+		std::optional<pid_t> first = wait_pidfile(cpid);
+		ASSERT_TRUE(first.has_value()) << "terminal:\n" << shell->screen();
+		child = *first;
+		supervisor = read_pidfile(spid).value_or(-1);
+		ASSERT_GT(supervisor, 0);
+		ASSERT_TRUE(wait_until([&] { return read_file(out) == "ready\n"; })) << read_file(out).value_or("");
+		ASSERT_TRUE(wait_until([&] { return terminal_group(supervisor) == std::to_string(child); }))
+			<< "the terminal's foreground group is " << terminal_group(supervisor);
+		shell->type("hello\n");
+		ASSERT_TRUE(wait_until([&] { return read_file(out) == "ready\ngot:hello\n"; }))
+			<< read_file(out).value_or("") << "; the child is in state " << proc_state(child);
+	}
+
+	/* Ctrl-C ends the supervisor in order: no pid file left, status 1 in the shell. */
+	void expect_ctrl_c_ends_it()
+	{
+		size_t mark = shell->screen().size();
+		shell->type("\x03");
+		EXPECT_TRUE(wait_until([&] { return !alive(supervisor) && !alive(child); }))
+			<< "still running: supervisor " << alive(supervisor) << ", child " << alive(child);
+		EXPECT_FALSE(exists(spid)) << "the supervisor pid file was left";
+		EXPECT_FALSE(exists(cpid)) << "the child pid file was left";
+		shell->type("echo \"status=$?\"\n");
+		EXPECT_TRUE(shell->shows("status=1", mark)) << "terminal:\n" << shell->screen();
+	}
+
+	std::unique_ptr<terminal_shell> shell;
 	std::string spid = dir / "s.pid", cpid = dir / "c.pid", out = dir / "out";
-	shell.type(std::string("'") + binary() + "' -F -g -r -P '" + spid + "' -p '" + cpid + "' -o '" + out +
-		   "' -- sh -c 'echo ready; read line; echo \"got:$line\"; exec sleep 30'\n");
-	std::optional<pid_t> child = wait_pidfile(cpid);
-	ASSERT_TRUE(child.has_value()) << "terminal:\n" << shell.screen();
-	pid_t supervisor = read_pidfile(spid).value_or(-1);
-	ASSERT_GT(supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return read_file(out) == "ready\n"; })) << read_file(out).value_or("");
-	EXPECT_TRUE(wait_until([&] { return terminal_group(supervisor) == std::to_string(*child); }))
-		<< "the terminal's foreground group is " << terminal_group(supervisor);
+	pid_t supervisor = -1, child = -1;
+};
 
-	shell.type("hello\n");
-	EXPECT_TRUE(wait_until([&] { return read_file(out) == "ready\ngot:hello\n"; }))
-		<< read_file(out).value_or("") << "; the child is in state " << proc_state(*child);
-
-	size_t mark = shell.screen().size();
-	shell.type("\x03");
-	EXPECT_TRUE(wait_until([&] { return !alive(supervisor) && !alive(*child); }))
-		<< "still running: supervisor " << alive(supervisor) << ", child " << alive(*child);
-	EXPECT_FALSE(exists(spid)) << "the supervisor pid file was left";
-	EXPECT_FALSE(exists(cpid)) << "the child pid file was left";
-	shell.type("echo \"status=$?\"\n");
-	EXPECT_TRUE(shell.shows("status=1", mark)) << "terminal:\n" << shell.screen();
+/*
+ * The command reads the terminal instead of being stopped; the interrupt character then reaches the
+ * command's group alone, and the supervisor takes it as meant for itself: no restart.
+ */
+TEST_F(GroupOnTerminal, TheCommandReadsItAndCtrlCStopsInOrder)
+{
+	ASSERT_NO_FATAL_FAILURE(start_reading("-r", "; exec sleep 30"));
+	if (IsSkipped())
+		return;
+	expect_ctrl_c_ends_it();
 }
 
 /* Once the command has ended, the terminal is the supervisor's group's again: Ctrl-C in the pause stops it. */
-TEST_F(Foreground, UnderGroupTheTerminalComesBackBetweenChildren)
+TEST_F(GroupOnTerminal, ComesBackBetweenChildren)
 {
-	std::string bash = find_tool("bash");
-	if (bash.empty())
-		GTEST_SKIP() << "bash is not installed";
-	terminal_shell shell(bash);
-	ASSERT_TRUE(shell.ok()) << "no pseudo-terminal: " << std::strerror(errno);
-	std::string spid = dir / "s.pid", cpid = dir / "c.pid", out = dir / "out";
-	shell.type(std::string("'") + binary() + "' -F -g -R 60 -P '" + spid + "' -p '" + cpid + "' -o '" + out +
-		   "' -- sh -c 'echo ready; read line; echo \"got:$line\"'\n");
-	std::optional<pid_t> child = wait_pidfile(cpid);
-	ASSERT_TRUE(child.has_value()) << "terminal:\n" << shell.screen();
-	pid_t supervisor = read_pidfile(spid).value_or(-1);
-	ASSERT_GT(supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return read_file(out) == "ready\n"; })) << read_file(out).value_or("");
-	ASSERT_TRUE(wait_until([&] { return terminal_group(supervisor) == std::to_string(*child); }))
-		<< "the terminal's foreground group is " << terminal_group(supervisor);
-	shell.type("hello\n");
-	EXPECT_TRUE(wait_until([&] { return read_file(out) == "ready\ngot:hello\n" && file_size(cpid) == 0; }))
-		<< read_file(out).value_or("");
+	ASSERT_NO_FATAL_FAILURE(start_reading("-R 60", ""));
+	if (IsSkipped())
+		return;
+	EXPECT_TRUE(wait_until([&] { return file_size(cpid) == 0; })) << "the child did not end";
 	std::string own_group = std::to_string(getpgid(supervisor));
 	EXPECT_TRUE(wait_until([&] { return terminal_group(supervisor) == own_group; }))
 		<< "the terminal's foreground group is " << terminal_group(supervisor) << ", not " << own_group;
-
-	size_t mark = shell.screen().size();
-	shell.type("\x03");
-	EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "the supervisor was not stopped";
-	EXPECT_FALSE(exists(spid)) << "the supervisor pid file was left";
-	shell.type("echo \"status=$?\"\n");
-	EXPECT_TRUE(shell.shows("status=1", mark)) << "terminal:\n" << shell.screen();
+	expect_ctrl_c_ends_it();
 }
 
 /* ---- The first process of a PID namespace ---- */

@@ -390,8 +390,7 @@ TEST_P(FirstChildUnstarted, KilledBeforeItsExecFailsTheStartWithTheCause)
 {
 	std::string said = run_without_file_room(
 		concat(GetParam().options, {"-p", dir / "c.pid", "--", "touch", dir / "ran"}), false);
-	EXPECT_EQ(said, "tovrin: child ended before it became the command: killed by signal " + std::to_string(SIGXFSZ) +
-				"\nstatus 1\n");
+	EXPECT_EQ(said, ended_before_the_command(SIGXFSZ) + "status 1\n");
 	EXPECT_FALSE(exists(dir / "ran")) << "the command ran";
 	EXPECT_FALSE(exists(dir / "c.pid"));
 }
@@ -422,8 +421,6 @@ TEST_F(Launch, FirstChildKilledWhileItBecomesTheUserFailsTheStart)
 	user = make_user("tvkill", "/bin/sh");
 	if (!user)
 		GTEST_SKIP() << "could not create a test user";
-	const std::string killed = "tovrin: child ended before it became the command: killed by signal " +
-				   std::to_string(SIGKILL) + "\n";
 	int caught_early = 0;
 	for (int attempt = 0; attempt < 40 && caught_early < 2; attempt++) {
 		SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -441,16 +438,8 @@ TEST_F(Launch, FirstChildKilledWhileItBecomesTheUserFailsTheStart)
 		pid_t supervisor = wait_pidfile(spid).value_or(-1);
 		ASSERT_GT(supervisor, 0);
 		kill(child, SIGKILL);
-		outcome caller_end = wait(caller);
-		if (early) {
-			caught_early++;
-			EXPECT_EQ(caller_end.status, 1);
-			EXPECT_EQ(caller_end.err, killed);
-		} else {
-			EXPECT_TRUE((caller_end.status == 0 && caller_end.err.empty()) ||
-				    (caller_end.status == 1 && caller_end.err == killed))
-				<< caller_end.status << ": " << caller_end.err;
-		}
+		caught_early += early ? 1 : 0;
+		expect_caller_after_first_child_killed(wait(caller), early, SIGKILL);
 		harness::expect_normal_end(supervisor, {spid, cpid});
 		reap_everything();
 	}

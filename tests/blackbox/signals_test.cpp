@@ -389,19 +389,9 @@ TEST_F(Signals, SigtermForwardedBeforeTheCommandStartsIsNotLost)
 		/* The supervisor continues what it told to stop; the test does not. */
 		EXPECT_TRUE(wait_until([&] { return !alive(child); }, 5s)) << "the forwarded SIGTERM was lost";
 		expect_normal_end(supervisor);
-		outcome caller_end = wait(caller);
 		/* Caught before its exec, the child never became the command, and the caller hears how it ended. */
-		const std::string unstarted = "tovrin: child ended before it became the command: killed by signal " +
-					      std::to_string(SIGTERM) + "\n";
-		if (early) {
-			caught_early++;
-			EXPECT_EQ(caller_end.status, 1);
-			EXPECT_EQ(caller_end.err, unstarted);
-		} else {
-			EXPECT_TRUE((caller_end.status == 0 && caller_end.err.empty()) ||
-				    (caller_end.status == 1 && caller_end.err == unstarted))
-				<< caller_end.status << ": " << caller_end.err;
-		}
+		caught_early += early ? 1 : 0;
+		expect_caller_after_first_child_killed(wait(caller), early, SIGTERM);
 		reap_everything();
 	}
 	std::printf("child caught before the command started: %d times\n", caught_early);

@@ -222,7 +222,9 @@ TEST_F(StopOptions, GroupIsEmptyAndReapedBeforeEachRestart)
 {
 	/* Each line: the child's pid and the pid of what it left. */
 	std::string script = "sleep 300 & echo $$ $! >> " + dir / "left" + "; exit 0";
-	started s = start({"-g", "-r", "-o", dir / "out", "--", "sh", "-c", script});
+	/* Each child ends at once: its pid may be gone from its pid file before the caller has returned. */
+	started s = start_supervisor({"-p", child_pidfile(), "-g", "-r", "-o", dir / "out", "--", "sh", "-c", script},
+				     supervisor_pidfile());
 	ASSERT_GT(s.supervisor, 0);
 	auto left_by = [&] {
 		std::vector<std::pair<pid_t, pid_t>> rows;

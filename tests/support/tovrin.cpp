@@ -129,4 +129,21 @@ void stop_supervisor(pid_t supervisor, milliseconds limit)
 	expect_normal_end(supervisor, {}, limit);
 }
 
+std::string ended_before_the_command(int signo)
+{
+	return "tovrin: child ended before it became the command: killed by signal " + std::to_string(signo) + "\n";
+}
+
+void expect_caller_after_first_child_killed(const outcome &caller, bool before_exec, int signo)
+{
+	const std::string unstarted = ended_before_the_command(signo);
+	if (before_exec) {
+		EXPECT_EQ(caller.status, 1);
+		EXPECT_EQ(caller.err, unstarted);
+	} else {
+		EXPECT_TRUE((caller.status == 0 && caller.err.empty()) || (caller.status == 1 && caller.err == unstarted))
+			<< caller.status << ": " << caller.err;
+	}
+}
+
 } // namespace harness

@@ -74,6 +74,15 @@ void expect_normal_end(pid_t supervisor, const std::vector<std::string> &pidfile
 /* SIGTERM to a supervisor that is known to run, then its normal end (status 1) within limit. */
 void stop_supervisor(pid_t supervisor, milliseconds limit = 10s);
 
+/* What the caller prints when the first child was killed by signo before it became the command. */
+std::string ended_before_the_command(int signo);
+
+/*
+ * The caller of a start whose first child was killed by signo: known to be before its exec, the start
+ * failed with the cause; otherwise the child may have become the command first (status 0).
+ */
+void expect_caller_after_first_child_killed(const outcome &caller, bool before_exec, int signo);
+
 } // namespace harness
 
 #endif
