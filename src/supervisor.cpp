@@ -46,22 +46,36 @@ constexpr long GROUP_RECHECK_NSECS = 100000000L;
  * gets back what the program was started with.
  */
 constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
-struct sigaction inherited_actions[std::size(TAKEN_SIGNALS)];
+
+/*
+ * A new program starts with each signal either ignored or at its default
+ * (handlers do not survive an exec), so one bit per signal is all there is
+ * to give back, and an idle supervisor's statics stay a page smaller.
+ */
+bool started_ignored[std::size(TAKEN_SIGNALS)];
+
+void set_disposition(int signo, void (*handler)(int))
+{
+	struct sigaction action {};
+	sigemptyset(&action.sa_mask);
+	action.sa_handler = handler;
+	sigaction(signo, &action, nullptr);
+}
 
 void take_signal_settings()
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
-		struct sigaction action {};
-		sigemptyset(&action.sa_mask);
-		action.sa_handler = TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN;
-		sigaction(TAKEN_SIGNALS[i], &action, &inherited_actions[i]);
+		struct sigaction inherited {};
+		sigaction(TAKEN_SIGNALS[i], nullptr, &inherited);
+		started_ignored[i] = inherited.sa_handler == SIG_IGN;
+		set_disposition(TAKEN_SIGNALS[i], TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN);
 	}
 }
 
 void give_back_signal_settings()
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++)
-		sigaction(TAKEN_SIGNALS[i], &inherited_actions[i], nullptr);
+		set_disposition(TAKEN_SIGNALS[i], started_ignored[i] ? SIG_IGN : SIG_DFL);
 }
 
 /*
@@ -72,7 +86,7 @@ bool started_ignoring(int signo)
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
 		if (TAKEN_SIGNALS[i] == signo)
-			return inherited_actions[i].sa_handler == SIG_IGN;
+			return started_ignored[i];
 	}
 	return false;
 }
