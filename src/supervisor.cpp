@@ -363,7 +363,6 @@ void child_is_ready(supervisor_state *state)
 	supervision_run *run = &state->run;
 	run->ready = true;
 	run->ready_due.set = false;
-	close_ready_pipe(state);
 	if (run->ready_announced)
 		return;
 	run->ready_announced = true;
@@ -866,7 +865,11 @@ void take_ready_report(supervisor_state *state, const struct kevent &)
 	}
 }
 
-/* A report that no longer counts (the child is ready, stopping or gone) is read and dropped. */
+/*
+ * A report that no longer counts (the child is ready, stopping or gone) is
+ * read and dropped: a command that writes to its descriptor again after its
+ * newline must not die of a closed pipe.
+ */
 void drop_ready_report(supervisor_state *state, const struct kevent &)
 {
 	long long extend_usecs = -1;
