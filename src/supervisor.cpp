@@ -398,6 +398,11 @@ void stop_unready_child(supervisor_state *state, const char *why)
 void note_end_before_ready(supervisor_state *state)
 {
 	supervision_run *run = &state->run;
+	/* It may have said so just before it ended: its end can come off the queue first. */
+	long long extend_usecs = -1;
+	if (!run->ready && run->ready_read >= 0 && !run->ready_closed &&
+	    read_ready_reports(state, run->ready_read, &extend_usecs) == READY_NEWS_READY)
+		child_is_ready(state);
 	run->ready_due.set = false;
 	close_ready_pipe(state);
 	if (run->ready || !readiness_reported(state) || !start_awaited() || run->start_failed)

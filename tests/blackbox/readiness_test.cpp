@@ -268,12 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
 {
 	std::string extend = "'" + self_path() + "' --tovrin-notify-once EXTEND_TIMEOUT_USEC=30000000 &";
-	/* The report comes from the command itself once the gate opens, long after the 1 s. */
-	process caller = spawn({"-P", spid, "-p", cpid, "-W", "1", "-w", "notify", "-g", "--", "sh", "-c",
+	/* The report comes from the command itself once the gate opens, long after the 2 s. */
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "2", "-w", "notify", "-g", "--", "sh", "-c",
 				extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
 	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
-	/* Past the 1 s: the caller still waits. */
-	EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, 2500ms)) << caller.err();
+	/* Past the 2 s: the caller still waits. */
+	EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, 3500ms)) << caller.err();
 	touch(gate);
 	outcome end = wait(caller);
 	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
@@ -408,24 +408,81 @@ TEST_F(Readiness, NotifyDescriptorGetsANewlineOnceReady)
 	EXPECT_EQ(read_file(notified).value_or(""), "\n");
 }
 
-TEST_F(Readiness, S6SuperviseSeesTheServiceReadyThroughTheNotificationDescriptor)
+/* The examples' feeder: says it is ready on the descriptor after --ready-fd once the gate opens. */
+void write_feeder(const std::string &path, const std::string &gate)
+{
+	write_script(path, "[ \"$1\" = --ready-fd ] || exit 64\necho up\n" + await(gate) + "\necho >&$2\nexec sleep 30\n");
+}
+
+/* An example's line with the example's paths replaced by this test's, each found exactly once. */
+std::string with_paths(std::string line, const std::vector<std::pair<std::string, std::string>> &paths)
+{
+	for (const auto &[from, to] : paths) {
+		size_t n = 0;
+		line = replace_all(line, from, to, &n);
+		EXPECT_EQ(n, 1u) << from << " in " << line;
+	}
+	return line;
+}
+
+/* The value of the first "key=" line of a unit file. */
+std::string unit_value(const std::string &unit, const std::string &key)
+{
+	for (const std::string &line : lines_of(unit))
+		if (line.rfind(key + "=", 0) == 0)
+			return line.substr(key.size() + 1);
+	return "";
+}
+
+TEST_F(Readiness, ExampleNotifyUnitTellsTheManagerOnceTheServiceIsReady)
+{
+	std::string unit = example_text("tovrin-notify.service");
+	EXPECT_EQ(unit_value(unit, "Type"), "notify");
+	std::string exec_start = unit_value(unit, "ExecStart");
+	ASSERT_EQ(exec_start.find_first_of("\"'\\$%"), std::string::npos) << "the test splits ExecStart at blanks only";
+	std::string feeder = dir / "feeder";
+	write_feeder(feeder, gate);
+	exec_start = with_paths(exec_start, {{"/usr/local/sbin/tovrin", binary()}, {"/usr/local/sbin/feeder", feeder}});
+	manager_socket manager(dir / "notify");
+	ASSERT_TRUE(manager.ok()) << std::strerror(errno);
+	/* As systemd starts a Type=notify service: NOTIFY_SOCKET in its environment. */
+	process main = spawn_tool(words(exec_start), {"NOTIFY_SOCKET=" + manager.path()});
+	ASSERT_TRUE(wait_until([&] { return main.out() == "up\n"; })) << main.err();
+	EXPECT_FALSE(manager.receive(0ms).has_value()) << "READY=1 before the service was ready";
+	touch(gate);
+	auto message = manager.receive(10000ms);
+	ASSERT_TRUE(message.has_value()) << main.err();
+	EXPECT_EQ(message->first, "READY=1");
+	EXPECT_EQ(message->second, main.pid) << "not from the main process";
+	signal_pid(main.pid, SIGTERM);
+	outcome end = wait(main);
+	EXPECT_TRUE(end.exited && end.status == 1) << end.err;
+}
+
+TEST_F(Readiness, ExampleS6RunScriptTellsS6SuperviseOnceTheServiceIsReady)
 {
 	std::string supervise = find_tool("s6-supervise"), svc = find_tool("s6-svc"), svstat = find_tool("s6-svstat");
 	if (supervise.empty() || svc.empty() || svstat.empty())
 		GTEST_SKIP() << "s6-supervise, s6-svc or s6-svstat is not installed (Debian package s6)";
-	std::string service = dir / "svc";
+	std::string service = dir / "svc", feeder = dir / "feeder";
 	std::filesystem::create_directory(service);
+	write_feeder(feeder, gate);
 	write_file(service + "/notification-fd", "3\n");
-	write_script(service + "/run", "#!/bin/sh\nexec '" + std::string(binary()) +
-					       "' -F -n 3 -w fd:4 -- sh -c \"" + replace_all(await(gate), "$", "\\$") +
-					       "echo >&4; exec sleep 30\"\n");
+	std::string run = example_text("s6-notify-run");
+	size_t last = run.rfind("\nexec ");
+	ASSERT_NE(last, std::string::npos) << "the run script does not end in an exec";
+	write_script(service + "/run",
+		     run.substr(0, last) + with_paths(run.substr(last), {{"/usr/local/sbin/tovrin", binary()},
+									  {"/usr/local/sbin/feeder", feeder}}));
 	process s6 = spawn_tool({supervise, service});
-	auto ready = [&] { return wait(spawn_tool({svstat, "-o", "up,ready", service})).out; };
-	ASSERT_TRUE(wait_until([&] { return ready() == "true false\n"; })) << ready() << s6.err();
+	auto up_ready = [&] { return wait(spawn_tool({svstat, "-o", "up,ready", service})).out; };
+	ASSERT_TRUE(wait_until([&] { return s6.out() == "up\n"; })) << s6.err();
+	EXPECT_EQ(up_ready(), "true false\n") << "ready before the service said so";
 	touch(gate);
-	EXPECT_TRUE(wait_until([&] { return ready() == "true true\n"; })) << ready();
+	EXPECT_TRUE(wait_until([&] { return up_ready() == "true true\n"; })) << up_ready();
 	EXPECT_TRUE(wait(spawn_tool({svc, "-d", service})).exited);
-	EXPECT_TRUE(wait_until([&] { return ready().rfind("false", 0) == 0; })) << ready();
+	EXPECT_TRUE(wait_until([&] { return up_ready().rfind("false", 0) == 0; })) << up_ready();
+	EXPECT_EQ(s6.err(), "") << "s6-supervise complained";
 	EXPECT_TRUE(wait(spawn_tool({svc, "-x", service})).exited);
 	EXPECT_TRUE(wait(s6).exited) << "s6-supervise did not leave";
 }
