@@ -7,6 +7,7 @@
 
 #include "launch.h"
 #include "options.h"
+#include "output_file.h"
 #include "ready.h"
 #include "readiness.h"
 #include "relay.h"
@@ -47,11 +48,11 @@ void open_output(supervisor_state *state)
 	if (state->output_file[0] != '/' && state->no_chdir == 0) {
 		state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 		if (state->start_dir_fd == -1)
-			err(7, "open");
+			err(7, "open %s", state->output_file);
 	}
 	state->output_file_fd = open_output_file(state);
 	if (state->output_file_fd == -1)
-		err(7, "open");
+		err(7, "open %s", state->output_file);
 }
 
 void open_pidfiles(supervisor_state *state)

@@ -5,6 +5,8 @@
  */
 #include "sink.h"
 
+#include "output_file.h"
+#include "piece.h"
 #include "relay.h"
 
 #include <algorithm>
@@ -28,8 +30,7 @@ namespace {
 
 /*
  * Log messages waiting: the pieces' bytes one after the other, cut again when
- * they are sent; whole means the pieces are whole lines or SINK_PIECE_MAX
- * bytes, else the bytes are one unfinished piece.
+ * they are sent; whole means they are whole pieces (piece.h), else the bytes are one unfinished piece.
  */
 struct log_pieces {
 	char data[SINK_LOG_BYTES];
@@ -183,7 +184,7 @@ bool log_idle()
 
 bool is_whole(const char *piece, std::uint32_t len)
 {
-	return len == SINK_PIECE_MAX || (len > 0 && piece[len - 1] == '\n' && std::memchr(piece, '\n', len) == piece + len - 1);
+	return len > 0 && whole_piece_length(piece, len) == len && (len == PIECE_MAX || piece[len - 1] == '\n');
 }
 
 void keep_log_piece(const char *piece, std::uint32_t len)
@@ -240,7 +241,7 @@ int byte_sink(const supervisor_state *state)
 ssize_t put_bytes(int fd, const char *data, size_t len, const supervisor_state *state)
 {
 	if (fd == state->output_file_fd)
-		return write(fd, data, len);
+		return write_output_file(fd, data, len);
 	switch (sinks.out_way) {
 	case stdout_way::socket:
 		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -368,13 +369,10 @@ void close_log()
 void prepare_sinks(const supervisor_state *state)
 {
 	sinks.log_pid = getpid();
-	if (state->output_file_fd != -1) {
-		int flags = fcntl(state->output_file_fd, F_GETFL);
-		if (flags != -1)
-			fcntl(state->output_file_fd, F_SETFL, flags | O_NONBLOCK);
-	} else if (state->no_close && !state->use_syslog) {
+	if (state->output_file_fd != -1)
+		prepare_output_file(state->output_file_fd);
+	else if (state->no_close && !state->use_syslog)
 		choose_stdout_way();
-	}
 }
 
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)

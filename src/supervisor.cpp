@@ -9,6 +9,7 @@
 #include "launch.h"
 #include "main.h"
 #include "ready.h"
+#include "output_file.h"
 #include "readiness.h"
 #include "relay.h"
 #include "sink.h"
@@ -550,7 +551,7 @@ void reopen_output_file(supervisor_state *state)
 	int fd = open_output_file(state, O_NONBLOCK);
 	if (fd == -1) {
 		if (stderr_takes_message())
-			warn("open");
+			warn("open %s", state->output_file);
 		return;
 	}
 	replacing_output_file(state->output_file_fd);
