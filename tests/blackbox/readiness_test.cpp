@@ -386,6 +386,33 @@ TEST_F(Readiness, ForegroundNotifyCommandSeesOnlyTheSupervisorsSocket)
 	EXPECT_FALSE(exists(socket_dir)) << "the socket's directory was left behind";
 }
 
+/* Under -u the command's user, and no other, reaches the supervisor's socket. */
+TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching the command's user needs root";
+	temporary_user user("tovrinready", "");
+	if (!user.ok())
+		GTEST_SKIP() << "useradd could not create a test user";
+	chmod(dir.path().c_str(), 0755);
+	std::string notifier = dir / "notifier";
+	std::filesystem::copy_file(self_path(), notifier);
+	chmod(notifier.c_str(), 0755);
+	started s = start_supervisor({"-u", user.name(), "-w", "notify", "--", notifier, "--tovrin-notify", "READY=1"},
+				     spid, cpid);
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(s.child > 0);
+	std::string env = read_file("/proc/" + std::to_string(s.child) + "/environ").value_or("");
+	size_t at = env.find("NOTIFY_SOCKET=");
+	ASSERT_NE(at, std::string::npos);
+	std::string socket_path = env.substr(at + 14, env.find('\0', at) - at - 14);
+	struct stat st {};
+	ASSERT_EQ(stat(std::filesystem::path(socket_path).parent_path().c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	EXPECT_NE(st.st_uid, 0u) << "the directory is not the command's user's";
+	stop_supervisor(s.supervisor);
+}
+
 /* -n: a newline on the program's own descriptor once the command is ready, and the command does not hold it. */
 TEST_F(Readiness, NotifyDescriptorGetsANewlineOnceReady)
 {
