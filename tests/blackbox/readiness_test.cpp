@@ -23,16 +23,6 @@ using namespace harness;
 
 namespace {
 
-std::vector<std::string> own_arguments()
-{
-	std::vector<std::string> args;
-	std::ifstream in("/proc/self/cmdline", std::ios::binary);
-	std::string arg;
-	while (std::getline(in, arg, '\0'))
-		args.push_back(arg);
-	return args;
-}
-
 /*
  * This test binary doubles as a command that reports to its NOTIFY_SOCKET
  * from its own pid, as a service does:
