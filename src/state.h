@@ -61,6 +61,8 @@ struct supervision_run {
 	pid_t group = 0;
 	/* SIGKILL follows the stop signal (-k); the pause ends; the sinks' time is up; the group is looked at again. */
 	deadline kill_due, pause_over, output_due, recheck;
+	/* The output has rested long enough for the relay's memory to go back to the kernel. */
+	deadline rest_due;
 	/* -b: the pause after the next child that fails early; 0 until the first. */
 	int backoff_pause_secs = 0;
 	bool last_child_ran_long = false;

@@ -470,8 +470,7 @@ void open_cycle_pipe(supervisor_state *state)
 {
 	if (pipe(state->output_pipe) == -1)
 		supervisor_failed(state, "pipe");
-	/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
-	pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
+	size_child_pipe(state->output_pipe[0]);
 	watch_descriptor(state, state->output_pipe[0]);
 }
 
@@ -512,6 +511,13 @@ void start_child(supervisor_state *state)
 	enter(state, starting ? PHASE_STARTING : PHASE_RUNNING);
 }
 
+/* Output moved: the relay's memory goes back only once it has rested from now on. */
+void output_moved(supervisor_state *state)
+{
+	if (relay_holds_memory())
+		set_deadline(&state->run.rest_due, RELAY_REST_SECS);
+}
+
 /* The child has ended: what it left in the pipe goes to the sinks, with bounded time if nothing follows. */
 void begin_draining(supervisor_state *state)
 {
@@ -520,6 +526,7 @@ void begin_draining(supervisor_state *state)
 	run->kill_due.set = run->recheck.set = false;
 	run->drain_left = readable_bytes(state->output_pipe[0]);
 	run->drained = drain_pipe(state, &run->drain_left);
+	output_moved(state);
 	if (!another_child_follows(state))
 		set_deadline(&run->output_due, stop_output_secs(state));
 }
@@ -575,6 +582,7 @@ enum supervisor_event : int {
 	EVENT_PAUSE_OVER,   /* the restart delay has run out */
 	EVENT_OUTPUT_DUE,   /* the time the sinks had at the end has run out */
 	EVENT_RECHECK,      /* -g: time to look at the group again */
+	EVENT_REST,         /* the output has rested since the relay last took memory for it */
 	EVENT_READY_REPORT, /* -w: the child's readiness channel has news */
 	EVENT_READY_DUE,    /* -w: the child's time to be ready has run out */
 	EVENT_COUNT,
@@ -666,7 +674,7 @@ const struct timespec *wait_limit(const supervisor_state *state, struct timespec
 		return room;
 	}
 	const deadline *const all[] = {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
-				       &state->run.recheck, &state->run.ready_due};
+				       &state->run.recheck, &state->run.rest_due, &state->run.ready_due};
 	const deadline *nearest = std::accumulate(std::begin(all), std::end(all), static_cast<const deadline *>(nullptr), sooner);
 	if (nearest == nullptr)
 		return nullptr;
@@ -690,6 +698,8 @@ supervisor_event next_event(supervisor_state *state, struct kevent *report)
 			return EVENT_PAUSE_OVER;
 		if (take_due(&run->recheck))
 			return EVENT_RECHECK;
+		if (take_due(&run->rest_due))
+			return EVENT_REST;
 		if (take_due(&run->ready_due))
 			return EVENT_READY_DUE;
 		struct timespec room {};
@@ -719,17 +729,29 @@ void ignore(supervisor_state *, const struct kevent &) {}
 void relay_reported(supervisor_state *state, const struct kevent &report)
 {
 	state->run.output_left = relay_output(state, report.data);
+	output_moved(state);
 }
 
 void relay_rest(supervisor_state *state, const struct kevent &)
 {
 	state->run.output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
+	output_moved(state);
 }
 
 void take_sink_room(supervisor_state *state, const struct kevent &report)
 {
 	sink_writable(report.ident);
 	flush_sinks(state);
+	output_moved(state);
+}
+
+/* Sinks that still hold output keep the memory it sits in. */
+void give_back_memory(supervisor_state *state, const struct kevent &)
+{
+	if (sinks_idle())
+		give_back_relay_memory(state);
+	else
+		output_moved(state);
 }
 
 void reopen(supervisor_state *state, const struct kevent &)
@@ -831,6 +853,7 @@ void drain_more(supervisor_state *state, const struct kevent &)
 	supervision_run *run = &state->run;
 	if (!run->drained)
 		run->drained = drain_pipe(state, &run->drain_left);
+	output_moved(state);
 	if (run->drained && sinks_idle())
 		end_of_child(state);
 }
@@ -899,14 +922,14 @@ void ready_timed_out(supervisor_state *state, const struct kevent &)
  * order of supervision_phase and supervisor_event.
  */
 constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
-	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK        READY_REPORT       READY_DUE */
-	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        take_ready_report, ready_timed_out},
-	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        drop_ready_report, ignore},
-	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, note_stop,                pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore,        drop_ready_report, ignore},
-	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group, drop_ready_report, ignore},
-	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore,        drop_ready_report, ignore},
-	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore,        drop_ready_report, ignore},
-	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore,        ignore,            ignore},
+	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK        REST              READY_REPORT       READY_DUE */
+	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, take_ready_report, ready_timed_out},
+	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
+	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, note_stop,                pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
+	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group, give_back_memory, drop_ready_report, ignore},
+	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore,        give_back_memory, drop_ready_report, ignore},
+	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
+	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore,        ignore,           ignore,            ignore},
 };
 /* clang-format on */
 
