@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 		ready_mode_case{"NotifyInGroup",
 				{"-g", "-w", "notify"},
 				/* a member of the command's group reports for it */
-				"'" + self_path() + "' --tovrin-notify-once READY=1 & exec sleep 30"}),
+				"'" + self_path() + "' --tovrin-notify READY=1 & exec sleep 30"}),
 	by_name());
 
 /* What the command's descriptor N is under -w fd:N: a pipe, and not the output's. */
@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
 /* A timeout extended by the command outlasts the one given. */
 TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
 {
-	std::string extend = "'" + self_path() + "' --tovrin-notify-once EXTEND_TIMEOUT_USEC=30000000 &";
+	/* The sender must still be there when its datagram is read, to be known as one of the group. */
+	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=30000000 &";
 	/* The report comes from the command itself once the gate opens, long after the 2 s. */
 	process caller = spawn({"-P", spid, "-p", cpid, "-W", "2", "-w", "notify", "-g", "--", "sh", "-c",
 				extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
