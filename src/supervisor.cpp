@@ -218,7 +218,8 @@ void kill_stuck_child(const supervisor_state *state)
 	if (state->child_pid <= 0)
 		return;
 	kill(signal_target(state), SIGKILL);
-	warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
+	if (stderr_takes_message())
+		warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
 }
 
 /* Meant for the command; with no child (between two children) it is dropped. */
@@ -367,8 +368,9 @@ void end_process_group(supervisor_state *state, int queue, pid_t group)
 		if (kill_timer_expired()) {
 			kill_timer_running = false;
 			kill(-group, SIGKILL);
-			warnx("process group %d did not stop in %d s: killed", static_cast<int>(group),
-			      state->kill_timeout_secs);
+			if (stderr_takes_message())
+				warnx("process group %d did not stop in %d s: killed", static_cast<int>(group),
+				      state->kill_timeout_secs);
 			return;
 		}
 		struct timespec room {};

@@ -392,3 +392,159 @@ TEST_F(Syslog, MessagesAreTheBytesOfTheLibrary)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- A system log that listens on a stream socket ---- */
+
+class SyslogStream : public binary_test<::testing::Test> {
+protected:
+	void SetUp() override
+	{
+		if (auto why = namespaces_unavailable())
+			GTEST_SKIP() << *why;
+		log = std::make_unique<syslog_stream_capture>(dir / "log");
+	}
+
+	spawn_options logged() const
+	{
+		spawn_options o;
+		o.syslog_socket = log->path();
+		return o;
+	}
+
+	std::unique_ptr<syslog_stream_capture> log;
+};
+
+} // namespace
+
+/*
+ * Over a stream the messages are the library's too: each the bytes of the
+ * datagram it would have been, ended by a zero byte.
+ */
+TEST_F(SyslogStream, MessagesAreTheBytesOfTheLibraryEachEndedByAZeroByte)
+{
+	struct row {
+		const char *name;
+		std::vector<std::string> options;
+		std::string tag;
+		std::string text;
+	};
+	const row rows[] = {
+		{"defaults", {"-S"}, "tovrin", "hello\nworld\n"},
+		{"pieces of a long line, no final newline", {"-S"}, "tovrin", std::string(5000, 'x') + "\n" + "tail"},
+		{"long tag", {"-T", std::string(300, 't')}, std::string(300, 't'), "t\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const std::string text_file = dir / "text";
+		write_file(text_file, r.text);
+		const std::vector<std::string> pieces = pieces_of(r.text);
+
+		std::fflush(nullptr);
+		pid_t library = fork();
+		ASSERT_NE(library, -1);
+		if (library == 0) {
+			enter_private_dev_log(log->path(), dir / "library-dev");
+			openlog(r.tag.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+			for (const std::string &piece : pieces)
+				syslog(LOG_NOTICE, "%.*s", static_cast<int>(piece.size()), piece.data());
+			closelog();
+			_exit(0);
+		}
+		std::vector<std::string> from_library;
+		for (size_t i = 0; i < pieces.size(); i++) {
+			auto m = log->next();
+			ASSERT_TRUE(m.has_value()) << "library message " << i << " missing";
+			from_library.push_back(*m);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(library, &status, 0), library);
+
+		process caller = spawn(concat(r.options, {"--", "cat", text_file}), logged());
+		ASSERT_EQ(wait(caller).status, 0);
+		pid_t supervisor = detached_process();
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+		for (size_t i = 0; i < pieces.size(); i++) {
+			SCOPED_TRACE("piece " + std::to_string(i));
+			auto m = log->next();
+			ASSERT_TRUE(m.has_value()) << "program message missing: every message was dropped";
+			int library_time = -1, program_time = -2;
+			EXPECT_EQ(without_pid_and_time(*m, supervisor, &program_time),
+				  without_pid_and_time(from_library[i], library, &library_time));
+		}
+		EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than pieces";
+		EXPECT_EQ(log->unended(), "") << "a message without its end";
+		reap_everything();
+	}
+}
+
+/*
+ * A logger that reads late makes the stream take messages in part: what it
+ * did not take goes before the next message, so that every line arrives
+ * whole, once, in order.
+ */
+TEST_F(SyslogStream, LoggerThatReadsLateGetsEveryLineWholeAndInOrder)
+{
+	constexpr int LINES = 3000;
+	/* Lines of many lengths, up to nearly a whole piece, so that the socket's room ends inside some. */
+	auto line = [](int i) { return std::to_string(i) + " " + std::string(static_cast<size_t>(i * 37 % 4000), 'a' + static_cast<char>(i % 26)); };
+	std::string text;
+	for (int i = 1; i <= LINES; i++)
+		text += line(i) + "\n";
+	write_file(dir / "text", text);
+	const std::string child_pidfile = dir / "c.pid";
+	process caller = spawn({"-S", "-p", child_pidfile, "--", "cat", dir / "text"}, logged());
+	ASSERT_EQ(wait(caller).status, 0) << caller.err();
+	pid_t supervisor = detached_process();
+	auto child = read_pidfile(child_pidfile);
+	ASSERT_TRUE(child.has_value());
+	/* Until the logger reads, the child waits for room: the stream has been full for a while. */
+	ASSERT_TRUE(wait_until([&] {
+		std::string where = read_file("/proc/" + std::to_string(*child) + "/wchan").value_or("");
+		return where == "pipe_write" || where == "anon_pipe_write";
+	}, 20s)) << "the child never had to wait for the logger";
+	for (int i = 1; i <= LINES; i++) {
+		auto m = log->next(10s);
+		ASSERT_TRUE(m.has_value()) << "line " << i << " missing";
+		auto parsed = parse_log_message(*m);
+		ASSERT_TRUE(parsed.has_value()) << *m;
+		ASSERT_EQ(parsed->text, line(i) + "\n") << "line " << i;
+	}
+	EXPECT_EQ(wait_pid(supervisor).status, 1);
+	EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than lines";
+	EXPECT_EQ(log->unended(), "");
+}
+
+/*
+ * A message longer than the stream takes at once (a long tag makes one): the
+ * rest follows before the next message, and every message arrives whole.
+ */
+TEST_F(SyslogStream, MessagesLongerThanTheStreamTakesAtOnceArriveWhole)
+{
+	constexpr int LINES = 20;
+	const std::string tag(110000, 'T');
+	std::string text;
+	for (int i = 1; i <= LINES; i++)
+		text += "line " + std::to_string(i) + "\n";
+	write_file(dir / "text", text);
+	const std::string child_pidfile = dir / "c.pid";
+	process caller = spawn({"-T", tag, "-p", child_pidfile, "--", "cat", dir / "text"}, logged());
+	ASSERT_EQ(wait(caller).status, 0) << caller.err();
+	pid_t supervisor = detached_process();
+	auto child = read_pidfile(child_pidfile);
+	ASSERT_TRUE(child.has_value());
+	/* Nothing is read until the child has written everything and ended: the stream is full. */
+	ASSERT_TRUE(wait_until([&] { return !alive(*child); }));
+	for (int i = 1; i <= LINES; i++) {
+		auto m = log->next(10s);
+		ASSERT_TRUE(m.has_value()) << "line " << i << " missing";
+		auto parsed = parse_log_message(*m);
+		ASSERT_TRUE(parsed.has_value()) << m->substr(0, 80);
+		EXPECT_EQ(parsed->tag, tag) << "line " << i;
+		ASSERT_EQ(parsed->text, "line " + std::to_string(i) + "\n");
+	}
+	EXPECT_EQ(wait_pid(supervisor).status, 1);
+	EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than lines";
+	EXPECT_EQ(log->unended(), "");
+}
