@@ -45,6 +45,14 @@ std::string wchan(pid_t pid)
 	return read_file("/proc/" + std::to_string(pid) + "/wchan").value_or("");
 }
 
+/* What a process has written so far, in bytes; -1 when unknown. */
+long long bytes_written(pid_t pid)
+{
+	std::string io = read_file("/proc/" + std::to_string(pid) + "/io").value_or("");
+	size_t at = io.find("wchar: ");
+	return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 /* The caller's end of a standard output of some kind; the test holds the other end. */
 enum class kind { pipe, socket, terminal };
 
@@ -375,6 +383,10 @@ TEST_P(StuckStderr, WarningsNeverKeepTheSupervisorFromItsWork)
 	EXPECT_TRUE(wait_until([&] { return poll(&room, 1, 0) == 0; }, 20s)) << "standard error never filled";
 	if (c.by == filler::file_size_limit) {
 		EXPECT_TRUE(wait_until([&] { return file_size(dir / "m.log") == 1024; }));
+		/* Warnings keep coming while the child writes on: the supervisor still reads what it writes. */
+		const long long before = bytes_written(child);
+		EXPECT_TRUE(wait_until([&] { return bytes_written(child) > before + 8 * 1024 * 1024; }, 20s))
+			<< "the supervisor stopped relaying: it sleeps in " << wchan(supervisor);
 	}
 	kill(supervisor, SIGTERM);
 	EXPECT_TRUE(wait_until([&] { return !alive(child); }, 10s))
