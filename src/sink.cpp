@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <numeric>
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -197,9 +199,8 @@ sent send_message(const char *text, std::uint32_t len, time_t stamp, const super
 		{const_cast<char *>(text), strnlen(text, len)},
 		{&message_end, 1},
 	};
-	std::size_t total = 0;
-	for (const struct iovec &part : parts)
-		total += part.iov_len;
+	std::size_t total = std::accumulate(std::begin(parts), std::end(parts), std::size_t{0},
+					    [](std::size_t sum, const struct iovec &part) { return sum + part.iov_len; });
 	for (int attempt = 0; attempt < 2; attempt++) {
 		if (sinks.log_fd == -1 && !connect_log())
 			return sent::done;
