@@ -6,6 +6,8 @@
  */
 #include "sink.h"
 
+#include "output_file.h"
+#include "piece.h"
 #include "relay.h"
 
 #include <algorithm>
@@ -32,8 +34,7 @@ namespace {
 
 /*
  * Log messages waiting: the pieces' bytes one after the other, cut again when
- * they are sent; whole means the pieces are whole lines or SINK_PIECE_MAX
- * bytes, else the bytes are one unfinished piece.
+ * they are sent; whole means they are whole pieces (piece.h), else the bytes are one unfinished piece.
  */
 struct log_pieces {
 	char data[SINK_LOG_BYTES];
@@ -236,7 +237,7 @@ bool log_idle()
 
 bool is_whole(const char *piece, std::uint32_t len)
 {
-	return len == SINK_PIECE_MAX || (len > 0 && piece[len - 1] == '\n' && std::memchr(piece, '\n', len) == piece + len - 1);
+	return len > 0 && whole_piece_length(piece, len) == len && (len == PIECE_MAX || piece[len - 1] == '\n');
 }
 
 void keep_log_piece(const char *piece, std::uint32_t len)
@@ -298,7 +299,7 @@ int byte_sink(const supervisor_state *state)
 ssize_t put_bytes(int fd, const char *data, size_t len, const supervisor_state *state)
 {
 	if (fd == state->output_file_fd)
-		return write(fd, data, len);
+		return write_output_file(fd, data, len);
 	switch (sinks.out_way) {
 	case stdout_way::socket:
 		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -453,19 +454,20 @@ void let_go_of_stdout(const supervisor_state *state)
 	close(null_fd);
 }
 
-void arm(watch *w, int queue, int fd)
+bool arm(watch *w, int queue, int fd)
 {
 	if (fd == -1 || (w->queue == queue && w->fd == fd))
-		return;
+		return true;
 	struct kevent change;
 	std::memset(&change, 0, sizeof change);
 	change.ident = static_cast<uintptr_t>(fd);
 	change.filter = EVFILT_WRITE;
 	change.flags = EV_ADD | EV_ONESHOT;
 	if (kevent(queue, &change, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register kevent");
+		return false;
 	w->queue = queue;
 	w->fd = fd;
+	return true;
 }
 
 } // namespace
@@ -491,13 +493,10 @@ void prepare_sinks(const supervisor_state *state)
 	sinks.log_pid = getpid();
 	take_own_stderr();
 	let_go_of_stdout(state);
-	if (state->output_file_fd != -1) {
-		int flags = fcntl(state->output_file_fd, F_GETFL);
-		if (flags != -1)
-			fcntl(state->output_file_fd, F_SETFL, flags | O_NONBLOCK);
-	} else if (stdout_is_sink(state)) {
+	if (state->output_file_fd != -1)
+		prepare_output_file(state->output_file_fd);
+	else if (stdout_is_sink(state))
 		choose_stdout_way();
-	}
 }
 
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)
@@ -535,12 +534,10 @@ bool sinks_idle()
 	return log_idle() && bytes_idle();
 }
 
-void watch_sinks(int queue, const supervisor_state *state)
+bool watch_sinks(int queue, const supervisor_state *state)
 {
-	if (!log_idle())
-		arm(&sinks.log_watch, queue, sinks.log_fd);
-	if (!bytes_idle())
-		arm(&sinks.bytes_watch, queue, byte_sink(state));
+	bool armed = log_idle() || arm(&sinks.log_watch, queue, sinks.log_fd);
+	return (bytes_idle() || arm(&sinks.bytes_watch, queue, byte_sink(state))) && armed;
 }
 
 void sink_writable(std::uintptr_t fd)
@@ -548,12 +545,6 @@ void sink_writable(std::uintptr_t fd)
 	for (watch *w : {&sinks.log_watch, &sinks.bytes_watch})
 		if (w->fd >= 0 && static_cast<std::uintptr_t>(w->fd) == fd)
 			*w = watch{};
-}
-
-void forget_sink_watches()
-{
-	sinks.log_watch = watch{};
-	sinks.bytes_watch = watch{};
 }
 
 void replacing_output_file(int fd)
