@@ -438,6 +438,14 @@ void take_own_stderr()
 	close(own);
 }
 
+/* Whether the output file is standard output under another name (-o /dev/stdout), found again by it on a reopen. */
+bool output_file_is_stdout(const supervisor_state *state)
+{
+	struct stat file {}, out {};
+	return state->output_file_fd != -1 && fstat(state->output_file_fd, &file) == 0 &&
+	       fstat(STDOUT_FILENO, &out) == 0 && file.st_dev == out.st_dev && file.st_ino == out.st_ino;
+}
+
 /*
  * A supervisor that never writes to its standard output lets go of the
  * caller's: whoever reads it (a shell's $(...)) sees its end once the caller
@@ -445,7 +453,7 @@ void take_own_stderr()
  */
 void let_go_of_stdout(const supervisor_state *state)
 {
-	if (stdout_is_sink(state) || !state->no_close || state->output_mask != 3)
+	if (stdout_is_sink(state) || !state->no_close || state->output_mask != 3 || output_file_is_stdout(state))
 		return;
 	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (null_fd == -1)

@@ -369,6 +369,8 @@ TEST_F(Startup, StandardOutputNobodyWritesIsLetGoOf)
 		{"standard output is where the output goes", {}, false},
 		{"the command's standard output is not captured", {"-o", dir / "o.log", "-m", "2"}, false},
 		{"the command's standard error is not captured", {"-o", dir / "o.log", "-m", "1"}, false},
+		/* Written through the output file, and opened again by that name on SIGHUP. */
+		{"the output file is standard output by name", {"-H", "-o", "/dev/stdout"}, false},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
