@@ -30,6 +30,35 @@ std::string already_running(pid_t pid, const std::string &which, const std::stri
 
 class Pidfile : public binary_test<::testing::Test> {};
 
+/* A start on a file another program holds. */
+struct held_row {
+	const char *name;
+	std::vector<std::string> options;
+	const char *which;
+	std::string own;  /* a pid file of the refused start that must be gone again */
+};
+
+/* The held file as the child and as the supervisor pid file, beside a file of the start's own; then extra. */
+std::vector<held_row> held_rows(const scratch_dir &dir, const std::string &held, const held_row &extra)
+{
+	return {{"as child pid file", {"-p", held, "-P", dir / "s.pid"}, "child", dir / "s.pid"},
+		{"as supervisor pid file", {"-p", dir / "c.pid", "-P", held}, "supervisor", dir / "c.pid"},
+		extra};
+}
+
+/* The start is refused at once naming the holder, leaves the held file as it was and nothing of its own. */
+void expect_refused(const held_row &r, const std::string &held, pid_t holder, const std::string &content)
+{
+	auto o = run(concat(r.options, {"--", "true"}));
+	EXPECT_TRUE(o.exited) << "the start waited for the lock";
+	EXPECT_EQ(o.status, 3);
+	EXPECT_EQ(o.err, already_running(holder, r.which, held));
+	EXPECT_EQ(read_file(held).value_or("(missing)"), content);
+	if (!r.own.empty()) {
+		EXPECT_FALSE(exists(r.own));
+	}
+}
+
 /* The moment the caller returns, the files hold the live supervisor and its first child. */
 TEST_F(Pidfile, PidFilesHoldTheirPidsWhenTheCallerReturns)
 {
@@ -212,27 +241,9 @@ TEST_F(Pidfile, LockHeldByAnotherProgramNamesThePidInTheFile)
 	int fd = open(held.c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_NE(fd, -1);
 	ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-	struct row {
-		const char *name;
-		std::vector<std::string> options;
-		const char *which;
-		std::string own;  /* a pid file of the refused start that must be gone again */
-	};
-	const row rows[] = {
-		{"as child pid file", {"-p", held, "-P", dir / "s.pid"}, "child", dir / "s.pid"},
-		{"as supervisor pid file", {"-p", dir / "c.pid", "-P", held}, "supervisor", dir / "c.pid"},
-		{"as supervisor pid file alone", {"-P", held}, "supervisor", ""},
-	};
-	for (const row &r : rows) {
+	for (const held_row &r : held_rows(dir, held, {"as supervisor pid file alone", {"-P", held}, "supervisor", ""})) {
 		SCOPED_TRACE(r.name);
-		auto o = run(concat(r.options, {"--", "true"}));
-		ASSERT_TRUE(o.exited);
-		EXPECT_EQ(o.status, 3);
-		EXPECT_EQ(o.err, already_running(4242, r.which, held));
-		EXPECT_EQ(read_file(held).value_or("(missing)"), "4242\n");
-		if (!r.own.empty()) {
-			EXPECT_FALSE(exists(r.own));
-		}
+		expect_refused(r, held, 4242, "4242\n");
 		EXPECT_TRUE(adopted().empty());
 	}
 	close(fd);
@@ -246,18 +257,7 @@ TEST_F(Pidfile, LockHeldByAnotherProgramNamesThePidInTheFile)
 TEST_F(Pidfile, RecordLockOfAnotherProgramRefusesTheStartAtOnce)
 {
 	const std::string held = dir / "held.pid";
-	struct row {
-		const char *name;
-		std::vector<std::string> options;
-		const char *which;
-		std::string own;  /* a pid file of the refused start that must be gone again */
-	};
-	const row rows[] = {
-		{"as child pid file", {"-p", held, "-P", dir / "s.pid"}, "child", dir / "s.pid"},
-		{"as supervisor pid file", {"-p", dir / "c.pid", "-P", held}, "supervisor", dir / "c.pid"},
-		{"in the foreground", {"-F", "-P", held}, "supervisor", ""},
-	};
-	for (const row &r : rows) {
+	for (const held_row &r : held_rows(dir, held, {"in the foreground", {"-F", "-P", held}, "supervisor", ""})) {
 		SCOPED_TRACE(r.name);
 		/* The other program: writes its pid, locks the file with lockf and keeps it until told to go. */
 		int told[2], locked[2];
@@ -287,14 +287,7 @@ TEST_F(Pidfile, RecordLockOfAnotherProgramRefusesTheStartAtOnce)
 		ASSERT_EQ(read(locked[0], &byte, 1), 1) << "the other program could not lock the file";
 		close(locked[0]);
 
-		auto o = run(concat(r.options, {"--", "true"}));
-		EXPECT_TRUE(o.exited) << "the start waited for the lock";
-		EXPECT_EQ(o.status, 3);
-		EXPECT_EQ(o.err, already_running(holder, r.which, held));
-		EXPECT_EQ(read_file(held).value_or("(missing)"), std::to_string(holder) + "\n");
-		if (!r.own.empty()) {
-			EXPECT_FALSE(exists(r.own));
-		}
+		expect_refused(r, held, holder, std::to_string(holder) + "\n");
 		EXPECT_EQ(adopted(), std::vector<pid_t>{holder}) << "the refused start left a process";
 
 		close(told[1]);

@@ -139,50 +139,30 @@ protected:
 	std::string child_pidfile() const { return dir / "c.pid"; }
 	std::string errors() const { return read_file(dir / "caller.err").value_or(""); }
 
-	/*
+		/*
 	 * Starts tovrin with both pid files and stdout_fd as its standard output
 	 * (a file when -1), its standard error in caller.err; waits for the caller.
 	 */
 	void start(const std::vector<std::string> &args, int stdout_fd = -1)
 	{
-		std::vector<std::string> strings =
-			concat({binary(), "-P", supervisor_pidfile(), "-p", child_pidfile()}, args);
-		std::vector<char *> argv = argv_pointers(strings);
-		std::string out_path = dir / "caller.out", err_path = dir / "caller.err";
-		std::fflush(nullptr);
-		pid_t pid = fork();
-		ASSERT_NE(pid, -1);
-		if (pid == 0) {
-			int in = open("/dev/null", O_RDONLY);
-			int out = stdout_fd != -1 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-			int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-			if (in == -1 || out == -1 || err == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
-				child_fail("standard descriptors");
-			for (int fd = 3; fd < 1024; fd++)
-				close(fd);
-			sigset_t none;
-			sigemptyset(&none);
-			sigprocmask(SIG_SETMASK, &none, nullptr);
-			signal(SIGPIPE, SIG_DFL);
-			execv(argv[0], argv.data());
-			child_fail("execv");
-		}
-		outcome caller = wait_pid(pid);
-		ASSERT_TRUE(caller.exited && caller.status == 0) << "caller: " << caller.status << ", " << errors();
-		supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
-		child = read_pidfile(child_pidfile()).value_or(-1);
-		ASSERT_GT(supervisor, 0);
-		ASSERT_GT(child, 0);
-		recorded.push_back(supervisor);
+		int out = stdout_fd != -1 ? stdout_fd
+					  : open((dir / "caller.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		int err = open((dir / "caller.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		ASSERT_NE(out, -1);
+		ASSERT_NE(err, -1);
+		launch(args, out, err, false, false);
+		if (out != stdout_fd)
+			close(out);
+		close(err);
 	}
 
 	/*
-	 * Starts tovrin with fd as both its standard output and error, as a run
-	 * script's 2>&1 into a logger would, under a file-size limit of one
-	 * block where the case says; in the foreground the caller is the
-	 * supervisor and is not waited for.
+	 * Starts tovrin with both pid files, out and err as its standard output
+	 * and error (one descriptor for both, as a run script's 2>&1 into a
+	 * logger), under a file-size limit of one block where asked; in the
+	 * foreground the caller is the supervisor and is not waited for.
 	 */
-	void launch(const std::vector<std::string> &args, int fd, bool size_limit, bool foreground)
+	void launch(const std::vector<std::string> &args, int out, int err, bool size_limit, bool foreground)
 	{
 		std::vector<std::string> strings = concat({binary(), "-P", supervisor_pidfile(), "-p", child_pidfile()}, args);
 		if (foreground)
@@ -193,7 +173,7 @@ protected:
 		ASSERT_NE(pid, -1);
 		if (pid == 0) {
 			int in = open("/dev/null", O_RDONLY);
-			if (in == -1 || dup2(in, 0) == -1 || dup2(fd, 1) == -1 || dup2(fd, 2) == -1)
+			if (in == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
 				child_fail("standard descriptors");
 			for (int other = 3; other < 1024; other++)
 				close(other);
@@ -211,7 +191,7 @@ protected:
 			recorded.push_back(pid);
 		} else {
 			outcome caller = wait_pid(pid);
-			ASSERT_TRUE(caller.exited && caller.status == 0) << "caller: " << caller.status;
+			ASSERT_TRUE(caller.exited && caller.status == 0) << "caller: " << caller.status << ", " << errors();
 		}
 		supervisor = wait_pidfile(supervisor_pidfile()).value_or(-1);
 		child = wait_pidfile(child_pidfile()).value_or(-1);
@@ -374,9 +354,9 @@ TEST_P(StuckStderr, WarningsNeverKeepTheSupervisorFromItsWork)
 	int flags = 0;
 	ASSERT_TRUE(make_case_pair(stdout_case{c.name, c.what, false}, &p, &flags)) << "errno " << errno;
 	if (c.by == filler::file_size_limit)
-		launch({"-o", dir / "m.log", "--", "yes"}, p.program, true, c.foreground);
+		launch({"-o", dir / "m.log", "--", "yes"}, p.program, p.program, true, c.foreground);
 	else
-		launch({"-k", "1", "--", "sh", "-c", "trap '' TERM; exec yes"}, p.program, false, c.foreground);
+		launch({"-k", "1", "--", "sh", "-c", "trap '' TERM; exec yes"}, p.program, p.program, false, c.foreground);
 
 	/* Standard error is full: the next warning would have to wait. */
 	struct pollfd room = {p.program, POLLOUT, 0};
@@ -424,7 +404,7 @@ TEST_F(StuckSink, CommandGetsTheCallersStandardErrorAsItWas)
 	const int flags = fcntl(p.program, F_GETFL);
 	std::vector<std::string> args = {"-o", dir / "o.log", "-m", "1", "--", "sh", "-c",
 					 "cat /proc/self/fdinfo/2 >&1; exec sleep 30"};
-	launch(args, p.program, false, false);
+	launch(args, p.program, p.program, false, false);
 	ASSERT_TRUE(wait_until([&] { return contains(read_file(dir / "o.log").value_or(""), "flags:"); }));
 	std::string info = read_file(dir / "o.log").value_or("");
 	size_t at = info.find("flags:");

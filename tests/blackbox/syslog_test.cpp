@@ -68,13 +68,15 @@ std::string without_pid_and_time(const std::string &d, pid_t pid, int *seconds)
 	return out;
 }
 
-class Syslog : public binary_test<::testing::Test> {
+/* A test whose tovrin sees a socket of the Capture kind as /dev/log. */
+template <class Capture>
+class logged_test : public binary_test<::testing::Test> {
 protected:
 	void SetUp() override
 	{
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;
-		log = std::make_unique<syslog_capture>(dir / "log");
+		log = std::make_unique<Capture>(dir / "log");
 	}
 
 	spawn_options logged() const
@@ -83,6 +85,78 @@ protected:
 		o.syslog_socket = log->path();
 		return o;
 	}
+
+	/*
+	 * The row's text once through the C library's syslog(), from a child of
+	 * the test that sees the same socket as /dev/log, and once through the
+	 * program: the program's messages must be the library's bytes but for
+	 * the pid and the time (a few seconds apart at most).
+	 */
+	struct library_row {
+		const char *name;
+		std::vector<std::string> options;
+		std::string tag;
+		int facility;
+		int priority;
+		std::string text;
+		std::string tz;   /* the time zone both run in; empty: as the test's */
+	};
+
+	void expect_bytes_of_the_library(const library_row &r)
+	{
+		const std::string text_file = dir / "text";
+		write_file(text_file, r.text);
+		const std::vector<std::string> pieces = pieces_of(r.text);
+
+		std::fflush(nullptr);
+		pid_t library = fork();
+		ASSERT_NE(library, -1);
+		if (library == 0) {
+			enter_private_dev_log(log->path(), dir / "library-dev");
+			if (!r.tz.empty())
+				setenv("TZ", r.tz.c_str(), 1);
+			tzset();
+			openlog(r.tag.c_str(), LOG_PID | LOG_NDELAY, r.facility);
+			for (const std::string &piece : pieces)
+				syslog(r.priority, "%.*s", static_cast<int>(piece.size()), piece.data());
+			closelog();
+			_exit(0);
+		}
+		std::vector<std::string> from_library;
+		for (size_t i = 0; i < pieces.size(); i++) {
+			auto d = log->next();
+			ASSERT_TRUE(d.has_value()) << "library message " << i << " missing";
+			from_library.push_back(*d);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(library, &status, 0), library);
+
+		spawn_options o = logged();
+		if (!r.tz.empty())
+			o.env.push_back("TZ=" + r.tz);
+		process caller = spawn(concat(r.options, {"--", "cat", text_file}), o);
+		ASSERT_EQ(wait(caller).status, 0);
+		pid_t supervisor = detached_process();
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+		for (size_t i = 0; i < pieces.size(); i++) {
+			SCOPED_TRACE("piece " + std::to_string(i));
+			auto d = log->next();
+			ASSERT_TRUE(d.has_value()) << "program message missing";
+			int library_time = -1, program_time = -2;
+			EXPECT_EQ(without_pid_and_time(*d, supervisor, &program_time),
+				  without_pid_and_time(from_library[i], library, &library_time));
+			int apart = std::abs(program_time - library_time);
+			EXPECT_TRUE(apart <= 5 || apart >= 86400 - 5)
+				<< "times: " << from_library[i].substr(0, 25) << " and " << d->substr(0, 25);
+		}
+		EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than pieces";
+	}
+
+	std::unique_ptr<Capture> log;
+};
+
+class Syslog : public logged_test<syslog_capture> {
+protected:
 
 	/* Starts tovrin seeing the captured log; returns the detached supervisor (perhaps ended already). */
 	pid_t start(const std::vector<std::string> &args, process *p = nullptr)
@@ -105,8 +179,6 @@ protected:
 		EXPECT_TRUE(m.has_value()) << "not a log datagram: " << *d;
 		return m;
 	}
-
-	std::unique_ptr<syslog_capture> log;
 };
 
 /* The tag is "tovrin" unless -T names another; the pid is the supervisor's; the text is the line as written. */
@@ -310,23 +382,10 @@ TEST_F(Syslog, RestartedChildrenLogUnderTheSupervisorPid)
 	EXPECT_EQ(wait_pid(supervisor).status, 1);
 }
 
-/*
- * The program's messages are the bytes the C library's syslog() sends for a log opened with the pid,
- * but for the pid and the time: each row's text goes once through the library, from a child of the test
- * that sees the same socket as /dev/log, and once through the program.
- */
+/* The program's messages are the bytes the C library's syslog() sends for a log opened with the pid. */
 TEST_F(Syslog, MessagesAreTheBytesOfTheLibrary)
 {
-	struct row {
-		const char *name;
-		std::vector<std::string> options;
-		std::string tag;
-		int facility;
-		int priority;
-		std::string text;
-		std::string tz;   /* the time zone both run in; empty: as the test's */
-	};
-	const row rows[] = {
+	const library_row rows[] = {
 		{"defaults", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "hello\n", ""},
 		{"tag with a space, local7.err", {"-T", "two words", "-l", "local7", "-s", "err"}, "two words",
 		 LOG_LOCAL7, LOG_ERR, "a\nb\n", ""},
@@ -339,54 +398,9 @@ TEST_F(Syslog, MessagesAreTheBytesOfTheLibrary)
 		{"long tag", {"-T", std::string(300, 't')}, std::string(300, 't'), LOG_DAEMON, LOG_NOTICE, "t\n", ""},
 		{"local time", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "tz\n", "XYZ+5"},
 	};
-	for (const row &r : rows) {
+	for (const library_row &r : rows) {
 		SCOPED_TRACE(r.name);
-		const std::string text_file = dir / "text";
-		write_file(text_file, r.text);
-		const std::vector<std::string> pieces = pieces_of(r.text);
-
-		std::fflush(nullptr);
-		pid_t library = fork();
-		ASSERT_NE(library, -1);
-		if (library == 0) {
-			enter_private_dev_log(log->path(), dir / "library-dev");
-			if (!r.tz.empty())
-				setenv("TZ", r.tz.c_str(), 1);
-			tzset();
-			openlog(r.tag.c_str(), LOG_PID | LOG_NDELAY, r.facility);
-			for (const std::string &piece : pieces)
-				syslog(r.priority, "%.*s", static_cast<int>(piece.size()), piece.data());
-			closelog();
-			_exit(0);
-		}
-		std::vector<std::string> from_library;
-		for (size_t i = 0; i < pieces.size(); i++) {
-			auto d = log->next();
-			ASSERT_TRUE(d.has_value()) << "library message " << i << " missing";
-			from_library.push_back(*d);
-		}
-		int status = 0;
-		ASSERT_EQ(waitpid(library, &status, 0), library);
-
-		spawn_options o = logged();
-		if (!r.tz.empty())
-			o.env.push_back("TZ=" + r.tz);
-		process caller = spawn(concat(r.options, {"--", "cat", text_file}), o);
-		ASSERT_EQ(wait(caller).status, 0);
-		pid_t supervisor = detached_process();
-		EXPECT_EQ(wait_pid(supervisor).status, 1);
-		for (size_t i = 0; i < pieces.size(); i++) {
-			SCOPED_TRACE("piece " + std::to_string(i));
-			auto d = log->next();
-			ASSERT_TRUE(d.has_value()) << "program message missing";
-			int library_time = -1, program_time = -2;
-			EXPECT_EQ(without_pid_and_time(*d, supervisor, &program_time),
-				  without_pid_and_time(from_library[i], library, &library_time));
-			int apart = std::abs(program_time - library_time);
-			EXPECT_TRUE(apart <= 5 || apart >= 86400 - 5)
-				<< "times: " << from_library[i].substr(0, 25) << " and " << d->substr(0, 25);
-		}
-		EXPECT_TRUE(log->drain(0ms).empty()) << "more messages than pieces";
+		expect_bytes_of_the_library(r);
 		reap_everything();
 	}
 }
@@ -397,24 +411,7 @@ namespace {
 
 /* ---- A system log that listens on a stream socket ---- */
 
-class SyslogStream : public binary_test<::testing::Test> {
-protected:
-	void SetUp() override
-	{
-		if (auto why = namespaces_unavailable())
-			GTEST_SKIP() << *why;
-		log = std::make_unique<syslog_stream_capture>(dir / "log");
-	}
-
-	spawn_options logged() const
-	{
-		spawn_options o;
-		o.syslog_socket = log->path();
-		return o;
-	}
-
-	std::unique_ptr<syslog_stream_capture> log;
-};
+class SyslogStream : public logged_test<syslog_stream_capture> {};
 
 } // namespace
 
@@ -424,56 +421,16 @@ protected:
  */
 TEST_F(SyslogStream, MessagesAreTheBytesOfTheLibraryEachEndedByAZeroByte)
 {
-	struct row {
-		const char *name;
-		std::vector<std::string> options;
-		std::string tag;
-		std::string text;
+	const library_row rows[] = {
+		{"defaults", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "hello\nworld\n", ""},
+		{"pieces of a long line, no final newline", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE,
+		 std::string(5000, 'x') + "\n" + "tail", ""},
+		{"long tag, local7.err", {"-T", std::string(300, 't'), "-l", "local7", "-s", "err"}, std::string(300, 't'),
+		 LOG_LOCAL7, LOG_ERR, "t\n", ""},
 	};
-	const row rows[] = {
-		{"defaults", {"-S"}, "tovrin", "hello\nworld\n"},
-		{"pieces of a long line, no final newline", {"-S"}, "tovrin", std::string(5000, 'x') + "\n" + "tail"},
-		{"long tag", {"-T", std::string(300, 't')}, std::string(300, 't'), "t\n"},
-	};
-	for (const row &r : rows) {
+	for (const library_row &r : rows) {
 		SCOPED_TRACE(r.name);
-		const std::string text_file = dir / "text";
-		write_file(text_file, r.text);
-		const std::vector<std::string> pieces = pieces_of(r.text);
-
-		std::fflush(nullptr);
-		pid_t library = fork();
-		ASSERT_NE(library, -1);
-		if (library == 0) {
-			enter_private_dev_log(log->path(), dir / "library-dev");
-			openlog(r.tag.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-			for (const std::string &piece : pieces)
-				syslog(LOG_NOTICE, "%.*s", static_cast<int>(piece.size()), piece.data());
-			closelog();
-			_exit(0);
-		}
-		std::vector<std::string> from_library;
-		for (size_t i = 0; i < pieces.size(); i++) {
-			auto m = log->next();
-			ASSERT_TRUE(m.has_value()) << "library message " << i << " missing";
-			from_library.push_back(*m);
-		}
-		int status = 0;
-		ASSERT_EQ(waitpid(library, &status, 0), library);
-
-		process caller = spawn(concat(r.options, {"--", "cat", text_file}), logged());
-		ASSERT_EQ(wait(caller).status, 0);
-		pid_t supervisor = detached_process();
-		EXPECT_EQ(wait_pid(supervisor).status, 1);
-		for (size_t i = 0; i < pieces.size(); i++) {
-			SCOPED_TRACE("piece " + std::to_string(i));
-			auto m = log->next();
-			ASSERT_TRUE(m.has_value()) << "program message missing: every message was dropped";
-			int library_time = -1, program_time = -2;
-			EXPECT_EQ(without_pid_and_time(*m, supervisor, &program_time),
-				  without_pid_and_time(from_library[i], library, &library_time));
-		}
-		EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than pieces";
+		expect_bytes_of_the_library(r);
 		EXPECT_EQ(log->unended(), "") << "a message without its end";
 		reap_everything();
 	}
