@@ -358,9 +358,17 @@ TEST_P(StuckStderr, WarningsNeverKeepTheSupervisorFromItsWork)
 	else
 		launch({"-k", "1", "--", "sh", "-c", "trap '' TERM; exec yes"}, p.program, p.program, false, c.foreground);
 
-	/* Standard error is full: the next warning would have to wait. */
+	/*
+	 * Standard error is full: the next warning would have to wait. Where it
+	 * is standard output too, the child then waits for the relay; a
+	 * terminal's room comes and goes as the kernel moves its output on.
+	 */
 	struct pollfd room = {p.program, POLLOUT, 0};
-	EXPECT_TRUE(wait_until([&] { return poll(&room, 1, 0) == 0; }, 20s)) << "standard error never filled";
+	if (c.by == filler::kill_notice) {
+		expect_backpressure();
+	} else if (c.what != kind::terminal) {
+		EXPECT_TRUE(wait_until([&] { return poll(&room, 1, 0) == 0; }, 20s)) << "standard error never filled";
+	}
 	if (c.by == filler::file_size_limit) {
 		EXPECT_TRUE(wait_until([&] { return file_size(dir / "m.log") == 1024; }));
 		/* Warnings keep coming while the child writes on: the supervisor still reads what it writes. */
