@@ -48,8 +48,13 @@ int child_read = -1;
 int child_write = -1;
 /* Between prepare_caller_wait and the detach's fork: the fork handlers act on that fork alone. */
 bool detaching = false;
-/* -F: the supervisor waits for its first child's start itself. */
-bool first_start_watched = false;
+/* -n: the caller writes a newline to it as it returns 0; the detached process closes its copy. */
+int caller_notify = -1;
+/*
+ * With no caller waiting (-F), the supervisor waits for its first child's
+ * start itself: the child reports to it as it would to a caller.
+ */
+bool report_wanted = false;
 /* In the supervisor's first child: the report goes to the supervisor, which looks for the marker. */
 bool reporting_to_supervisor = false;
 /* The first child's report ended without the marker and without a message. */
@@ -109,6 +114,9 @@ void wait_until_ready()
 	close_descriptor(&ready_write);
 	if (pass_on(caller_read, STDERR_FILENO))
 		_exit(1);
+	if (caller_notify >= 0 && write(caller_notify, "\n", 1) != 1)
+		warn("notify descriptor");
+	close_descriptor(&caller_notify);
 }
 
 /* In the detached process: only the caller waits. */
@@ -118,6 +126,7 @@ void forget_caller_read()
 		return;
 	detaching = false;
 	close_descriptor(&caller_read);
+	close_descriptor(&caller_notify);
 }
 
 /* From here on this process's messages go to whoever waits for it. */
@@ -178,14 +187,19 @@ bool start_awaited()
 	return ready_write >= 0 && caller_read < 0;
 }
 
-void watch_first_start()
+void caller_announces_on(int fd)
 {
-	first_start_watched = true;
+	caller_notify = fd;
+}
+
+void want_child_report()
+{
+	report_wanted = true;
 }
 
 bool prepare_child_wait()
 {
-	if (!start_awaited() && !first_start_watched)
+	if (!start_awaited() && !report_wanted)
 		return true;
 	int ends[2] = {-1, -1};
 	if (pipe2(ends, O_CLOEXEC) == -1)
@@ -230,7 +244,7 @@ bool child_became_command()
 {
 	if (child_read < 0)
 		return true;
-	first_start_watched = false;
+	report_wanted = false;
 	close_descriptor(&child_write);
 	bool exec_follows = false;
 	bool failed = pass_on(child_read, ready_write >= 0 ? ready_write : STDERR_FILENO, &exec_follows);

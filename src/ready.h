@@ -27,6 +27,16 @@ void release_caller();
 void report_start_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void report_start_failurex(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* -n in the background: fd gets a newline from the caller as it returns 0, and no other process keeps it. */
+void caller_announces_on(int fd);
+
+/*
+ * Under -F, where no caller waits: the first child reports all the same
+ * whether it became the command, to the supervisor, which passes a failure
+ * on to its own standard error.
+ */
+void want_child_report();
+
 /* Whether a caller waits for what this process does. */
 bool start_awaited();
 
@@ -40,8 +50,6 @@ bool start_awaited();
  * descriptor and every child counts as started.
  */
 bool prepare_child_wait();
-/* -F: the supervisor itself waits for its first child, as the caller does in the background. */
-void watch_first_start();
 /* In the child, at once: its start is reported to the supervisor, no longer to the caller. */
 void report_start_to_supervisor();
 /* In the supervisor, once the child is forked: the child alone holds the report's write end. */
