@@ -489,10 +489,11 @@ TEST_F(SyslogStream, MessagesLongerThanTheStreamTakesAtOnceArriveWhole)
 	process caller = spawn({"-T", tag, "-p", child_pidfile, "--", "cat", dir / "text"}, logged());
 	ASSERT_EQ(wait(caller).status, 0) << caller.err();
 	pid_t supervisor = detached_process();
-	auto child = read_pidfile(child_pidfile);
-	ASSERT_TRUE(child.has_value());
-	/* Nothing is read until the child has written everything and ended: the stream is full. */
-	ASSERT_TRUE(wait_until([&] { return !alive(*child); }));
+	/*
+	 * Nothing is read until the child has written everything and ended: the stream is full. The
+	 * supervisor empties the child pid file once it has reaped the child.
+	 */
+	ASSERT_TRUE(wait_until([&] { return file_size(child_pidfile) == 0; }));
 	for (int i = 1; i <= LINES; i++) {
 		auto m = log->next(10s);
 		ASSERT_TRUE(m.has_value()) << "line " << i << " missing";
