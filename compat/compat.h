@@ -155,6 +155,14 @@ int procctl(idtype_t idtype, id_t id, int cmd, void *data);
  */
 int pipe_room(int fd, int bytes);
 
+/*
+ * compat/process_start.cpp. When the process pid started, in the host's own
+ * count (ticks since the boot here), which tells it from a later process that
+ * got the same pid: 0, or -1 with errno ESRCH when there is no such process
+ * and ENOSYS when the host does not tell.
+ */
+int process_start_time(pid_t pid, unsigned long long *start);
+
 /* Memory advice. */
 #ifdef HAVE_MADV_PROTECT
 /* The host's shield is not inherited. */

@@ -10,6 +10,7 @@
 #include "ready.h"
 #include "relay.h"
 #include "sink.h"
+#include "status.h"
 #include "supervisor.h"
 
 #include <cassert>
@@ -38,16 +39,25 @@ void open_standard_descriptors()
 	}
 }
 
+bool relative(const char *path)
+{
+	return path != nullptr && path[0] != '/';
+}
+
+/* A relative name must still name its file when -c has left the directory. */
+void keep_start_dir(supervisor_state *state)
+{
+	if (state->no_chdir != 0 || !(relative(state->output_file) || relative(state->status_file)))
+		return;
+	state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+	if (state->start_dir_fd == -1)
+		err(7, "open");
+}
+
 void open_output(supervisor_state *state)
 {
 	if (state->output_file == nullptr)
 		return;
-	/* A relative name must still name this file when -c has left the directory. */
-	if (state->output_file[0] != '/' && state->no_chdir == 0) {
-		state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
-		if (state->start_dir_fd == -1)
-			err(7, "open");
-	}
 	state->output_file_fd = open_output_file(state);
 	if (state->output_file_fd == -1)
 		err(7, "open");
@@ -144,7 +154,9 @@ void tovrin_terminate(supervisor_state *state)
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	/* A fatal error may end the supervisor while a child runs: the child is stopped, not left unwatched. */
 	if (state->child_pid > 0)
-		kill(state->process_group ? -state->child_pid : state->child_pid, SIGTERM);
+		kill(state->process_group ? -state->child_pid : state->child_pid, state->stop_signal);
+	/* The last end survives the supervisor. */
+	show_end_status(state);
 	if (state->output_file_fd >= 0)
 		close(state->output_file_fd);
 	if (state->output_pipe[0] >= 0)
@@ -158,7 +170,9 @@ void tovrin_terminate(supervisor_state *state)
 	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
-	exit(state->exit_with_child_status ? state->last_child_status : 1);
+	if (state->exit_with_child_status)
+		exit(state->last_child_status);
+	exit(state->run.gave_up ? 8 : 1);
 }
 
 int main(int argc, char **argv)
@@ -169,8 +183,12 @@ int main(int argc, char **argv)
 	signal(SIGTERM, SIG_IGN);
 	setproctitle_init(argc, argv);
 	parse_options(argc, argv, &state);
+	if (state.status_query != nullptr)
+		query_status(state.status_query);
 
+	keep_start_dir(&state);
 	open_output(&state);
+	check_status_file(&state);
 	if (state.use_syslog)
 		open_log(_PATH_LOG);
 	open_pidfiles(&state);

@@ -29,7 +29,18 @@ constexpr syslog_code facility_rows[] = {
 	{"local5", 168}, {"local6", 176},  {"local7", 184},  {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eF";
+/* The signals a stop may send, by the name they have after "SIG". */
+constexpr syslog_code signal_rows[] = {
+	{"HUP", SIGHUP},     {"INT", SIGINT},     {"QUIT", SIGQUIT},   {"ILL", SIGILL},     {"TRAP", SIGTRAP},
+	{"ABRT", SIGABRT},   {"IOT", SIGIOT},     {"BUS", SIGBUS},     {"FPE", SIGFPE},     {"KILL", SIGKILL},
+	{"USR1", SIGUSR1},   {"SEGV", SIGSEGV},   {"USR2", SIGUSR2},   {"PIPE", SIGPIPE},   {"ALRM", SIGALRM},
+	{"TERM", SIGTERM},   {"CHLD", SIGCHLD},   {"CONT", SIGCONT},   {"STOP", SIGSTOP},   {"TSTP", SIGTSTP},
+	{"TTIN", SIGTTIN},   {"TTOU", SIGTTOU},   {"URG", SIGURG},     {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ},
+	{"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"WINCH", SIGWINCH}, {"IO", SIGIO},       {"SYS", SIGSYS},
+	{{}, -1},
+};
+
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFL:a:Q:K:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -54,6 +65,10 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"exit-status", no_argument, nullptr, 'e'},
 	{"timestamps", no_argument, nullptr, 'd'},
 	{"foreground", no_argument, nullptr, 'F'},
+	{"restart-limit", required_argument, nullptr, 'L'},
+	{"status-file", required_argument, nullptr, 'a'},
+	{"status", required_argument, nullptr, 'Q'},
+	{"stop-signal", required_argument, nullptr, 'K'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -109,6 +124,49 @@ void set_restart_backoff(const char *text, supervisor_state *state)
 	if (!convert_int(text, 0, &secs) || secs <= 0)
 		errx(6, "invalid restart backoff");
 	state->restart_backoff_max_secs = secs;
+}
+
+/* Digits only, base 10, from 1 to INT_MAX; end is where the digits stop. */
+bool convert_positive(const char *text, const char **end, int *value)
+{
+	long long wide = 0;
+	const char *at = text;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		wide = wide * 10 + (*at - '0');
+		if (wide > INT_MAX)
+			return false;
+	}
+	*end = at;
+	*value = static_cast<int>(wide);
+	return at != text && wide > 0;
+}
+
+/* COUNT/SECS; whether a restart option is given too can only be told once every option is read. */
+void set_restart_limit(const char *text, supervisor_state *state)
+{
+	const char *slash = nullptr;
+	const char *end = nullptr;
+	int count = 0;
+	int secs = 0;
+	if (!convert_positive(text, &slash, &count) || *slash != '/' || count > RESTART_LIMIT_MAX ||
+	    !convert_positive(slash + 1, &end, &secs) || *end != '\0')
+		errx(6, "invalid restart limit");
+	state->restart_limit_count = count;
+	state->restart_limit_secs = secs;
+}
+
+/* A name with or without "SIG", or a number. */
+void set_stop_signal(const char *text, supervisor_state *state)
+{
+	const char *end = nullptr;
+	int signo = 0;
+	if (!convert_positive(text, &end, &signo) || *end != '\0' || signo > SIGRTMAX) {
+		const char *name = std::strncmp(text, "SIG", 3) == 0 ? text + 3 : text;
+		signo = find_syslog_code(name, signal_rows);
+	}
+	if (signo <= 0)
+		errx(6, "invalid stop signal");
+	state->stop_signal = signo;
 }
 
 void set_syslog_priority(const char *name, supervisor_state *state)
@@ -205,6 +263,18 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 	case 'e':
 		state->exit_with_child_status = true;
 		return false;
+	case 'L':
+		set_restart_limit(value, state);
+		return false;
+	case 'a':
+		state->status_file = value;
+		return true;
+	case 'Q':
+		state->status_query = value;
+		return false;
+	case 'K':
+		set_stop_signal(value, state);
+		return false;
 	case 'h':
 		print_usage(0);
 	default:
@@ -226,6 +296,8 @@ const std::string_view usage_synopsis =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-a status_file] [-K stop_signal] [-L count/secs]\n"
+	"              [-Q status_file]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -252,6 +324,10 @@ const std::string_view usage_options =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --status-file        -a <file>  Keep the supervisor's status in file\n"
+	"  --stop-signal        -K <sig>   Stop the child with sig instead of TERM\n"
+	"  --restart-limit      -L <N/S>   Give up after N ends of the child in S sec\n"
+	"  --status             -Q <file>  Print status file, exit 0 if running\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)
@@ -281,6 +357,11 @@ void parse_options(int argc, char **argv, supervisor_state *state)
 	}
 	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
 		errx(6, "invalid restart backoff");
+	if (state->restart_limit_count != 0 && !state->restart)
+		errx(6, "restart limit without restart");
+	/* A query starts nothing: it needs no command. */
+	if (state->status_query != nullptr && optind >= argc)
+		return;
 	if (optind >= argc)
 		print_usage(1);
 	state->command_argv = argv + optind;

@@ -342,9 +342,6 @@ void do_output(const char *piece, std::uint32_t len, supervisor_state *state)
 
 namespace {
 
-/* Links followed for the output file's last component, one after the other, at most. */
-constexpr int OUTPUT_LINK_HOPS = 8;
-
 /*
  * Whom a link in the output file's place may belong to: root or this
  * process's own user. The command's user may own the directory of the file,
@@ -355,12 +352,9 @@ bool trusted_link_owner(uid_t owner)
 	return owner == 0 || owner == geteuid();
 }
 
-/*
- * The path that the link at path leads to, in buffer; path itself when it is
- * no link any more; null with errno set when it may not or cannot be
- * followed. The link is read through a descriptor of its own, so the owner
- * checked is the owner of the text read.
- */
+} // namespace
+
+/* The link is read through a descriptor of its own, so the owner checked is the owner of the text read. */
 const char *follow_trusted_link(int dir, const char *path, char (&buffer)[PATH_MAX])
 {
 	int link = openat(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -400,6 +394,8 @@ const char *follow_trusted_link(int dir, const char *path, char (&buffer)[PATH_M
 	buffer[prefix + static_cast<size_t>(n)] = '\0';
 	return buffer;
 }
+
+namespace {
 
 /* Only what can take appended text: a regular file, a FIFO or a character device. */
 int accepted_output(int fd)

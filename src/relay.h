@@ -4,6 +4,7 @@
 
 #include "state.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -61,6 +62,16 @@ void flush_pending(supervisor_state *state);
 
 /* Delivers one piece of at most LBUF_SIZE bytes to every configured sink. */
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state);
+
+/* Links followed for the last component of a file the supervisor writes, one after the other, at most. */
+constexpr int OUTPUT_LINK_HOPS = 8;
+
+/*
+ * The path that the link at path (named from dir) leads to, in buffer, when
+ * the link belongs to root or to this process's user; path itself when it is
+ * no link; null with errno set when it may not or cannot be followed.
+ */
+const char *follow_trusted_link(int dir, const char *path, char (&buffer)[PATH_MAX]);
 
 /* Opens the output file for appending, by the name it had at start-up; -1 on failure. */
 int open_output_file(const supervisor_state *state, int extra_flags = 0);

@@ -4,6 +4,7 @@
 
 #include "compat.h"
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <syslog.h>
@@ -30,6 +31,12 @@ enum supervision_phase : int {
 	PHASE_ENDED = 6,        /* the supervisor ends */
 	PHASE_COUNT = 7,
 };
+
+/*
+ * -L's COUNT at most: the times of the last COUNT ends are kept in a ring
+ * of this many entries.
+ */
+constexpr int RESTART_LIMIT_MAX = 1000;
 
 /* A point of the monotonic clock that an event is due at, if set. */
 struct deadline {
@@ -62,6 +69,13 @@ struct supervision_run {
 	/* After the child's end: bytes of the pipe still to take, and whether all are taken. */
 	std::int64_t drain_left = 0;
 	bool drained = false;
+	/* The child that ended on its own and its wait status, until its end is told. */
+	pid_t ended_child = 0;
+	int ended_status = 0;
+	bool end_untold = false;
+	/* Ends the child reached so far, and -L's limit was reached: no further child. */
+	int children_ended = 0;
+	bool gave_up = false;
 };
 
 /*
@@ -108,6 +122,14 @@ struct supervisor_state {
 	bool timestamps = false;
 	/* -F: the process that was started is the supervisor; nothing detaches. */
 	bool foreground = false;
+	/* -L: no further child once this many ends fell within the last restart_limit_secs; 0: no limit. */
+	int restart_limit_count = 0;
+	int restart_limit_secs = 0;
+	/* -a: the file the supervisor keeps its status in; -Q: the status file to print and judge. */
+	const char *status_file = nullptr;
+	const char *status_query = nullptr;
+	/* -K: what the child (its group under -g) gets where a stop asks it to end. */
+	int stop_signal = SIGTERM;
 	/* Written by the supervisor's machine alone, as are run_state, child_pid and last_child_status. */
 	supervision_run run;
 };

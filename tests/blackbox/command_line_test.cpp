@@ -26,6 +26,8 @@ const std::string SYNOPSIS =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-a status_file] [-K stop_signal] [-L count/secs]\n"
+	"              [-Q status_file]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -52,6 +54,10 @@ const std::string OPTION_LIST =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --status-file        -a <file>  Keep the supervisor's status in file\n"
+	"  --stop-signal        -K <sig>   Stop the child with sig instead of TERM\n"
+	"  --restart-limit      -L <N/S>   Give up after N ends of the child in S sec\n"
+	"  --status             -Q <file>  Print status file, exit 0 if running\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -181,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 397u);
-	EXPECT_EQ(OPTION_LIST.size(), 1642u);
+	EXPECT_EQ(SYNOPSIS.size(), 492u);
+	EXPECT_EQ(OPTION_LIST.size(), 1935u);
 }
 
 /* ---- The version ---- */
@@ -275,6 +281,9 @@ constexpr const char *DELAY = "invalid restart delay";
 constexpr const char *MASK = "unrecognized listening mask";
 constexpr const char *KILL = "invalid kill timeout";
 constexpr const char *BACKOFF = "invalid restart backoff";
+constexpr const char *LIMIT = "invalid restart limit";
+constexpr const char *LIMIT_ALONE = "restart limit without restart";
+constexpr const char *STOP_SIGNAL = "invalid stop signal";
 
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, ValueError,
@@ -324,7 +333,30 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"BackoffBelowALaterDelay", {"-b", "4", "-R", "8"}, 6, BACKOFF},
 		value_error_case{"BackoffBelowAnEarlierDelay", {"-R", "8", "-b", "4"}, 6, BACKOFF},
 		value_error_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff", "2"}, 6, BACKOFF},
-		value_error_case{"BadKillTimeoutBeforeBadBackoff", {"-k", "0", "-b", "0"}, 6, KILL}),
+		value_error_case{"BadKillTimeoutBeforeBadBackoff", {"-k", "0", "-b", "0"}, 6, KILL},
+		value_error_case{"RestartLimitWithoutRestart", {"-L", "5/60"}, 6, LIMIT_ALONE},
+		value_error_case{"LongRestartLimitWithoutRestart", {"--restart-limit=5/60", "-k", "3"}, 6, LIMIT_ALONE},
+		value_error_case{"ZeroRestartLimitCount", {"-r", "-L", "0/60"}, 6, LIMIT},
+		value_error_case{"ZeroRestartLimitSeconds", {"-r", "-L", "5/0"}, 6, LIMIT},
+		value_error_case{"NegativeRestartLimitCount", {"-r", "-L", "-5/60"}, 6, LIMIT},
+		value_error_case{"RestartLimitWithoutSeconds", {"-r", "-L", "5"}, 6, LIMIT},
+		value_error_case{"RestartLimitWithoutCount", {"-r", "-L", "/60"}, 6, LIMIT},
+		value_error_case{"RestartLimitTrailingText", {"-r", "-L", "5/60s"}, 6, LIMIT},
+		value_error_case{"RestartLimitNotNumbers", {"-r", "-L", "a/b"}, 6, LIMIT},
+		value_error_case{"EmptyRestartLimit", {"-r", "-L", ""}, 6, LIMIT},
+		value_error_case{"RestartLimitCountBeyondTheWindow", {"-r", "-L", "1001/60"}, 6, LIMIT},
+		value_error_case{"RestartLimitSecondsBeyond32Bits", {"-r", "-L", "5/2147483648"}, 6, LIMIT},
+		value_error_case{"BadRestartLimitBeforeNoRestart", {"-L", "0/1"}, 6, LIMIT},
+		value_error_case{"UnknownStopSignal", {"-K", "BOGUS"}, 6, STOP_SIGNAL},
+		value_error_case{"UnknownStopSignalWithPrefix", {"-K", "SIGBOGUS"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalInLowerCase", {"-K", "term"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalPrefixAlone", {"-K", "SIG"}, 6, STOP_SIGNAL},
+		value_error_case{"EmptyStopSignal", {"-K", ""}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalZero", {"-K", "0"}, 6, STOP_SIGNAL},
+		value_error_case{"NegativeStopSignal", {"-K", "-15"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalBeyondTheLast", {"-K", "1000"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalNumberWithText", {"-K", "15x"}, 6, STOP_SIGNAL},
+		value_error_case{"LongUnknownStopSignal", {"--stop-signal=TERMINATE"}, 6, STOP_SIGNAL}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- Output masks that are accepted, seen in what reaches the output file ---- */
@@ -380,7 +412,8 @@ TEST_P(AcceptedDelay, StartsASupervisor)
 	outcome caller = run({"-R", GetParam(), "-P", dir / "s.pid", "--", "true"});
 	ASSERT_TRUE(caller.exited);
 	EXPECT_EQ(caller.status, 0);
-	EXPECT_EQ(caller.err, "");
+	/* The supervisor shares the caller's standard error: only the lines of the children's ends. */
+	EXPECT_EQ(without_end_lines(caller.err), "");
 	auto supervisor = read_pidfile(dir / "s.pid");
 	ASSERT_TRUE(supervisor.has_value());
 	EXPECT_TRUE(alive(*supervisor)) << "a restarting supervisor must stay";
@@ -633,5 +666,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"ExitStatus", {"-e"}, false, false},
 			  mode_case{"RestartBackoff", {"-b", "4"}, true, false},
 			  mode_case{"LongRestartBackoff", {"--restart-backoff=4"}, true, false},
-			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false}),
+			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false},
+			  mode_case{"StatusFile", {"-a", "@"}, true, false},
+			  mode_case{"LongStatusFile", {"--status-file", "@"}, true, false},
+			  mode_case{"StopSignal", {"-K", "QUIT"}, false, false},
+			  mode_case{"RestartLimit", {"-r", "-L", "3/10"}, true, false}),
 	[](const auto &test) { return std::string(test.param.name); });

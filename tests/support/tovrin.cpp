@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
 #include <cstdlib>
 #include <unistd.h>
 #include <utility>
@@ -127,6 +128,14 @@ void stop_supervisor(pid_t supervisor, milliseconds limit)
 {
 	signal_pid(supervisor, SIGTERM);
 	expect_normal_end(supervisor, {}, limit);
+}
+
+std::string without_end_lines(const std::string &text)
+{
+	static const std::regex end_line(
+		"tovrin: child [0-9]+ (exited with status [0-9]+|killed by signal [0-9]+( \\(core dumped\\))?)"
+		"; (restart in [0-9]+ s|giving up)\n");
+	return std::regex_replace(text, end_line, "");
 }
 
 } // namespace harness
