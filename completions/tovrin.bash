@@ -4,13 +4,17 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eF'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFL:a:Q:K:'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
-    --exit-status --timestamps --foreground --help'
+    --exit-status --timestamps --foreground --restart-limit= --status-file=
+    --status= --stop-signal= --help'
+_tovrin_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2
+    PIPE ALRM TERM CHLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
+    WINCH IO SYS'
 _tovrin_priorities='alert crit debug emerg err error info notice panic
     warn warning'
 _tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail news
@@ -87,7 +91,11 @@ _tovrin_values()
         -u | --user)
             COMPREPLY=($(compgen -u -- "$text"))
             ;;
-        -o | --output-file | -p | --child-pidfile | -P | --supervisor-pidfile)
+        -K | --stop-signal)
+            COMPREPLY=($(IFS=$' \t\n'; compgen -W "$_tovrin_signals" -- "$text"))
+            ;;
+        -o | --output-file | -p | --child-pidfile | -P | --supervisor-pidfile | -a | \
+            --status-file | -Q | --status)
             if declare -F _filedir >/dev/null; then
                 local cur=$text
                 _filedir
@@ -100,7 +108,7 @@ _tovrin_values()
             fi
             ;;
         *)
-            # Titles, tags, delays and timeouts are free text.
+            # Titles, tags, delays, timeouts and limits are free text.
             COMPREPLY=()
             ;;
     esac

@@ -307,7 +307,7 @@ int judge_status(std::string_view text)
 	return QUERY_UNKNOWN;
 }
 
-/* The file's text into text, reading no more than a status file holds; its length, or -1 with errno. */
+/* The file's text into text, a byte more than a status file holds at most; its length, or -1 with errno. */
 ssize_t read_status_file(const char *path, char (&text)[STATUS_TEXT_MAX + 1])
 {
 	char followed[PATH_MAX];
@@ -323,10 +323,8 @@ ssize_t read_status_file(const char *path, char (&text)[STATUS_TEXT_MAX + 1])
 		len = -1;
 	else if (!S_ISREG(st.st_mode))
 		errno = EINVAL;
-	else if (st.st_size > static_cast<off_t>(STATUS_TEXT_MAX))
-		errno = EFBIG;
 	else
-		len = read(fd, text, STATUS_TEXT_MAX);
+		len = read(fd, text, sizeof text);
 	int saved = errno;
 	close(fd);
 	errno = saved;
@@ -396,7 +394,7 @@ void query_status(const char *path)
 	if (len == -1)
 		err(QUERY_UNKNOWN, "%s", path);
 	std::string_view content(text, static_cast<std::size_t>(len));
-	int answer = judge_status(content);
+	int answer = content.size() > STATUS_TEXT_MAX ? QUERY_UNKNOWN : judge_status(content);
 	if (answer == QUERY_UNKNOWN)
 		errx(QUERY_UNKNOWN, "%s: not a status file", path);
 	std::fwrite(content.data(), 1, content.size(), stdout);

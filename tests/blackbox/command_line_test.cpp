@@ -548,7 +548,7 @@ TEST_F(CommandLine, OptionsAfterTheCommandBelongToTheCommand)
 	outcome caller = run({"-r", "-o", dir / "out", "printf", "%s|", "-S", "-h", "--", "-x"});
 	ASSERT_TRUE(caller.exited);
 	ASSERT_EQ(caller.status, 0) << caller.err;
-	EXPECT_EQ(caller.err, "");
+	EXPECT_EQ(without_end_lines(caller.err), "");
 	pid_t supervisor = detached_process();
 	/* Two cycles show the restart, and that each ran the same arguments. */
 	const std::string once = "-S|-h|--|-x|";

@@ -81,6 +81,11 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.last_child_status, want.last_child_status);
 	EXPECT_EQ(got.timestamps, want.timestamps);
 	EXPECT_EQ(got.foreground, want.foreground);
+	EXPECT_EQ(got.restart_limit_count, want.restart_limit_count);
+	EXPECT_EQ(got.restart_limit_secs, want.restart_limit_secs);
+	EXPECT_EQ(got.status_file, want.status_file) << shown(got.status_file);
+	EXPECT_EQ(got.status_query, want.status_query) << shown(got.status_query);
+	EXPECT_EQ(got.stop_signal, want.stop_signal);
 }
 
 } // namespace
@@ -170,6 +175,37 @@ INSTANTIATE_TEST_SUITE_P(
 				    s.foreground = true;
 				    watch(s);
 			    }},
+		option_case{"StatusFile", {"-a", "status", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.status_file = a[2];
+				    watch(s);
+			    }},
+		/* A query names its file; it supervises nothing. */
+		option_case{"StatusQuery", {"-Q", "status", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) { s.status_query = a[2]; }},
+		option_case{"RestartLimit", {"-r", "-L", "5/60", "cmd"}, 4,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_limit_count = 5;
+				    s.restart_limit_secs = 60;
+				    watch(s);
+			    }},
+		option_case{"RestartLimitAtItsBound", {"-L", "1000/2147483647", "-b", "3", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_backoff_max_secs = 3;
+				    s.restart_limit_count = 1000;
+				    s.restart_limit_secs = 2147483647;
+				    watch(s);
+			    }},
+		option_case{"StopSignalByName", {"-K", "QUIT", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGQUIT; }},
+		option_case{"StopSignalWithSig", {"-K", "SIGINT", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGINT; }},
+		option_case{"StopSignalByNumber", {"-K", "10", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = 10; }},
+		option_case{"RealTimeStopSignalByNumber", {"-K", std::to_string(SIGRTMAX), "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGRTMAX; }},
 		option_case{"OutputFile", {"-o", "out.log", "cmd"}, 3,
 			    [](supervisor_state &s, char **a) {
 				    s.output_file = a[2];
@@ -371,7 +407,10 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.kill_timeout_secs == b.kill_timeout_secs && a.process_group == b.process_group &&
 	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
 	       a.exit_with_child_status == b.exit_with_child_status &&
-	       a.timestamps == b.timestamps && a.foreground == b.foreground;
+	       a.timestamps == b.timestamps && a.foreground == b.foreground &&
+	       same(a.status_file, b.status_file) && same(a.status_query, b.status_query) &&
+	       a.restart_limit_count == b.restart_limit_count && a.restart_limit_secs == b.restart_limit_secs &&
+	       a.stop_signal == b.stop_signal;
 }
 
 } // namespace
@@ -411,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"kill-timeout", "-k", "7"}, long_case{"process-group", "-g", nullptr},
 					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr},
 					   long_case{"timestamps", "-d", nullptr},
-					   long_case{"foreground", "-F", nullptr}),
+					   long_case{"foreground", "-F", nullptr},
+					   long_case{"status-file", "-a", "status"},
+					   long_case{"status", "-Q", "status"},
+					   long_case{"stop-signal", "-K", "USR1"}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -641,8 +683,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 397u);
-	EXPECT_EQ(usage_options.size(), 1642u);
+	EXPECT_EQ(usage_synopsis.size(), 492u);
+	EXPECT_EQ(usage_options.size(), 1935u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }
