@@ -136,6 +136,14 @@ void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  */
 int reopen_descriptor(int fd, int flags);
 
+/*
+ * compat/descriptor_link.cpp. Whether the link open at fd (O_PATH and
+ * O_NOFOLLOW) is one of the host's descriptor links, which name an open file
+ * and not a path: their text ("pipe:[N]") need not name anything, and only
+ * the host's own open follows them, to the file itself.
+ */
+bool is_descriptor_link(int fd);
+
 /* Process reaper control: orphaned descendants are re-parented to the reaper. */
 #ifdef HAVE_PROCCTL
 #include <sys/procctl.h>
@@ -154,6 +162,8 @@ int procctl(idtype_t idtype, id_t id, int cmd, void *data);
  * sizes its pipes itself.
  */
 int pipe_room(int fd, int bytes);
+/* The other way: a pipe that holds more than bytes holds that again, once what is in it fits. */
+int pipe_room_give_back(int fd, int bytes);
 
 /*
  * compat/process_start.cpp. When the process pid started, in the host's own

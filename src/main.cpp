@@ -7,6 +7,7 @@
 
 #include "launch.h"
 #include "options.h"
+#include "output_file.h"
 #include "ready.h"
 #include "relay.h"
 #include "sink.h"
@@ -51,7 +52,7 @@ void keep_start_dir(supervisor_state *state)
 		return;
 	state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 	if (state->start_dir_fd == -1)
-		err(7, "open");
+		err(7, "open %s", relative(state->output_file) ? state->output_file : state->status_file);
 }
 
 void open_output(supervisor_state *state)
@@ -60,7 +61,7 @@ void open_output(supervisor_state *state)
 		return;
 	state->output_file_fd = open_output_file(state);
 	if (state->output_file_fd == -1)
-		err(7, "open");
+		err(7, "open %s", state->output_file);
 }
 
 void open_pidfiles(supervisor_state *state)

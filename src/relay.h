@@ -2,14 +2,15 @@
 #ifndef TOVRIN_RELAY_H
 #define TOVRIN_RELAY_H
 
+#include "piece.h"
 #include "state.h"
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-constexpr std::uint32_t LBUF_SIZE = 4096;
+/* The line buffer holds the longest pending piece and the zero byte after it. */
+constexpr std::uint32_t LBUF_SIZE = PIECE_MAX + 1;
 
 /* Text received and not yet delivered: bytes_read bytes at the start of line_buffer. */
 extern char line_buffer[LBUF_SIZE];
@@ -29,6 +30,12 @@ extern char stamp_area[2 * READ_SIZE];
 
 /* The next byte for the file or standard output begins a line (under -d, its stamp is due). */
 extern bool at_line_start;
+/*
+ * Under -d: the last stream ended in the middle of a line, which a newline
+ * ends in front of the next stream's first stamp, so that every line of the
+ * file has its stamp.
+ */
+extern bool ended_mid_line;
 
 /* One read and its pieces; true while there may be more to read. */
 bool listen_child(int read_end, supervisor_state *state);
@@ -54,26 +61,41 @@ bool drain_pipe(supervisor_state *state, std::int64_t *left);
 /* The date part of a stamp, "YYYY-MM-DDThh:mm:ss." (20 bytes, years 0 to 9999), in UTC. */
 void format_stamp_date(char *text, time_t seconds);
 
-/* The length of the whole piece that starts len bytes at at: through a newline, or 4095 bytes. */
-std::size_t whole_piece_length(const char *at, std::size_t len);
+/*
+ * The relay as at start-up: nothing pending, the next byte at a line's
+ * start. Pending bytes otherwise outlive a cycle, to lead the next child's
+ * first piece; this is for a stream that begins anew.
+ */
+void relay_start_over();
 
-/* Delivers the pending bytes as one piece, if there are any. */
+/* At the end of a stream: delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
+
+/* A new output file starts without the newline that an unfinished line of the old one was owed. */
+void forget_open_line();
+
+/*
+ * The room of the pipe from the child: as the host makes pipes, and wider
+ * while the command's output fills it. Told of each new pipe.
+ */
+void size_child_pipe(int read_end);
+
+/*
+ * Memory after a burst. Once the output has rested for RELAY_REST_SECS (the
+ * sinks have taken everything), the relay's and the sinks' large areas go
+ * back to the kernel, and the pipe gets its first room back. rest_wait is
+ * the wait's timeout, limit or the rest while there is something to give
+ * back; give_back_after_rest, after a wait that ended without an event,
+ * gives it back if that wait was the rest.
+ */
+constexpr time_t RELAY_REST_SECS = 1;
+const struct timespec *rest_wait(const struct timespec *limit, struct timespec *room);
+void give_back_after_rest(const supervisor_state *state);
+
+/* The touched pages of a page-aligned area, from its start, go back to the kernel: they read as zeros again. */
+void give_back_area(char *area, std::size_t touched);
 
 /* Delivers one piece of at most LBUF_SIZE bytes to every configured sink. */
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state);
-
-/* Links followed for the last component of a file the supervisor writes, one after the other, at most. */
-constexpr int OUTPUT_LINK_HOPS = 8;
-
-/*
- * The path that the link at path (named from dir) leads to, in buffer, when
- * the link belongs to root or to this process's user; path itself when it is
- * no link; null with errno set when it may not or cannot be followed.
- */
-const char *follow_trusted_link(int dir, const char *path, char (&buffer)[PATH_MAX]);
-
-/* Opens the output file for appending, by the name it had at start-up; -1 on failure. */
-int open_output_file(const supervisor_state *state, int extra_flags = 0);
 
 #endif

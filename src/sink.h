@@ -20,9 +20,6 @@ constexpr std::size_t SINK_LOG_BYTES = std::size_t{260} * 1024;
 /* Room for the stamped bytes of a whole read under -d, one-byte lines included. */
 constexpr std::size_t SINK_BYTES = std::size_t{8} * 1024 * 1024;
 
-/* The longest piece; a longer line comes as pieces of this size. */
-constexpr std::size_t SINK_PIECE_MAX = 4095;
-
 /*
  * The system log: a datagram connection of our own to the socket at path
  * (the host's log socket), made at once and again after each failure, and
@@ -42,7 +39,7 @@ void prepare_sinks(const supervisor_state *state);
 
 /*
  * One piece as one log message. The pieces that wait are cut again as the
- * relay cut them (up to a newline, or SINK_PIECE_MAX bytes), but for an
+ * relay cut them (whole pieces, piece.h), but for an
  * unfinished last piece, which comes alone.
  */
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state);
@@ -55,6 +52,13 @@ void send_own_to_log(const char *text, int level, const supervisor_state *state)
 
 /* Bytes for the output file, or for standard output when that is the sink. */
 void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state);
+
+/* What waits for the log and for the file or standard output. */
+extern char sink_log_area[SINK_LOG_BYTES];
+extern char sink_byte_area[SINK_BYTES];
+
+/* Once nothing waits: the pages that waiting output touched go back to the kernel. */
+void give_back_sink_areas();
 
 /* Writes what waits, as far as the sinks take it now; true when nothing waits. */
 bool flush_sinks(const supervisor_state *state);

@@ -5,6 +5,7 @@
  */
 #include "status.h"
 
+#include "output_file.h"
 #include "relay.h"
 #include "sink.h"
 
@@ -94,26 +95,6 @@ void format_since(char (&text)[SINCE_LEN + 1])
 	text[SINCE_LEN] = '\0';
 }
 
-/*
- * Where the status file's name leads: through the links the output file
- * would follow, to a name that is no link, or is nothing yet; null with
- * errno when a link may not be followed.
- */
-const char *status_place(int dir, const char *path, char (&buffer)[PATH_MAX])
-{
-	const char *at = path;
-	for (int hop = 0; hop <= OUTPUT_LINK_HOPS; hop++) {
-		const char *next = follow_trusted_link(dir, at, buffer);
-		if (next == nullptr)
-			return errno == ENOENT ? at : nullptr;
-		if (next == at)
-			return at;
-		at = next;
-	}
-	errno = ELOOP;
-	return nullptr;
-}
-
 /* The file is replaced whole: only a regular file, or none yet, may stand in its place. */
 bool replaceable(int dir, const char *place)
 {
@@ -149,7 +130,7 @@ bool replace_status_file(const supervisor_state *state, const char *text, std::s
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
 	char followed[PATH_MAX];
-	const char *place = status_place(dir, state->status_file, followed);
+	const char *place = replaced_file_place(dir, state->status_file, followed);
 	if (place == nullptr || !replaceable(dir, place))
 		return false;
 	char beside[PATH_MAX];
@@ -311,7 +292,7 @@ int judge_status(std::string_view text)
 ssize_t read_status_file(const char *path, char (&text)[STATUS_TEXT_MAX + 1])
 {
 	char followed[PATH_MAX];
-	const char *place = status_place(AT_FDCWD, path, followed);
+	const char *place = replaced_file_place(AT_FDCWD, path, followed);
 	if (place == nullptr)
 		return -1;
 	int fd = open(place, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

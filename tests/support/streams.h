@@ -25,7 +25,45 @@
 #include <unistd.h>
 #include <vector>
 
+/* The program's definition of a piece, named by its place beside this file so that every build finds it. */
+#include "../../src/piece.h"
+
 namespace harness {
+
+/* The stamp that -d puts in front of each line: "2026-12-18T17:39:44.705123Z ". */
+constexpr std::size_t STAMP_LENGTH = 28;
+
+inline bool is_stamp(std::string_view text)
+{
+	constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+	static_assert(shape.size() == STAMP_LENGTH);
+	if (text.size() < STAMP_LENGTH)
+		return false;
+	for (std::size_t i = 0; i < STAMP_LENGTH; i++) {
+		bool digit = text[i] >= '0' && text[i] <= '9';
+		if (shape[i] == 'd' ? !digit : text[i] != shape[i])
+			return false;
+	}
+	return true;
+}
+
+/* The text with the stamp taken off the front of each line; "" and a note in *fault at the first line without one. */
+inline std::string without_stamps(std::string_view text, std::string *fault)
+{
+	std::string bare;
+	for (std::size_t at = 0; at < text.size();) {
+		if (!is_stamp(text.substr(at))) {
+			*fault = "no stamp at byte " + std::to_string(at) + ": " + std::string(text.substr(at, 40));
+			return "";
+		}
+		at += STAMP_LENGTH;
+		std::size_t newline = text.find('\n', at);
+		std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+		bare.append(text.substr(at, end - at));
+		at = end;
+	}
+	return bare;
+}
 
 /* Writes all of data to fd, again after an interruption; false on any other failure. */
 inline bool write_all(int fd, std::string_view data)
@@ -43,13 +81,14 @@ inline bool write_all(int fd, std::string_view data)
 
 /* ---- The relay's pieces ---- */
 
-/* The longest piece: the relay's line buffer (LBUF_SIZE in src/relay.h) less one byte. */
-constexpr size_t RELAY_PIECE_MAX = 4095;
+/* The longest piece, as the program defines it. */
+constexpr size_t RELAY_PIECE_MAX = PIECE_MAX;
 
 /*
  * The pieces the relay must make of a stream, whatever its reads were: each
  * line with its newline, RELAY_PIECE_MAX bytes of a longer line, and what is
- * left without a newline at the end.
+ * left without a newline at the end. Cut byte by byte here, apart from the
+ * program's own cutting, which it checks.
  */
 inline std::vector<std::string> relay_pieces(std::string_view stream)
 {
@@ -73,11 +112,11 @@ inline std::string piece_fault(std::string_view m, bool last)
 	if (m.empty())
 		return "an empty message";
 	if (m.size() > RELAY_PIECE_MAX)
-		return "longer than 4095 bytes";
+		return "longer than a piece";
 	if (newline != std::string_view::npos && newline != m.size() - 1)
 		return "a newline inside the piece";
 	if (newline == std::string_view::npos && m.size() != RELAY_PIECE_MAX && !last)
-		return "neither a line nor 4095 bytes, and not the end";
+		return "neither a line nor a whole piece, and not the end";
 	return "";
 }
 

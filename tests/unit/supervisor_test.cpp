@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "main.h"
+#include "output_file.h"
 #include "relay.h"
 #include "terminate_seam.h"
 
@@ -424,14 +425,14 @@ TEST_P(Reopen, HangupWhileTheChildRuns)
 	if (c.message.empty())
 		EXPECT_EQ(messages(), "");
 	else
-		EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
+		EXPECT_NE(messages().find("open " + out + ": " + c.message), std::string::npos) << messages();
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	SupervisorEvents, Reopen,
 	::testing::Values(reopen_case{"MovedFileIsFollowedByANewOneOfTheName", true, name_change::moved, true, ""},
 			  reopen_case{"FailedOpenKeepsTheOldFile", true, name_change::removed_with_directory, false,
-				      "open: No such file or directory"},
+				      "No such file or directory"},
 			  reopen_case{"WithoutReopeningTheOldFileStays", false, name_change::moved, false, ""}),
 	by_name());
 
@@ -460,7 +461,7 @@ TEST_F(SupervisorRun, HangupAfterAFailedReopenTriesAgain)
 	test_child_end end = wait_test_child(child);
 	expect_supervisor_ended(end);
 	EXPECT_EQ(read_file(out).value_or("<none>"), "after\n");
-	EXPECT_EQ(count_of(messages(), "open: No such file or directory"), 1u) << messages();
+	EXPECT_EQ(count_of(messages(), "open " + out + ": No such file or directory"), 1u) << messages();
 }
 
 /* ---- SIGCHLD and signals outside a cycle ---- */
