@@ -321,6 +321,18 @@ protected:
 		return values;
 	}
 
+	/* What the file says once the supervisor has ended: kept, without a child. */
+	status_map expect_end(const std::string &state, const std::string &restarts, const std::string &last_exit)
+	{
+		status_map values = status_of(status());
+		EXPECT_EQ(values["state"], state) << describe(values);
+		EXPECT_EQ(values["child_pid"], "0");
+		EXPECT_EQ(values["restarts"], restarts);
+		EXPECT_EQ(values["last_exit"], last_exit);
+		expect_query(3);
+		return values;
+	}
+
 	/* A query's answer, and that it printed the file as it is. */
 	void expect_query(int code)
 	{
@@ -394,14 +406,9 @@ TEST_F(StatusFile, FollowsEveryStateOfARun)
 	outcome end = wait(p, 40s);
 	ASSERT_TRUE(end.exited);
 	EXPECT_EQ(end.status, 1) << end.err;
-	status_map stopped = status_of(status());
-	EXPECT_EQ(stopped["state"], "stopped") << describe(stopped);
-	EXPECT_EQ(stopped["child_pid"], "0");
-	EXPECT_EQ(stopped["restarts"], "1");
-	EXPECT_EQ(stopped["last_exit"], "status 0");
+	status_map stopped = expect_end("stopped", "1", "status 0");
 	EXPECT_EQ(stopped["supervisor_pid"], std::to_string(p.pid));
 	EXPECT_LT(stopping["since"], stopped["since"]);
-	expect_query(3);
 	EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"gate1", "gate2", "out", "runs", "status"}))
 		<< "a temporary or a pid file was left";
 }
@@ -420,12 +427,7 @@ TEST_P(GaveUp, IsTheLastStateAndTheFileIsKept)
 	outcome end = wait(spawn({"-F", "-r", "-L", "2/60", "-a", status(), "--", "sh", "-c", c.script}), 30s);
 	ASSERT_TRUE(end.exited);
 	EXPECT_EQ(end.status, 8) << end.err;
-	status_map values = status_of(status());
-	EXPECT_EQ(values["state"], "gave-up") << describe(values);
-	EXPECT_EQ(values["child_pid"], "0");
-	EXPECT_EQ(values["restarts"], "1");
-	EXPECT_EQ(values["last_exit"], c.last_exit);
-	expect_query(3);
+	expect_end("gave-up", "1", c.last_exit);
 	EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"status"});
 }
 
