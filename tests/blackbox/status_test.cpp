@@ -8,7 +8,6 @@
 #include <csignal>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,7 +77,19 @@ spawn_options in_directory(const std::string &cwd)
 	return options;
 }
 
-const std::regex STAMP("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z");
+/* "2026-12-18T17:39:44.705123Z", as -d stamps a line: digits where the pattern has 9. */
+bool is_stamp(const std::string &text)
+{
+	const std::string pattern = "9999-99-99T99:99:99.999999Z";
+	if (text.size() != pattern.size())
+		return false;
+	for (size_t i = 0; i < text.size(); i++) {
+		bool fits = pattern[i] == '9' ? text[i] >= '0' && text[i] <= '9' : text[i] == pattern[i];
+		if (!fits)
+			return false;
+	}
+	return true;
+}
 
 /* A name that some process beside the file's own could be writing: a temporary left beside it. */
 bool has_temporary(const std::string &dir)
@@ -370,7 +381,7 @@ TEST_F(StatusFile, FollowsEveryStateOfARun)
 	EXPECT_EQ(first["supervisor_start"], start_of(p.pid));
 	EXPECT_EQ(first["restarts"], "0");
 	EXPECT_EQ(first["last_exit"], "none");
-	EXPECT_TRUE(std::regex_match(first["since"], STAMP)) << first["since"];
+	EXPECT_TRUE(is_stamp(first["since"])) << first["since"];
 	EXPECT_EQ(first.size(), 7u) << describe(first);
 	struct stat st {};
 	ASSERT_EQ(stat(status().c_str(), &st), 0);
