@@ -4,14 +4,14 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFL:a:Q:K:'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:L:a:Q:K:'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
-    --exit-status --timestamps --foreground --restart-limit= --status-file=
-    --status= --stop-signal= --help'
+    --exit-status --timestamps --foreground --wait-ready= --ready-timeout=
+    --notify-fd= --restart-limit= --status-file= --status= --stop-signal= --help'
 _tovrin_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2
     PIPE ALRM TERM CHLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
     WINCH IO SYS'
@@ -90,6 +90,9 @@ _tovrin_values()
             ;;
         -u | --user)
             COMPREPLY=($(compgen -u -- "$text"))
+            ;;
+        -w | --wait-ready)
+            COMPREPLY=($(IFS=$' \t\n'; compgen -W 'notify fd:3' -- "$text"))
             ;;
         -K | --stop-signal)
             COMPREPLY=($(IFS=$' \t\n'; compgen -W "$_tovrin_signals" -- "$text"))

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "ready.h"
+#include "readiness.h"
 #include "relay.h"
 #include "sink.h"
 #include "status.h"
@@ -168,6 +169,7 @@ void tovrin_terminate(supervisor_state *state)
 		close_log();
 	pidfile_remove(state->child_pidfile_handle);
 	pidfile_remove(state->supervisor_pidfile_handle);
+	remove_ready_socket();
 	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
@@ -186,6 +188,7 @@ int main(int argc, char **argv)
 	parse_options(argc, argv, &state);
 	if (state.status_query != nullptr)
 		query_status(state.status_query);
+	prepare_readiness(&state);
 
 	keep_start_dir(&state);
 	open_output(&state);

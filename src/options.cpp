@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,7 +42,7 @@ constexpr syslog_code signal_rows[] = {
 	{{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFL:a:Q:K:";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:L:a:Q:K:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -65,6 +67,9 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"exit-status", no_argument, nullptr, 'e'},
 	{"timestamps", no_argument, nullptr, 'd'},
 	{"foreground", no_argument, nullptr, 'F'},
+	{"wait-ready", required_argument, nullptr, 'w'},
+	{"ready-timeout", required_argument, nullptr, 'W'},
+	{"notify-fd", required_argument, nullptr, 'n'},
 	{"restart-limit", required_argument, nullptr, 'L'},
 	{"status-file", required_argument, nullptr, 'a'},
 	{"status", required_argument, nullptr, 'Q'},
@@ -124,6 +129,51 @@ void set_restart_backoff(const char *text, supervisor_state *state)
 	if (!convert_int(text, 0, &secs) || secs <= 0)
 		errx(6, "invalid restart backoff");
 	state->restart_backoff_max_secs = secs;
+}
+
+/* A descriptor number written in decimal and nothing else, from 3 (past the standard streams) up to the host's limit. */
+bool convert_descriptor(const char *text, int *fd)
+{
+	if (text[0] < '0' || text[0] > '9')
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	long value = std::strtol(text, &end, 10);
+	long limit = sysconf(_SC_OPEN_MAX);
+	if (errno != 0 || *end != '\0' || value < 3 || (limit > 0 && value >= limit) || value > INT_MAX)
+		return false;
+	*fd = static_cast<int>(value);
+	return true;
+}
+
+void set_ready_mode(const char *text, supervisor_state *state)
+{
+	constexpr std::string_view FD_PREFIX = "fd:";
+	std::string_view mode = text;
+	if (mode == "notify") {
+		state->ready_mode = READY_NOTIFY;
+		return;
+	}
+	if (!mode.starts_with(FD_PREFIX) || !convert_descriptor(text + FD_PREFIX.size(), &state->ready_fd))
+		errx(6, "invalid readiness mode");
+	state->ready_mode = READY_FD;
+}
+
+void set_ready_timeout(const char *text, supervisor_state *state)
+{
+	int secs = 0;
+	if (!convert_int(text, 0, &secs) || secs <= 0)
+		errx(6, "invalid ready timeout");
+	state->ready_timeout_secs = secs;
+}
+
+/* The descriptor must be open now: it was handed to this program by whoever waits on it. */
+void set_notify_fd(const char *text, supervisor_state *state)
+{
+	int fd = -1;
+	if (!convert_descriptor(text, &fd) || fcntl(fd, F_GETFD) == -1)
+		errx(6, "invalid notify descriptor");
+	state->notify_fd = fd;
 }
 
 /* Digits only, base 10, from 1 to INT_MAX; end is where the digits stop. */
@@ -263,6 +313,15 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 	case 'e':
 		state->exit_with_child_status = true;
 		return false;
+	case 'w':
+		set_ready_mode(value, state);
+		return true;
+	case 'W':
+		set_ready_timeout(value, state);
+		return false;
+	case 'n':
+		set_notify_fd(value, state);
+		return false;
 	case 'L':
 		set_restart_limit(value, state);
 		return false;
@@ -296,6 +355,7 @@ const std::string_view usage_synopsis =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]\n"
 	"              [-a status_file] [-K stop_signal] [-L count/secs]\n"
 	"              [-Q status_file]\n"
 	"command arguments ...\n";
@@ -324,6 +384,9 @@ const std::string_view usage_options =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --wait-ready         -w <mode>  Return once the child is ready: fd:N or notify\n"
+	"  --ready-timeout      -W <N>     Stop a child not ready in N sec (default 60)\n"
+	"  --notify-fd          -n <fd>    Write a newline to fd once the child is ready\n"
 	"  --status-file        -a <file>  Keep the supervisor's status in file\n"
 	"  --stop-signal        -K <sig>   Stop the child with sig instead of TERM\n"
 	"  --restart-limit      -L <N/S>   Give up after N ends of the child in S sec\n"

@@ -173,10 +173,10 @@ void format_last_exit(const supervisor_state *state, char (&text)[32])
 	const supervision_run &run = state->run;
 	if (run.children_ended == 0)
 		std::snprintf(text, sizeof text, "none");
-	else if (WIFEXITED(run.ended_status))
-		std::snprintf(text, sizeof text, "status %d", WEXITSTATUS(run.ended_status));
+	else if (WIFEXITED(run.child_wait_status))
+		std::snprintf(text, sizeof text, "status %d", WEXITSTATUS(run.child_wait_status));
 	else
-		std::snprintf(text, sizeof text, "signal %d", WTERMSIG(run.ended_status));
+		std::snprintf(text, sizeof text, "signal %d", WTERMSIG(run.child_wait_status));
 }
 
 /* The file's lines; no command line and no environment: they may hold secrets. */

@@ -26,6 +26,7 @@ const std::string SYNOPSIS =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]\n"
 	"              [-a status_file] [-K stop_signal] [-L count/secs]\n"
 	"              [-Q status_file]\n"
 	"command arguments ...\n";
@@ -54,6 +55,9 @@ const std::string OPTION_LIST =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --wait-ready         -w <mode>  Return once the child is ready: fd:N or notify\n"
+	"  --ready-timeout      -W <N>     Stop a child not ready in N sec (default 60)\n"
+	"  --notify-fd          -n <fd>    Write a newline to fd once the child is ready\n"
 	"  --status-file        -a <file>  Keep the supervisor's status in file\n"
 	"  --stop-signal        -K <sig>   Stop the child with sig instead of TERM\n"
 	"  --restart-limit      -L <N/S>   Give up after N ends of the child in S sec\n"
@@ -187,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 492u);
-	EXPECT_EQ(OPTION_LIST.size(), 1935u);
+	EXPECT_EQ(SYNOPSIS.size(), 561u);
+	EXPECT_EQ(OPTION_LIST.size(), 2175u);
 }
 
 /* ---- The version ---- */

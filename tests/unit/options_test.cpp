@@ -683,8 +683,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 492u);
-	EXPECT_EQ(usage_options.size(), 1935u);
+	EXPECT_EQ(usage_synopsis.size(), 561u);
+	EXPECT_EQ(usage_options.size(), 2175u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }
