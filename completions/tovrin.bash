@@ -4,13 +4,13 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eF'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFZ:'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
-    --exit-status --timestamps --foreground --help'
+    --exit-status --timestamps --foreground --rotate= --help'
 _tovrin_priorities='alert crit debug emerg err error info notice panic
     warn warning'
 _tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail news
@@ -100,7 +100,7 @@ _tovrin_values()
             fi
             ;;
         *)
-            # Titles, tags, delays and timeouts are free text.
+            # Titles, tags, delays, timeouts and rotation sizes are free text.
             COMPREPLY=()
             ;;
     esac

@@ -81,6 +81,10 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		child_violation("kill_timeout_secs negative");
 	if (s.restart_backoff_max_secs != 0 && (s.restart_backoff_max_secs < s.restart_delay_secs || !s.restart))
 		child_violation("restart_backoff_max_secs below the delay or without restart");
+	if (s.rotate_size != 0 && s.output_file == nullptr)
+		child_violation("rotation without an output file");
+	if (s.rotate_size > static_cast<std::uint64_t>(INT64_MAX) || s.rotate_count <= 0)
+		child_violation("rotate_size beyond a file offset or rotate_count not positive");
 	if (s.last_child_status != 1)
 		child_violation("last_child_status changed while parsing");
 	if (!in_table(s.syslog_priority, priority_table))

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,7 @@ constexpr syslog_code facility_rows[] = {
 	{"local5", 168}, {"local6", 176},  {"local7", 184},  {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eF";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFZ:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -54,6 +55,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"exit-status", no_argument, nullptr, 'e'},
 	{"timestamps", no_argument, nullptr, 'd'},
 	{"foreground", no_argument, nullptr, 'F'},
+	{"rotate", required_argument, nullptr, 'Z'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -109,6 +111,63 @@ void set_restart_backoff(const char *text, supervisor_state *state)
 	if (!convert_int(text, 0, &secs) || secs <= 0)
 		errx(6, "invalid restart backoff");
 	state->restart_backoff_max_secs = secs;
+}
+
+/* The largest rotation size: what a file offset can hold. */
+constexpr std::uint64_t ROTATE_SIZE_MAX = INT64_MAX;
+constexpr std::uint64_t ROTATE_COUNT_DEFAULT = 10;
+
+/* Decimal digits at *text, at least one, up to max; *text moves past them. False otherwise. */
+bool read_digits(const char **text, std::uint64_t max, std::uint64_t *value)
+{
+	const char *at = *text;
+	std::uint64_t n = 0;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		auto digit = static_cast<std::uint64_t>(*at - '0');
+		if (n > (max - digit) / 10)
+			return false;
+		n = n * 10 + digit;
+	}
+	if (at == *text)
+		return false;
+	*text = at;
+	*value = n;
+	return true;
+}
+
+/* The bytes of one unit of a rotation size's suffix; 0 for no suffix. */
+std::uint64_t size_unit(char suffix)
+{
+	switch (suffix) {
+	case 'k':
+		return std::uint64_t{1} << 10;
+	case 'M':
+		return std::uint64_t{1} << 20;
+	case 'G':
+		return std::uint64_t{1} << 30;
+	default:
+		return 0;
+	}
+}
+
+/* SIZE[,COUNT]: SIZE in bytes, or in KiB, MiB or GiB with k, M or G; COUNT 10 unless given. */
+void set_rotation(const char *text, supervisor_state *state)
+{
+	std::uint64_t size = 0, count = ROTATE_COUNT_DEFAULT;
+	bool valid = read_digits(&text, ROTATE_SIZE_MAX, &size);
+	std::uint64_t unit = size_unit(*text);
+	if (unit != 0)
+		text++;
+	else
+		unit = 1;
+	if (valid && *text == ',') {
+		text++;
+		valid = read_digits(&text, INT_MAX, &count);
+	}
+	if (!valid || *text != '\0' || size == 0 || size > ROTATE_SIZE_MAX / unit || count == 0)
+		errx(6, "invalid rotation size");
+	state->rotate_size = size * unit;
+	state->rotate_count = static_cast<int>(count);
 }
 
 void set_syslog_priority(const char *name, supervisor_state *state)
@@ -205,6 +264,9 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 	case 'e':
 		state->exit_with_child_status = true;
 		return false;
+	case 'Z':
+		set_rotation(value, state);
+		return false;
 	case 'h':
 		print_usage(0);
 	default:
@@ -226,6 +288,7 @@ const std::string_view usage_synopsis =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-Z size[,count]]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -252,6 +315,7 @@ const std::string_view usage_options =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --rotate             -Z <S[,N]> Rotate output file at S bytes, keep N\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)
@@ -281,6 +345,8 @@ void parse_options(int argc, char **argv, supervisor_state *state)
 	}
 	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
 		errx(6, "invalid restart backoff");
+	if (state->rotate_size != 0 && state->output_file == nullptr)
+		errx(6, "rotation without an output file");
 	if (optind >= argc)
 		print_usage(1);
 	state->command_argv = argv + optind;

@@ -108,6 +108,10 @@ struct supervisor_state {
 	bool timestamps = false;
 	/* -F: the process that was started is the supervisor; nothing detaches. */
 	bool foreground = false;
+	/* -Z: the output file is moved aside before a write would take it past this many bytes; 0: never. */
+	std::uint64_t rotate_size = 0;
+	/* -Z: the files moved aside that are kept, FILE.1 (the newest) to FILE.rotate_count. */
+	int rotate_count = 10;
 	/* Written by the supervisor's machine alone, as are run_state, child_pid and last_child_status. */
 	supervision_run run;
 };

@@ -26,6 +26,7 @@ const std::string SYNOPSIS =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-Z size[,count]]\n"
 	"command arguments ...\n";
 
 const std::string OPTION_LIST =
@@ -52,6 +53,7 @@ const std::string OPTION_LIST =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --rotate             -Z <S[,N]> Rotate output file at S bytes, keep N\n"
 	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
@@ -169,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 		usage_case{"OptionsButNoCommand", {"-c", "-r"}, 1, nullptr},
 		usage_case{"NothingAfterDoubleDash", {"-r", "--"}, 1, nullptr},
 		usage_case{"UnknownOption", {"-x", "true"}, 1, "x"},
-		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-Z", "true"}, 1, "Z"},
+		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-X", "true"}, 1, "X"},
 		usage_case{"UnknownLongOption", {"--bogus", "true"}, 1, "bogus"},
 		usage_case{"MissingArgument", {"-o"}, 1, "o"},
 		usage_case{"MissingArgumentOfRestartDelay", {"-r", "-R"}, 1, "R"},
@@ -275,6 +277,8 @@ constexpr const char *DELAY = "invalid restart delay";
 constexpr const char *MASK = "unrecognized listening mask";
 constexpr const char *KILL = "invalid kill timeout";
 constexpr const char *BACKOFF = "invalid restart backoff";
+constexpr const char *ROTATION = "invalid rotation size";
+constexpr const char *ROTATION_ALONE = "rotation without an output file";
 
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, ValueError,
@@ -324,7 +328,30 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"BackoffBelowALaterDelay", {"-b", "4", "-R", "8"}, 6, BACKOFF},
 		value_error_case{"BackoffBelowAnEarlierDelay", {"-R", "8", "-b", "4"}, 6, BACKOFF},
 		value_error_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff", "2"}, 6, BACKOFF},
-		value_error_case{"BadKillTimeoutBeforeBadBackoff", {"-k", "0", "-b", "0"}, 6, KILL}),
+		value_error_case{"BadKillTimeoutBeforeBadBackoff", {"-k", "0", "-b", "0"}, 6, KILL},
+		value_error_case{"ZeroRotationSize", {"-o", "@", "-Z", "0"}, 6, ROTATION},
+		value_error_case{"ZeroKiBRotationSize", {"-o", "@", "-Z", "0k"}, 6, ROTATION},
+		value_error_case{"NegativeRotationSize", {"-o", "@", "-Z", "-1"}, 6, ROTATION},
+		value_error_case{"EmptyRotationSize", {"-o", "@", "-Z", ""}, 6, ROTATION},
+		value_error_case{"RotationSizeNotANumber", {"-o", "@", "-Z", "x"}, 6, ROTATION},
+		value_error_case{"UpperCaseKiB", {"-o", "@", "-Z", "1K"}, 6, ROTATION},
+		value_error_case{"UnknownSuffix", {"-o", "@", "-Z", "1T"}, 6, ROTATION},
+		value_error_case{"TwoLetterSuffix", {"-o", "@", "-Z", "1kB"}, 6, ROTATION},
+		value_error_case{"HexRotationSize", {"-o", "@", "-Z", "0x10"}, 6, ROTATION},
+		value_error_case{"RotationSizeWithBlank", {"-o", "@", "-Z", " 1"}, 6, ROTATION},
+		value_error_case{"RotationSizeBeyond64Bits", {"-o", "@", "-Z", "99999999999999999999"}, 6, ROTATION},
+		value_error_case{"RotationSizeBeyondAFileOffset", {"-o", "@", "-Z", "9223372036854775808"}, 6, ROTATION},
+		value_error_case{"GiBBeyondAFileOffset", {"-o", "@", "-Z", "8589934592G"}, 6, ROTATION},
+		value_error_case{"ZeroCount", {"-o", "@", "-Z", "1M,0"}, 6, ROTATION},
+		value_error_case{"NegativeCount", {"-o", "@", "-Z", "1M,-2"}, 6, ROTATION},
+		value_error_case{"EmptyCount", {"-o", "@", "-Z", "1M,"}, 6, ROTATION},
+		value_error_case{"CountWithoutSize", {"-o", "@", "-Z", ",3"}, 6, ROTATION},
+		value_error_case{"CountBeyond32Bits", {"-o", "@", "-Z", "1M,2147483648"}, 6, ROTATION},
+		value_error_case{"CountWithSuffix", {"-o", "@", "-Z", "1M,3k"}, 6, ROTATION},
+		value_error_case{"LongZeroRotationSize", {"-o", "@", "--rotate=0"}, 6, ROTATION},
+		value_error_case{"RotationWithoutOutputFile", {"-Z", "1M"}, 6, ROTATION_ALONE},
+		value_error_case{"LongRotationWithoutOutputFile", {"-P", "@", "--rotate", "1M,3"}, 6, ROTATION_ALONE},
+		value_error_case{"BadRotationSizeBeforeMissingFile", {"-Z", "0"}, 6, ROTATION}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- Output masks that are accepted, seen in what reaches the output file ---- */
