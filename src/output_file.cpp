@@ -364,8 +364,9 @@ bool rotatable_output_file(const supervisor_state *state, int fd)
 	if (state->rotate_size == 0)
 		return true;
 	struct stat named {}, opened {};
+	/* Before the open, a name that cannot be looked at is left to the open to report. */
 	if (fstatat(base_dir(state), state->output_file, &named, AT_SYMLINK_NOFOLLOW) == -1)
-		return fd == -1 && errno == ENOENT;
+		return fd == -1;
 	if (!S_ISREG(named.st_mode))
 		return false;
 	return fd == -1 || (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&

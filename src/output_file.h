@@ -32,8 +32,8 @@ ssize_t write_output_file(const supervisor_state *state, const char *data, std::
 
 /*
  * Under -Z: whether the output file's name is a regular file of its own,
- * no link, and fd (unless -1, before the open) that file. Always true
- * without -Z.
+ * no link, and fd that file; with fd -1, before the open, whether the name
+ * is no other kind of file. Always true without -Z.
  */
 bool rotatable_output_file(const supervisor_state *state, int fd);
 
