@@ -9,6 +9,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "ready.h"
+#include "readiness.h"
 #include "relay.h"
 #include "sink.h"
 #include "supervisor.h"
@@ -162,6 +163,7 @@ void tovrin_terminate(supervisor_state *state)
 		close_log();
 	pidfile_remove(state->child_pidfile_handle);
 	pidfile_remove(state->supervisor_pidfile_handle);
+	remove_ready_socket();
 	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
@@ -176,6 +178,7 @@ int main(int argc, char **argv)
 	signal(SIGTERM, SIG_IGN);
 	setproctitle_init(argc, argv);
 	parse_options(argc, argv, &state);
+	prepare_readiness(&state);
 
 	open_output(&state);
 	if (state.use_syslog)

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,7 +32,7 @@ constexpr syslog_code facility_rows[] = {
 	{"local5", 168}, {"local6", 176},  {"local7", 184},  {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFZ:";
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -55,6 +57,9 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"exit-status", no_argument, nullptr, 'e'},
 	{"timestamps", no_argument, nullptr, 'd'},
 	{"foreground", no_argument, nullptr, 'F'},
+	{"wait-ready", required_argument, nullptr, 'w'},
+	{"ready-timeout", required_argument, nullptr, 'W'},
+	{"notify-fd", required_argument, nullptr, 'n'},
 	{"rotate", required_argument, nullptr, 'Z'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
@@ -111,6 +116,51 @@ void set_restart_backoff(const char *text, supervisor_state *state)
 	if (!convert_int(text, 0, &secs) || secs <= 0)
 		errx(6, "invalid restart backoff");
 	state->restart_backoff_max_secs = secs;
+}
+
+/* A descriptor number written in decimal and nothing else, from 3 (past the standard streams) up to the host's limit. */
+bool convert_descriptor(const char *text, int *fd)
+{
+	if (text[0] < '0' || text[0] > '9')
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	long value = std::strtol(text, &end, 10);
+	long limit = sysconf(_SC_OPEN_MAX);
+	if (errno != 0 || *end != '\0' || value < 3 || (limit > 0 && value >= limit) || value > INT_MAX)
+		return false;
+	*fd = static_cast<int>(value);
+	return true;
+}
+
+void set_ready_mode(const char *text, supervisor_state *state)
+{
+	constexpr std::string_view FD_PREFIX = "fd:";
+	std::string_view mode = text;
+	if (mode == "notify") {
+		state->ready_mode = READY_NOTIFY;
+		return;
+	}
+	if (!mode.starts_with(FD_PREFIX) || !convert_descriptor(text + FD_PREFIX.size(), &state->ready_fd))
+		errx(6, "invalid readiness mode");
+	state->ready_mode = READY_FD;
+}
+
+void set_ready_timeout(const char *text, supervisor_state *state)
+{
+	int secs = 0;
+	if (!convert_int(text, 0, &secs) || secs <= 0)
+		errx(6, "invalid ready timeout");
+	state->ready_timeout_secs = secs;
+}
+
+/* The descriptor must be open now: it was handed to this program by whoever waits on it. */
+void set_notify_fd(const char *text, supervisor_state *state)
+{
+	int fd = -1;
+	if (!convert_descriptor(text, &fd) || fcntl(fd, F_GETFD) == -1)
+		errx(6, "invalid notify descriptor");
+	state->notify_fd = fd;
 }
 
 /* The largest rotation size: what a file offset can hold. */
@@ -264,6 +314,15 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 	case 'e':
 		state->exit_with_child_status = true;
 		return false;
+	case 'w':
+		set_ready_mode(value, state);
+		return true;
+	case 'W':
+		set_ready_timeout(value, state);
+		return false;
+	case 'n':
+		set_notify_fd(value, state);
+		return false;
 	case 'Z':
 		set_rotation(value, state);
 		return false;
@@ -288,6 +347,7 @@ const std::string_view usage_synopsis =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]\n"
 	"              [-Z size[,count]]\n"
 	"command arguments ...\n";
 
@@ -315,6 +375,9 @@ const std::string_view usage_options =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --wait-ready         -w <mode>  Return once the child is ready: fd:N or notify\n"
+	"  --ready-timeout      -W <N>     Stop a child not ready in N sec (default 60)\n"
+	"  --notify-fd          -n <fd>    Write a newline to fd once the child is ready\n"
 	"  --rotate             -Z <S[,N]> Rotate output file at S bytes, keep N\n"
 	"  --help               -h         Show this help\n";
 

@@ -26,6 +26,7 @@ const std::string SYNOPSIS =
 	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
 	"              [-d]\n"
 	"              [-F]\n"
+	"              [-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]\n"
 	"              [-Z size[,count]]\n"
 	"command arguments ...\n";
 
@@ -53,6 +54,9 @@ const std::string OPTION_LIST =
 	"  --exit-status        -e         Exit with the status of the child\n"
 	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
 	"  --foreground         -F         Supervise in the foreground, do not detach\n"
+	"  --wait-ready         -w <mode>  Return once the child is ready: fd:N or notify\n"
+	"  --ready-timeout      -W <N>     Stop a child not ready in N sec (default 60)\n"
+	"  --notify-fd          -n <fd>    Write a newline to fd once the child is ready\n"
 	"  --rotate             -Z <S[,N]> Rotate output file at S bytes, keep N\n"
 	"  --help               -h         Show this help\n";
 
@@ -183,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 397u);
-	EXPECT_EQ(OPTION_LIST.size(), 1642u);
+	EXPECT_EQ(SYNOPSIS.size(), 466u);
+	EXPECT_EQ(OPTION_LIST.size(), 1882u);
 }
 
 /* ---- The version ---- */
