@@ -187,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, HasTheDocumentedSizes)
 {
-	EXPECT_EQ(SYNOPSIS.size(), 466u);
-	EXPECT_EQ(OPTION_LIST.size(), 1882u);
+	EXPECT_EQ(SYNOPSIS.size(), 498u);
+	EXPECT_EQ(OPTION_LIST.size(), 1954u);
 }
 
 /* ---- The version ---- */

@@ -721,8 +721,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 466u);
-	EXPECT_EQ(usage_options.size(), 1882u);
+	EXPECT_EQ(usage_synopsis.size(), 498u);
+	EXPECT_EQ(usage_options.size(), 1954u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }
