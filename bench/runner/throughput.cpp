@@ -282,6 +282,15 @@ run_result run_supervisord(const std::string &dir, std::uint64_t lines, std::siz
 	return r;
 }
 
+/* producer | svlogd DIR, with the log directory's config. */
+run_result run_svlogd(const std::string &config, const std::string &dir, std::uint64_t lines, std::size_t length)
+{
+	std::string log = dir + "/log";
+	mkdir(log.c_str(), 0755);
+	put_file(log + "/config", config);
+	return run_pipeline({"svlogd", log}, false, true, dir, lines, length);
+}
+
 std::vector<relay_kind> relay_kinds()
 {
 	auto always = [] { return true; };
@@ -335,19 +344,13 @@ std::vector<relay_kind> relay_kinds()
 	kinds.push_back({"svlogd", "`producer | svlogd DIR`, config `s0` (no rotation, no timestamps)", false,
 			 [] { return have("svlogd"); },
 			 [](const std::string &dir, std::uint64_t lines, std::size_t length) {
-				 std::string log = dir + "/log";
-				 mkdir(log.c_str(), 0755);
-				 put_file(log + "/config", "s0\n");
-				 return run_pipeline({"svlogd", log}, false, true, dir, lines, length);
+				 return run_svlogd("s0\n", dir, lines, length);
 			 }});
 	kinds.push_back({"svlogd s64M", "`producer | svlogd DIR`, config `s67108864` `n1000` (archives + current "
 					"compared)",
 			 false, [] { return have("svlogd"); },
 			 [](const std::string &dir, std::uint64_t lines, std::size_t length) {
-				 std::string log = dir + "/log";
-				 mkdir(log.c_str(), 0755);
-				 put_file(log + "/config", "s67108864\nn1000\n");
-				 return run_pipeline({"svlogd", log}, false, true, dir, lines, length);
+				 return run_svlogd("s67108864\nn1000\n", dir, lines, length);
 			 }});
 	kinds.push_back({"multilog", "`producer | multilog s16777215 n1000 DIR` (archives + current compared)", false,
 			 [] { return have("multilog"); },
