@@ -161,10 +161,13 @@ std::string judge_exit(int status, const std::string &out, const std::string &er
 	case 5:
 		return err == prefix + "unrecognized syslog facility\n" ? "" : "status 5 with another message";
 	case 6:
-		return err == prefix + "unrecognized listening mask\n" || err == prefix + "invalid restart delay\n" ||
-				       err == prefix + "invalid kill timeout\n" || err == prefix + "invalid restart backoff\n"
-			? ""
-			: "status 6 with another message";
+		for (const char *message :
+		     {"unrecognized listening mask", "invalid restart delay", "invalid kill timeout",
+		      "invalid restart backoff", "invalid readiness mode", "invalid ready timeout",
+		      "invalid notify descriptor", "invalid rotation size", "rotation without an output file"})
+			if (err == prefix + message + "\n")
+				return "";
+		return "status 6 with another message";
 	default:
 		return "undocumented exit status";
 	}
