@@ -234,6 +234,7 @@ void wire_output_streams(supervisor_state *state)
 		setpgid(0, 0);
 	report_start_to_supervisor();
 	close(state->run.queue);
+	give_back_caller_stderr();
 	wire_output_streams(state);
 	hand_ready_channel_to_child(state);
 	give_back_signal_settings();
@@ -845,14 +846,16 @@ void kill_stuck_child(supervisor_state *state, const struct kevent &)
 	if (state->child_pid <= 0)
 		return;
 	kill(signal_target(state), SIGKILL);
-	warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
+	if (stderr_takes_message())
+		warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
 }
 
 void kill_stuck_group(supervisor_state *state, const struct kevent &)
 {
 	kill(-state->run.group, SIGKILL);
-	warnx("process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
-	      state->kill_timeout_secs);
+	if (stderr_takes_message())
+		warnx("process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
+		      state->kill_timeout_secs);
 	begin_draining(state);
 }
 

@@ -404,26 +404,34 @@ TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
 	stop_supervisor(s.supervisor);
 }
 
-/* -n: a newline on the program's own descriptor once the command is ready, and the command does not hold it. */
+/*
+ * -n: a newline on the program's own descriptor once the command is ready, and the command does
+ * not hold it; -f, which closes every other inherited descriptor, keeps that one.
+ */
 TEST_F(Readiness, NotifyDescriptorGetsANewlineOnceReady)
 {
-	std::string notified = dir / "notified";
-	touch(notified);
-	std::string line = "exec '" + std::string(binary()) + "' -F -n 3 -w fd:4 -- sh -c \"ls /proc/\\$\\$/fd > '" +
-			   (dir / "fds") + "'; " + replace_all(await(gate), "$", "\\$") +
-			   "echo >&4; exec sleep 30\" 3>>'" + notified + "'";
-	spawn_options options;
-	options.via_binary = false;
-	process tovrin = spawn({find_tool("sh"), "-c", line}, options);
-	ASSERT_TRUE(wait_until([&] { return exists(dir / "fds"); })) << tovrin.err();
-	EXPECT_EQ(read_file(notified).value_or("?"), "") << "the newline came before the command was ready";
-	std::vector<std::string> fds = lines_of(read_file(dir / "fds").value_or(""));
-	EXPECT_EQ(std::count(fds.begin(), fds.end(), "3"), 0) << "the command holds the notify descriptor";
-	touch(gate);
-	EXPECT_TRUE(wait_until([&] { return read_file(notified).value_or("") == "\n"; })) << tovrin.err();
-	signal_pid(tovrin.pid, SIGTERM);
-	EXPECT_TRUE(wait(tovrin).exited);
-	EXPECT_EQ(read_file(notified).value_or(""), "\n");
+	for (std::string close_fds : {"", "-f "}) {
+		SCOPED_TRACE(close_fds.empty() ? "descriptors kept" : "-f");
+		std::string notified = dir / ("notified" + close_fds.substr(0, 2));
+		std::string fds_file = dir / ("fds" + close_fds.substr(0, 2));
+		std::string gate_file = dir / ("gate" + close_fds.substr(0, 2));
+		touch(notified);
+		std::string line = "exec '" + std::string(binary()) + "' -F " + close_fds + "-n 3 -w fd:4 -- sh -c \"ls /proc/\\$\\$/fd > '" +
+				   fds_file + "'; " + replace_all(await(gate_file), "$", "\\$") +
+				   "echo >&4; exec sleep 30\" 3>>'" + notified + "'";
+		spawn_options options;
+		options.via_binary = false;
+		process tovrin = spawn({find_tool("sh"), "-c", line}, options);
+		ASSERT_TRUE(wait_until([&] { return exists(fds_file); })) << tovrin.err();
+		EXPECT_EQ(read_file(notified).value_or("?"), "") << "the newline came before the command was ready";
+		std::vector<std::string> fds = lines_of(read_file(fds_file).value_or(""));
+		EXPECT_EQ(std::count(fds.begin(), fds.end(), "3"), 0) << "the command holds the notify descriptor";
+		touch(gate_file);
+		EXPECT_TRUE(wait_until([&] { return read_file(notified).value_or("") == "\n"; })) << tovrin.err();
+		signal_pid(tovrin.pid, SIGTERM);
+		EXPECT_TRUE(wait(tovrin).exited);
+		EXPECT_EQ(read_file(notified).value_or(""), "\n");
+	}
 }
 
 /* The examples' feeder: says it is ready on the descriptor after --ready-fd once the gate opens. */
