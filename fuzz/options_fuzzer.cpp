@@ -82,6 +82,10 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		child_violation("kill_timeout_secs negative");
 	if (s.restart_backoff_max_secs != 0 && (s.restart_backoff_max_secs < s.restart_delay_secs || !s.restart))
 		child_violation("restart_backoff_max_secs below the delay or without restart");
+	if (s.rotate_size != 0 && s.output_file == nullptr)
+		child_violation("rotation without an output file");
+	if (s.rotate_size > static_cast<std::uint64_t>(INT64_MAX) || s.rotate_count <= 0)
+		child_violation("rotate_size beyond a file offset or rotate_count not positive");
 	if (s.restart_limit_count < 0 || s.restart_limit_count > RESTART_LIMIT_MAX ||
 	    (s.restart_limit_count == 0) != (s.restart_limit_secs == 0) || (s.restart_limit_count != 0 && !s.restart))
 		child_violation("restart limit out of range or without restart");
@@ -164,12 +168,14 @@ std::string judge_exit(int status, const std::string &out, const std::string &er
 	case 5:
 		return err == prefix + "unrecognized syslog facility\n" ? "" : "status 5 with another message";
 	case 6:
-		return err == prefix + "unrecognized listening mask\n" || err == prefix + "invalid restart delay\n" ||
-				       err == prefix + "invalid kill timeout\n" || err == prefix + "invalid restart backoff\n" ||
-				       err == prefix + "invalid restart limit\n" ||
-				       err == prefix + "restart limit without restart\n" || err == prefix + "invalid stop signal\n"
-			? ""
-			: "status 6 with another message";
+		for (const char *message :
+		     {"unrecognized listening mask", "invalid restart delay", "invalid kill timeout",
+		      "invalid restart backoff", "invalid readiness mode", "invalid ready timeout",
+		      "invalid notify descriptor", "invalid rotation size", "rotation without an output file",
+		      "invalid restart limit", "restart limit without restart", "invalid stop signal"})
+			if (err == prefix + message + "\n")
+				return "";
+		return "status 6 with another message";
 	default:
 		return "undocumented exit status";
 	}

@@ -81,9 +81,15 @@ void open_output(supervisor_state *state)
 {
 	if (state->output_file == nullptr)
 		return;
+	/* A FIFO is refused before an open that would wait for its reader. */
+	if (!rotatable_output_file(state, -1))
+		errx(7, "cannot rotate %s: not a regular file", state->output_file);
 	state->output_file_fd = open_output_file(state);
 	if (state->output_file_fd == -1)
 		err(7, "open %s", state->output_file);
+	if (!rotatable_output_file(state, state->output_file_fd))
+		errx(7, "cannot rotate %s: not a regular file", state->output_file);
+	output_file_taken(state, state->output_file_fd);
 }
 
 /* A held pid file: the holder, and which file it holds, since killing the child's holder only restarts it. */

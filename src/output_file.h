@@ -32,7 +32,22 @@ const char *replaced_file_place(int dir, const char *path, char (&buffer)[PATH_M
 /* Once, before the first write to fd: no write to it waits, and no description the caller shares is changed. */
 void prepare_output_file(int fd);
 
-/* As much of the len bytes as the output file at fd takes now, as write(2) reports it. */
-ssize_t write_output_file(int fd, const char *data, std::size_t len);
+/*
+ * As much of the len bytes as the output file takes now, as write(2)
+ * reports it. Under -Z the file is first rotated when the bytes, from a
+ * line's start, would take it past the rotation size; then only the lines
+ * that fit are written, and the caller comes back with the rest.
+ */
+ssize_t write_output_file(const supervisor_state *state, const char *data, std::size_t len);
+
+/*
+ * Under -Z: whether the output file's name is a regular file of its own,
+ * no link, and fd that file; with fd -1, before the open, whether the name
+ * is no other kind of file. Always true without -Z.
+ */
+bool rotatable_output_file(const supervisor_state *state, int fd);
+
+/* fd, just opened, is the output file from now on: under -Z its size so far counts toward the next rotation. */
+void output_file_taken(const supervisor_state *state, int fd);
 
 #endif

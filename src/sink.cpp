@@ -302,7 +302,7 @@ int byte_sink(const supervisor_state *state)
 ssize_t put_bytes(int fd, const char *data, size_t len, const supervisor_state *state)
 {
 	if (fd == state->output_file_fd)
-		return write_output_file(fd, data, len);
+		return write_output_file(state, data, len);
 	switch (sinks.out_way) {
 	case stdout_way::socket:
 		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);

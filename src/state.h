@@ -150,6 +150,10 @@ struct supervisor_state {
 	int ready_timeout_secs = 60;
 	/* -n: this program's descriptor that gets a newline once the first child is ready; -1: none. */
 	int notify_fd = -1;
+	/* -Z: the output file is moved aside before a write would take it past this many bytes; 0: never. */
+	std::uint64_t rotate_size = 0;
+	/* -Z: the files moved aside that are kept, FILE.1 (the newest) to FILE.rotate_count. */
+	int rotate_count = 10;
 	/* -L: no further child once this many ends fell within the last restart_limit_secs; 0: no limit. */
 	int restart_limit_count = 0;
 	int restart_limit_secs = 0;

@@ -615,9 +615,16 @@ void reopen_output_file(supervisor_state *state)
 			warn("open %s", state->output_file);
 		return;
 	}
+	if (!rotatable_output_file(state, fd)) {
+		close(fd);
+		if (stderr_takes_message())
+			warnx("cannot rotate %s: not a regular file", state->output_file);
+		return;
+	}
 	replacing_output_file(state->output_file_fd);
 	close(state->output_file_fd);
 	state->output_file_fd = fd;
+	output_file_taken(state, fd);
 }
 
 /* ---- Events ---- */
