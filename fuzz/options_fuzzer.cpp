@@ -67,7 +67,8 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		child_violation("command_argv[0]");
 	if (s.title == nullptr || !inside_argv(s.title, argc, argv))
 		child_violation("title is not borrowed from the arguments");
-	for (const char *borrowed : {s.child_pidfile, s.supervisor_pidfile, s.output_file, s.user}) {
+	for (const char *borrowed : {s.child_pidfile, s.supervisor_pidfile, s.output_file, s.user, s.status_file,
+				     s.status_query}) {
 		if (borrowed != nullptr && !inside_argv(borrowed, argc, argv))
 			child_violation("a file or user name is not borrowed from the arguments");
 	}
@@ -81,6 +82,15 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		child_violation("kill_timeout_secs negative");
 	if (s.restart_backoff_max_secs != 0 && (s.restart_backoff_max_secs < s.restart_delay_secs || !s.restart))
 		child_violation("restart_backoff_max_secs below the delay or without restart");
+	if (s.rotate_size != 0 && s.output_file == nullptr)
+		child_violation("rotation without an output file");
+	if (s.rotate_size > static_cast<std::uint64_t>(INT64_MAX) || s.rotate_count <= 0)
+		child_violation("rotate_size beyond a file offset or rotate_count not positive");
+	if (s.restart_limit_count < 0 || s.restart_limit_count > RESTART_LIMIT_MAX ||
+	    (s.restart_limit_count == 0) != (s.restart_limit_secs == 0) || (s.restart_limit_count != 0 && !s.restart))
+		child_violation("restart limit out of range or without restart");
+	if (s.stop_signal <= 0)
+		child_violation("stop_signal not a signal");
 	if (s.last_child_status != 1)
 		child_violation("last_child_status changed while parsing");
 	if (!in_table(s.syslog_priority, priority_table))
@@ -90,7 +100,8 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 	if (s.run_state != RUN_EXEC && s.run_state != RUN_WATCH)
 		child_violation("run_state after parsing");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
-				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground;
+				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
+				s.status_file != nullptr;
 	if (wants_supervisor != (s.run_state == RUN_WATCH))
 		child_violation("run_state disagrees with the supervising settings");
 	if (s.no_chdir != 0 && s.no_chdir != 1)
@@ -157,10 +168,14 @@ std::string judge_exit(int status, const std::string &out, const std::string &er
 	case 5:
 		return err == prefix + "unrecognized syslog facility\n" ? "" : "status 5 with another message";
 	case 6:
-		return err == prefix + "unrecognized listening mask\n" || err == prefix + "invalid restart delay\n" ||
-				       err == prefix + "invalid kill timeout\n" || err == prefix + "invalid restart backoff\n"
-			? ""
-			: "status 6 with another message";
+		for (const char *message :
+		     {"unrecognized listening mask", "invalid restart delay", "invalid kill timeout",
+		      "invalid restart backoff", "invalid readiness mode", "invalid ready timeout",
+		      "invalid notify descriptor", "invalid rotation size", "rotation without an output file",
+		      "invalid restart limit", "restart limit without restart", "invalid stop signal"})
+			if (err == prefix + message + "\n")
+				return "";
+		return "status 6 with another message";
 	default:
 		return "undocumented exit status";
 	}

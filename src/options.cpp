@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,18 @@ constexpr syslog_code facility_rows[] = {
 	{"local5", 168}, {"local6", 176},  {"local7", 184},  {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:";
+/* The signals a stop may send, by the name they have after "SIG". */
+constexpr syslog_code signal_rows[] = {
+	{"HUP", SIGHUP},     {"INT", SIGINT},     {"QUIT", SIGQUIT},   {"ILL", SIGILL},     {"TRAP", SIGTRAP},
+	{"ABRT", SIGABRT},   {"IOT", SIGIOT},     {"BUS", SIGBUS},     {"FPE", SIGFPE},     {"KILL", SIGKILL},
+	{"USR1", SIGUSR1},   {"SEGV", SIGSEGV},   {"USR2", SIGUSR2},   {"PIPE", SIGPIPE},   {"ALRM", SIGALRM},
+	{"TERM", SIGTERM},   {"CHLD", SIGCHLD},   {"CONT", SIGCONT},   {"STOP", SIGSTOP},   {"TSTP", SIGTSTP},
+	{"TTIN", SIGTTIN},   {"TTOU", SIGTTOU},   {"URG", SIGURG},     {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ},
+	{"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"WINCH", SIGWINCH}, {"IO", SIGIO},       {"SYS", SIGSYS},
+	{{}, -1},
+};
+
+constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -59,6 +71,11 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"wait-ready", required_argument, nullptr, 'w'},
 	{"ready-timeout", required_argument, nullptr, 'W'},
 	{"notify-fd", required_argument, nullptr, 'n'},
+	{"rotate", required_argument, nullptr, 'Z'},
+	{"restart-limit", required_argument, nullptr, 'L'},
+	{"status-file", required_argument, nullptr, 'a'},
+	{"status", required_argument, nullptr, 'Q'},
+	{"stop-signal", required_argument, nullptr, 'K'},
 	{"help", no_argument, nullptr, 'h'},
 	{nullptr, 0, nullptr, 0},
 };
@@ -159,6 +176,106 @@ void set_notify_fd(const char *text, supervisor_state *state)
 	if (!convert_descriptor(text, &fd) || fcntl(fd, F_GETFD) == -1)
 		errx(6, "invalid notify descriptor");
 	state->notify_fd = fd;
+}
+
+/* The largest rotation size: what a file offset can hold. */
+constexpr std::uint64_t ROTATE_SIZE_MAX = INT64_MAX;
+constexpr std::uint64_t ROTATE_COUNT_DEFAULT = 10;
+
+/* Decimal digits at *text, at least one, up to max; *text moves past them. False otherwise. */
+bool read_digits(const char **text, std::uint64_t max, std::uint64_t *value)
+{
+	const char *at = *text;
+	std::uint64_t n = 0;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		auto digit = static_cast<std::uint64_t>(*at - '0');
+		if (n > (max - digit) / 10)
+			return false;
+		n = n * 10 + digit;
+	}
+	if (at == *text)
+		return false;
+	*text = at;
+	*value = n;
+	return true;
+}
+
+/* The bytes of one unit of a rotation size's suffix; 0 for no suffix. */
+std::uint64_t size_unit(char suffix)
+{
+	switch (suffix) {
+	case 'k':
+		return std::uint64_t{1} << 10;
+	case 'M':
+		return std::uint64_t{1} << 20;
+	case 'G':
+		return std::uint64_t{1} << 30;
+	default:
+		return 0;
+	}
+}
+
+/* SIZE[,COUNT]: SIZE in bytes, or in KiB, MiB or GiB with k, M or G; COUNT 10 unless given. */
+void set_rotation(const char *text, supervisor_state *state)
+{
+	std::uint64_t size = 0, count = ROTATE_COUNT_DEFAULT;
+	bool valid = read_digits(&text, ROTATE_SIZE_MAX, &size);
+	std::uint64_t unit = size_unit(*text);
+	if (unit != 0)
+		text++;
+	else
+		unit = 1;
+	if (valid && *text == ',') {
+		text++;
+		valid = read_digits(&text, INT_MAX, &count);
+	}
+	if (!valid || *text != '\0' || size == 0 || size > ROTATE_SIZE_MAX / unit || count == 0)
+		errx(6, "invalid rotation size");
+	state->rotate_size = size * unit;
+	state->rotate_count = static_cast<int>(count);
+}
+
+/* Digits only, base 10, from 1 to INT_MAX; end is where the digits stop. */
+bool convert_positive(const char *text, const char **end, int *value)
+{
+	long long wide = 0;
+	const char *at = text;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		wide = wide * 10 + (*at - '0');
+		if (wide > INT_MAX)
+			return false;
+	}
+	*end = at;
+	*value = static_cast<int>(wide);
+	return at != text && wide > 0;
+}
+
+/* COUNT/SECS; whether a restart option is given too can only be told once every option is read. */
+void set_restart_limit(const char *text, supervisor_state *state)
+{
+	const char *slash = nullptr;
+	const char *end = nullptr;
+	int count = 0;
+	int secs = 0;
+	if (!convert_positive(text, &slash, &count) || *slash != '/' || count > RESTART_LIMIT_MAX ||
+	    !convert_positive(slash + 1, &end, &secs) || *end != '\0')
+		errx(6, "invalid restart limit");
+	state->restart_limit_count = count;
+	state->restart_limit_secs = secs;
+}
+
+/* A name with or without "SIG", or a number. */
+void set_stop_signal(const char *text, supervisor_state *state)
+{
+	const char *end = nullptr;
+	int signo = 0;
+	if (!convert_positive(text, &end, &signo) || *end != '\0' || signo > SIGRTMAX) {
+		const char *name = std::strncmp(text, "SIG", 3) == 0 ? text + 3 : text;
+		signo = find_syslog_code(name, signal_rows);
+	}
+	if (signo <= 0)
+		errx(6, "invalid stop signal");
+	state->stop_signal = signo;
 }
 
 void set_syslog_priority(const char *name, supervisor_state *state)
@@ -264,6 +381,21 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 	case 'n':
 		set_notify_fd(value, state);
 		return false;
+	case 'Z':
+		set_rotation(value, state);
+		return false;
+	case 'L':
+		set_restart_limit(value, state);
+		return false;
+	case 'a':
+		state->status_file = value;
+		return true;
+	case 'Q':
+		state->status_query = value;
+		return false;
+	case 'K':
+		set_stop_signal(value, state);
+		return false;
 	case 'h':
 		print_usage(0);
 	default:
@@ -286,6 +418,9 @@ const std::string_view usage_synopsis =
 	"              [-d]\n"
 	"              [-F]\n"
 	"              [-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]\n"
+	"              [-Z size[,count]]\n"
+	"              [-a status_file] [-K stop_signal] [-L count/secs]\n"
+	"              [-Q status_file]\n"
 	"command arguments ...\n";
 
 const std::string_view usage_options =
@@ -315,6 +450,11 @@ const std::string_view usage_options =
 	"  --wait-ready         -w <mode>  Return once the child is ready: fd:N or notify\n"
 	"  --ready-timeout      -W <N>     Stop a child not ready in N sec (default 60)\n"
 	"  --notify-fd          -n <fd>    Write a newline to fd once the child is ready\n"
+	"  --rotate             -Z <S[,N]> Rotate output file at S bytes, keep N\n"
+	"  --status-file        -a <file>  Keep the supervisor's status in file\n"
+	"  --stop-signal        -K <sig>   Stop the child with sig instead of TERM\n"
+	"  --restart-limit      -L <N/S>   Give up after N ends of the child in S sec\n"
+	"  --status             -Q <file>  Print status file, exit 0 if running\n"
 	"  --help               -h         Show this help\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)
@@ -344,6 +484,13 @@ void parse_options(int argc, char **argv, supervisor_state *state)
 	}
 	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
 		errx(6, "invalid restart backoff");
+	if (state->rotate_size != 0 && state->output_file == nullptr)
+		errx(6, "rotation without an output file");
+	if (state->restart_limit_count != 0 && !state->restart)
+		errx(6, "restart limit without restart");
+	/* A query starts nothing: it needs no command. */
+	if (state->status_query != nullptr && optind >= argc)
+		return;
 	if (optind >= argc)
 		print_usage(1);
 	state->command_argv = argv + optind;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <getopt.h>
 #include <memory>
@@ -81,6 +82,13 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.last_child_status, want.last_child_status);
 	EXPECT_EQ(got.timestamps, want.timestamps);
 	EXPECT_EQ(got.foreground, want.foreground);
+	EXPECT_EQ(got.rotate_size, want.rotate_size);
+	EXPECT_EQ(got.rotate_count, want.rotate_count);
+	EXPECT_EQ(got.restart_limit_count, want.restart_limit_count);
+	EXPECT_EQ(got.restart_limit_secs, want.restart_limit_secs);
+	EXPECT_EQ(got.status_file, want.status_file) << shown(got.status_file);
+	EXPECT_EQ(got.status_query, want.status_query) << shown(got.status_query);
+	EXPECT_EQ(got.stop_signal, want.stop_signal);
 }
 
 } // namespace
@@ -170,9 +178,69 @@ INSTANTIATE_TEST_SUITE_P(
 				    s.foreground = true;
 				    watch(s);
 			    }},
+		option_case{"StatusFile", {"-a", "status", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.status_file = a[2];
+				    watch(s);
+			    }},
+		/* A query names its file; it supervises nothing. */
+		option_case{"StatusQuery", {"-Q", "status", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) { s.status_query = a[2]; }},
+		option_case{"RestartLimit", {"-r", "-L", "5/60", "cmd"}, 4,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_limit_count = 5;
+				    s.restart_limit_secs = 60;
+				    watch(s);
+			    }},
+		option_case{"RestartLimitAtItsBound", {"-L", "1000/2147483647", "-b", "3", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_backoff_max_secs = 3;
+				    s.restart_limit_count = 1000;
+				    s.restart_limit_secs = 2147483647;
+				    watch(s);
+			    }},
+		option_case{"StopSignalByName", {"-K", "QUIT", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGQUIT; }},
+		option_case{"StopSignalWithSig", {"-K", "SIGINT", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGINT; }},
+		option_case{"StopSignalByNumber", {"-K", "10", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = 10; }},
+		option_case{"RealTimeStopSignalByNumber", {"-K", std::to_string(SIGRTMAX), "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGRTMAX; }},
 		option_case{"OutputFile", {"-o", "out.log", "cmd"}, 3,
 			    [](supervisor_state &s, char **a) {
 				    s.output_file = a[2];
+				    watch(s);
+			    }},
+		/* Rotation keeps ten files unless told otherwise; a later -Z replaces both values. */
+		option_case{"RotationWithItsDefaultCount", {"-o", "out.log", "-Z", "64M", "cmd"}, 5,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[2];
+				    s.rotate_size = std::uint64_t{64} << 20;
+				    watch(s);
+			    }},
+		/* The long form, which needs -o as the short one does, in both of its forms. */
+		option_case{"LongRotationAfterEquals", {"-o", "out.log", "--rotate=2k,4", "cmd"}, 4,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[2];
+				    s.rotate_size = 2048;
+				    s.rotate_count = 4;
+				    watch(s);
+			    }},
+		option_case{"LongRotationAsNextWord", {"-o", "out.log", "--rotate", "2k,4", "cmd"}, 5,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[2];
+				    s.rotate_size = 2048;
+				    s.rotate_count = 4;
+				    watch(s);
+			    }},
+		/* -Z may come before -o: the output file is looked for once every option is read. */
+		option_case{"SecondRotationWins", {"-Z", "1k,3", "-o", "out.log", "-Z", "5", "cmd"}, 7,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[4];
+				    s.rotate_size = 5;
 				    watch(s);
 			    }},
 		option_case{"Priority", {"-s", "info", "cmd"}, 3,
@@ -371,7 +439,10 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.kill_timeout_secs == b.kill_timeout_secs && a.process_group == b.process_group &&
 	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
 	       a.exit_with_child_status == b.exit_with_child_status &&
-	       a.timestamps == b.timestamps && a.foreground == b.foreground;
+	       a.timestamps == b.timestamps && a.foreground == b.foreground && a.rotate_size == b.rotate_size &&
+	       a.rotate_count == b.rotate_count && same(a.status_file, b.status_file) && same(a.status_query, b.status_query) &&
+	       a.restart_limit_count == b.restart_limit_count && a.restart_limit_secs == b.restart_limit_secs &&
+	       a.stop_signal == b.stop_signal;
 }
 
 } // namespace
@@ -411,7 +482,10 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"kill-timeout", "-k", "7"}, long_case{"process-group", "-g", nullptr},
 					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr},
 					   long_case{"timestamps", "-d", nullptr},
-					   long_case{"foreground", "-F", nullptr}),
+					   long_case{"foreground", "-F", nullptr},
+					   long_case{"status-file", "-a", "status"},
+					   long_case{"status", "-Q", "status"},
+					   long_case{"stop-signal", "-K", "USR1"}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -485,6 +559,42 @@ INSTANTIATE_TEST_SUITE_P(
 		return n + "_" + std::to_string(test.index);
 	});
 
+/* ---- Rotation sizes that are accepted ---- */
+
+struct rotation_case {
+	const char *name;
+	const char *text;
+	std::uint64_t size;
+	int count;
+};
+
+void PrintTo(const rotation_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class AcceptedRotation : public ::testing::TestWithParam<rotation_case> {};
+
+TEST_P(AcceptedRotation, IsStoredInBytesWithItsCount)
+{
+	const rotation_case &c = GetParam();
+	auto p = parse({"-o", "out.log", "-Z", c.text, "cmd"});
+	EXPECT_EQ(p->state.rotate_size, c.size);
+	EXPECT_EQ(p->state.rotate_count, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Options, AcceptedRotation,
+	::testing::Values(rotation_case{"OneByte", "1", 1, 10}, rotation_case{"Bytes", "4096", 4096, 10},
+			  rotation_case{"KiB", "1k", 1024, 10}, rotation_case{"MiB", "64M", std::uint64_t{64} << 20, 10},
+			  rotation_case{"GiB", "3G", std::uint64_t{3} << 30, 10},
+			  rotation_case{"WithCount", "100,3", 100, 3}, rotation_case{"KiBWithCount", "8k,1", 8192, 1},
+			  rotation_case{"LeadingZeros", "010,07", 10, 7},
+			  rotation_case{"LargestCount", "1,2147483647", 1, INT_MAX},
+			  rotation_case{"LargestSize", "9223372036854775807", INT64_MAX, 10},
+			  rotation_case{"LargestGiB", "8589934591G", std::uint64_t{8589934591} << 30, 10}),
+	[](const auto &test) { return std::string(test.param.name); });
+
 /* ---- Command lines that end the process ---- */
 
 struct exit_case {
@@ -518,6 +628,8 @@ constexpr const char *MASK = ": unrecognized listening mask\n$";
 constexpr const char *NOTHING = "^$";
 constexpr const char *KILL = ": invalid kill timeout\n$";
 constexpr const char *BACKOFF = ": invalid restart backoff\n$";
+constexpr const char *ROTATION = ": invalid rotation size\n$";
+constexpr const char *ROTATION_ALONE = ": rotation without an output file\n$";
 
 } // namespace
 
@@ -572,7 +684,16 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"BackoffWithoutDigits", {"-b", "x", "cmd"}, 6, BACKOFF},
 		exit_case{"BackoffBelowTheDelayGivenAfter", {"-b", "4", "-R", "8", "cmd"}, 6, BACKOFF},
 		exit_case{"BackoffBelowTheDelayGivenBefore", {"-R", "8", "-b", "4", "cmd"}, 6, BACKOFF},
-		exit_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, 6, BACKOFF}),
+		exit_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, 6, BACKOFF},
+		exit_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, 6, ROTATION},
+		exit_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, 6, ROTATION},
+		exit_case{"RotationSuffixTwice", {"-o", "f", "-Z", "1kk", "cmd"}, 6, ROTATION},
+		exit_case{"RotationCountOfZero", {"-o", "f", "-Z", "1,0", "cmd"}, 6, ROTATION},
+		exit_case{"RotationTwoCounts", {"-o", "f", "-Z", "1,2,3", "cmd"}, 6, ROTATION},
+		exit_case{"RotationTrailingBlank", {"-o", "f", "-Z", "1 ", "cmd"}, 6, ROTATION},
+		exit_case{"RotationSizeOverflowsWithItsSuffix", {"-o", "f", "-Z", "8589934592G", "cmd"}, 6, ROTATION},
+		exit_case{"RotationSizeOverflows", {"-o", "f", "-Z", "18446744073709551617", "cmd"}, 6, ROTATION},
+		exit_case{"RotationWithoutOutputFile", {"-Z", "1M", "cmd"}, 6, ROTATION_ALONE}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- The name tables ---- */
@@ -641,8 +762,8 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 
 TEST(UsageText, HasItsSizes)
 {
-	EXPECT_EQ(usage_synopsis.size(), 466u);
-	EXPECT_EQ(usage_options.size(), 1882u);
+	EXPECT_EQ(usage_synopsis.size(), 593u);
+	EXPECT_EQ(usage_options.size(), 2247u);
 	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
 	EXPECT_EQ(usage_options.back(), '\n');
 }
