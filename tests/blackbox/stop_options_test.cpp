@@ -121,16 +121,17 @@ TEST_F(StopOptions, StopDuringTheRestartDelayEndsAtOnceWithTheLastStatus)
 {
 	/* The child ends at once: its pid may be gone from its pid file before the caller has returned. */
 	started s = start_supervisor({"-p", child_pidfile(), "-k", "30", "-e", "-R", "60", "-o", dir / "out", "--", "sh",
-				      "-c", "echo started; exit 7"},
+				      "-c", "echo $$ > " + dir / "child" + "; echo started; exit 7"},
 				     supervisor_pidfile());
 	ASSERT_GT(s.supervisor, 0);
+	pid_t child = pid_in("child");
 	/* The supervisor empties the child pid file once it has reaped the child. */
 	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n" && file_size(child_pidfile()) == 0; }));
 	kill(s.supervisor, SIGTERM);
 	outcome end = end_of(s.supervisor, 20s);
 	EXPECT_EQ(end.status, 7);
 	EXPECT_EQ(content("out"), "started\n");
-	EXPECT_EQ(s.caller.err(), "tovrin: child " + std::to_string(s.child) + " exited with status 7; restart in 60 s\n");
+	EXPECT_EQ(s.caller.err(), "tovrin: child " + std::to_string(child) + " exited with status 7; restart in 60 s\n");
 }
 
 /* ---- -e: the command's status ---- */
