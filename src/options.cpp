@@ -1,12 +1,12 @@
-/* The command line: options into the state record, the syslog name tables and the usage text. */
+/* The command line: one table of options, its reading into the state record, the syslog name tables and the usage text. */
 #include "options.h"
 
-#include <cerrno>
+#include <array>
+#include <cassert>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <getopt.h>
 
 namespace {
@@ -29,34 +29,16 @@ constexpr syslog_code facility_rows[] = {
 	{"local5", 168}, {"local6", 176},  {"local7", 184},  {{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eF";
+static_assert(ARGUMENT_NONE == no_argument && ARGUMENT_REQUIRED == required_argument);
 
-constexpr struct option LONG_OPTIONS[] = {
-	{"change-dir", no_argument, nullptr, 'c'},
-	{"close-fds", no_argument, nullptr, 'f'},
-	{"sighup", no_argument, nullptr, 'H'},
-	{"syslog", no_argument, nullptr, 'S'},
-	{"output-file", required_argument, nullptr, 'o'},
-	{"output-mask", required_argument, nullptr, 'm'},
-	{"child-pidfile", required_argument, nullptr, 'p'},
-	{"supervisor-pidfile", required_argument, nullptr, 'P'},
-	{"restart", no_argument, nullptr, 'r'},
-	{"restart-delay", required_argument, nullptr, 'R'},
-	{"title", required_argument, nullptr, 't'},
-	{"user", required_argument, nullptr, 'u'},
-	{"syslog-priority", required_argument, nullptr, 's'},
-	{"syslog-facility", required_argument, nullptr, 'l'},
-	{"syslog-tag", required_argument, nullptr, 'T'},
-	{"version", no_argument, nullptr, 'V'},
-	{"kill-timeout", required_argument, nullptr, 'k'},
-	{"process-group", no_argument, nullptr, 'g'},
-	{"restart-backoff", required_argument, nullptr, 'b'},
-	{"exit-status", no_argument, nullptr, 'e'},
-	{"timestamps", no_argument, nullptr, 'd'},
-	{"foreground", no_argument, nullptr, 'F'},
-	{"help", no_argument, nullptr, 'h'},
-	{nullptr, 0, nullptr, 0},
-};
+/* ---- What the options do ---- */
+
+void refuse(parse_result *result, int status, std::string_view message)
+{
+	result->verdict = PARSE_ERROR;
+	result->exit_status = status;
+	result->message_head = message;
+}
 
 /*
  * The standard conversion, narrowed to 32 bits with saturation. False when
@@ -76,140 +58,446 @@ bool convert_int(const char *text, int base, int *value)
 	return true;
 }
 
-void set_output_mask(const char *text, supervisor_state *state)
+/* A count of seconds: any base, above 0. */
+bool convert_secs(const char *text, int *secs)
+{
+	return convert_int(text, 0, secs) && *secs > 0;
+}
+
+void change_dir(const char *, supervisor_state *state, parse_result *)
+{
+	state->no_chdir = 0;
+}
+
+void close_fds(const char *, supervisor_state *state, parse_result *)
+{
+	state->no_close = 0;
+}
+
+void reopen_on_sighup(const char *, supervisor_state *state, parse_result *)
+{
+	state->reopen_on_sighup = true;
+}
+
+void use_syslog(const char *, supervisor_state *state, parse_result *)
+{
+	state->use_syslog = true;
+}
+
+void set_output_file(const char *value, supervisor_state *state, parse_result *)
+{
+	state->output_file = value;
+}
+
+void set_output_mask(const char *value, supervisor_state *state, parse_result *result)
 {
 	int mask = 0;
-	if (!convert_int(text, 10, &mask) || mask < 0 || mask > 3)
-		errx(6, "unrecognized listening mask");
+	if (!convert_int(value, 10, &mask) || mask < 0 || mask > 3)
+		return refuse(result, 6, "unrecognized listening mask");
 	state->output_mask = mask;
 }
 
-void set_restart_delay(const char *text, supervisor_state *state)
+void set_child_pidfile(const char *value, supervisor_state *state, parse_result *)
+{
+	state->child_pidfile = value;
+}
+
+void set_supervisor_pidfile(const char *value, supervisor_state *state, parse_result *)
+{
+	state->supervisor_pidfile = value;
+}
+
+void restart(const char *, supervisor_state *state, parse_result *)
+{
+	state->restart = true;
+}
+
+void set_restart_delay(const char *value, supervisor_state *state, parse_result *result)
 {
 	state->restart = true;
 	int delay = 0;
-	if (!convert_int(text, 0, &delay) || delay <= 0)
-		errx(6, "invalid restart delay");
+	if (!convert_secs(value, &delay))
+		return refuse(result, 6, "invalid restart delay");
 	state->restart_delay_secs = delay;
 }
 
-void set_kill_timeout(const char *text, supervisor_state *state)
+void set_title(const char *value, supervisor_state *state, parse_result *)
 {
-	int secs = 0;
-	if (!convert_int(text, 0, &secs) || secs <= 0)
-		errx(6, "invalid kill timeout");
-	state->kill_timeout_secs = secs;
+	state->title = value;
 }
 
-/* Whether it is not below the restart delay can only be told once every option is read. */
-void set_restart_backoff(const char *text, supervisor_state *state)
+void set_user(const char *value, supervisor_state *state, parse_result *)
 {
-	state->restart = true;
-	int secs = 0;
-	if (!convert_int(text, 0, &secs) || secs <= 0)
-		errx(6, "invalid restart backoff");
-	state->restart_backoff_max_secs = secs;
+	state->user = value;
 }
 
-void set_syslog_priority(const char *name, supervisor_state *state)
+void set_syslog_priority(const char *value, supervisor_state *state, parse_result *result)
 {
-	int priority = find_syslog_code(name, priority_table);
+	int priority = find_syslog_code(value, priority_table);
 	if (priority == -1)
-		errx(4, "unrecognized syslog priority");
+		return refuse(result, 4, "unrecognized syslog priority");
 	state->syslog_priority = priority;
 	state->use_syslog = true;
 }
 
-void set_syslog_facility(const char *name, supervisor_state *state)
+void set_syslog_facility(const char *value, supervisor_state *state, parse_result *result)
 {
-	int facility = find_syslog_code(name, facility_table);
+	int facility = find_syslog_code(value, facility_table);
 	if (facility == -1)
-		errx(5, "unrecognized syslog facility");
+		return refuse(result, 5, "unrecognized syslog facility");
 	state->syslog_facility = facility;
 	state->use_syslog = true;
 }
 
-[[noreturn]] void print_version()
+void set_syslog_tag(const char *value, supervisor_state *state, parse_result *)
 {
-	std::fputs("tovrin " TOVRIN_VERSION "\n", stdout);
-	std::exit(0);
+	state->syslog_tag = value;
+	state->use_syslog = true;
 }
 
-/* Applies one option; returns whether it asks for a supervisor. */
-bool apply_option(int letter, char *value, supervisor_state *state)
+void show_version(const char *, supervisor_state *, parse_result *result)
 {
-	switch (letter) {
-	case 'c':
-		state->no_chdir = 0;
-		return false;
-	case 'f':
-		state->no_close = 0;
-		return false;
-	case 'H':
-		state->reopen_on_sighup = true;
-		return false;
-	case 'S':
-		state->use_syslog = true;
-		return true;
-	case 'p':
-		state->child_pidfile = value;
-		return true;
-	case 'P':
-		state->supervisor_pidfile = value;
-		return true;
-	case 'r':
-		state->restart = true;
-		return true;
-	case 'u':
-		state->user = value;
-		return false;
-	case 'o':
-		state->output_file = value;
-		return true;
-	case 's':
-		set_syslog_priority(value, state);
-		return true;
-	case 'l':
-		set_syslog_facility(value, state);
-		return true;
-	case 't':
-		state->title = value;
-		return false;
-	case 'm':
-		set_output_mask(value, state);
-		return false;
-	case 'R':
-		set_restart_delay(value, state);
-		return true;
-	case 'T':
-		state->syslog_tag = value;
-		state->use_syslog = true;
-		return true;
-	case 'd':
-		state->timestamps = true;
-		return false;
-	case 'F':
-		state->foreground = true;
-		return true;
-	case 'V':
-		print_version();
-	case 'k':
-		set_kill_timeout(value, state);
-		return false;
-	case 'g':
-		state->process_group = true;
-		return false;
-	case 'b':
-		set_restart_backoff(value, state);
-		return true;
-	case 'e':
-		state->exit_with_child_status = true;
-		return false;
-	case 'h':
-		print_usage(0);
-	default:
-		print_usage(1);
+	result->verdict = PARSE_VERSION;
+}
+
+void set_kill_timeout(const char *value, supervisor_state *state, parse_result *result)
+{
+	int secs = 0;
+	if (!convert_secs(value, &secs))
+		return refuse(result, 6, "invalid kill timeout");
+	state->kill_timeout_secs = secs;
+}
+
+void signal_process_group(const char *, supervisor_state *state, parse_result *)
+{
+	state->process_group = true;
+}
+
+/* Whether it is not below the restart delay can only be told once every option is read. */
+void set_restart_backoff(const char *value, supervisor_state *state, parse_result *result)
+{
+	state->restart = true;
+	int secs = 0;
+	if (!convert_secs(value, &secs))
+		return refuse(result, 6, "invalid restart backoff");
+	state->restart_backoff_max_secs = secs;
+}
+
+void exit_with_child_status(const char *, supervisor_state *state, parse_result *)
+{
+	state->exit_with_child_status = true;
+}
+
+void stamp_lines(const char *, supervisor_state *state, parse_result *)
+{
+	state->timestamps = true;
+}
+
+void stay_in_foreground(const char *, supervisor_state *state, parse_result *)
+{
+	state->foreground = true;
+}
+
+void show_help(const char *, supervisor_state *, parse_result *result)
+{
+	result->verdict = PARSE_USAGE;
+	result->exit_status = 0;
+}
+
+/* ---- The options ---- */
+
+/*
+ * In the order of the option list. The first options share the synopsis
+ * lines that four of them carry; an option added later brings a synopsis
+ * line of its own and goes before --help.
+ */
+constexpr option_row option_rows[] = {
+	{'c', "change-dir", ARGUMENT_NONE, false, "[-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", "",
+	 "Change the current working directory to root", change_dir},
+	{'f', "close-fds", ARGUMENT_NONE, false, "", "", "Set stdin, stdout, stderr to /dev/null", close_fds},
+	{'H', "sighup", ARGUMENT_NONE, false, "", "", "Close and re-open output file on SIGHUP", reopen_on_sighup},
+	{'S', "syslog", ARGUMENT_NONE, true, "", "", "Send output to syslog", use_syslog},
+	{'o', "output-file", ARGUMENT_REQUIRED, true, "[-u user] [-o output_file] [-t title]", "<file>",
+	 "Append output of the child process to file", set_output_file},
+	{'m', "output-mask", ARGUMENT_REQUIRED, false, "", "<mask>",
+	 "What to send to syslog/file\n1=stdout, 2=stderr, 3=both", set_output_mask},
+	{'p', "child-pidfile", ARGUMENT_REQUIRED, true, "", "<file>", "Write PID of the child process to file",
+	 set_child_pidfile},
+	{'P', "supervisor-pidfile", ARGUMENT_REQUIRED, true, "", "<file>",
+	 "Write PID of the supervisor process to file", set_supervisor_pidfile},
+	{'r', "restart", ARGUMENT_NONE, true, "", "", "Restart child if it terminates (1 sec delay)", restart},
+	{'R', "restart-delay", ARGUMENT_REQUIRED, true, "", "<N>", "Restart child if it terminates after N sec",
+	 set_restart_delay},
+	{'t', "title", ARGUMENT_REQUIRED, false, "", "<title>", "Set the title of the supervisor process", set_title},
+	{'u', "user", ARGUMENT_REQUIRED, false, "", "<user>", "Drop privileges, run as given user", set_user},
+	{'s', "syslog-priority", ARGUMENT_REQUIRED, true, "[-l syslog_facility] [-s syslog_priority]", "<prio>",
+	 "Set syslog priority", set_syslog_priority},
+	{'l', "syslog-facility", ARGUMENT_REQUIRED, true, "", "<flty>", "Set syslog facility", set_syslog_facility},
+	{'T', "syslog-tag", ARGUMENT_REQUIRED, true, "[-T syslog_tag] [-m output_mask] [-R restart_delay_secs]",
+	 "<tag>", "Set syslog tag", set_syslog_tag},
+	{'V', "version", ARGUMENT_NONE, false, "[-V]", "", "Show the version", show_version},
+	{'k', "kill-timeout", ARGUMENT_REQUIRED, false,
+	 "[-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]", "<N>",
+	 "Kill child if it has not stopped after N sec", set_kill_timeout},
+	{'g', "process-group", ARGUMENT_NONE, false, "", "", "Signal and reap the child's process group",
+	 signal_process_group},
+	{'b', "restart-backoff", ARGUMENT_REQUIRED, true, "", "<MAX>",
+	 "Double restart delay up to MAX sec on failure", set_restart_backoff},
+	{'e', "exit-status", ARGUMENT_NONE, false, "", "", "Exit with the status of the child", exit_with_child_status},
+	{'d', "timestamps", ARGUMENT_NONE, false, "[-d]", "", "Prefix file/stdout lines with UTC time", stamp_lines},
+	{'F', "foreground", ARGUMENT_NONE, true, "[-F]", "", "Supervise in the foreground, do not detach",
+	 stay_in_foreground},
+	{'h', "help", ARGUMENT_NONE, false, "", "", "Show this help", show_help},
+};
+
+constexpr std::size_t ROWS = std::size(option_rows);
+
+/* The option list's columns: "  --long-name" and "-x <value>", each padded to its width. */
+constexpr std::size_t LONG_COLUMN = 2 + 21;
+constexpr std::size_t SHORT_COLUMN = 11;
+
+constexpr std::size_t short_column_text(const option_row &row)
+{
+	return 2 + (row.value_name.empty() ? 0 : 1 + row.value_name.size());
+}
+
+constexpr bool rows_fit_their_columns()
+{
+	for (const option_row &row : option_rows) {
+		if (4 + row.long_name.size() >= LONG_COLUMN || short_column_text(row) >= SHORT_COLUMN)
+			return false;
+		if (row.letter == '?' || row.letter == ':' || row.letter == '-' || row.apply == nullptr)
+			return false;
+		if ((row.argument == ARGUMENT_REQUIRED) == row.value_name.empty())
+			return false;
 	}
+	return !option_rows[0].synopsis.empty();
+}
+static_assert(rows_fit_their_columns(), "every row fits the usage text's columns and can be told apart");
+
+/* ---- Text made from the table when the program is built ---- */
+
+/* Counts what it is given; once it has where to, it also writes it there. */
+struct text_writer {
+	char *bytes = nullptr;
+	std::size_t size = 0;
+
+	constexpr void put(char c)
+	{
+		if (bytes != nullptr)
+			bytes[size] = c;
+		size++;
+	}
+	constexpr void put(std::string_view text)
+	{
+		for (char c : text)
+			put(c);
+	}
+	constexpr void pad(std::size_t spaces)
+	{
+		for (std::size_t i = 0; i < spaces; i++)
+			put(' ');
+	}
+};
+
+using text_recipe = void (*)(text_writer &);
+
+template <text_recipe recipe>
+constexpr std::size_t text_size()
+{
+	text_writer counter;
+	recipe(counter);
+	return counter.size;
+}
+
+/* The text with a terminating NUL, for the calls that want one. */
+template <text_recipe recipe>
+constexpr std::array<char, text_size<recipe>() + 1> made_text()
+{
+	std::array<char, text_size<recipe>() + 1> text{};
+	text_writer writer{text.data()};
+	recipe(writer);
+	return text;
+}
+
+constexpr void write_synopsis(text_writer &out)
+{
+	constexpr std::string_view first = "usage: tovrin ";
+	bool started = false;
+	for (const option_row &row : option_rows) {
+		if (row.synopsis.empty())
+			continue;
+		if (started)
+			out.pad(first.size());
+		else
+			out.put(first);
+		out.put(row.synopsis);
+		out.put('\n');
+		started = true;
+	}
+	out.put("command arguments ...\n");
+}
+
+constexpr void write_option_list(text_writer &out)
+{
+	for (const option_row &row : option_rows) {
+		out.put("  --");
+		out.put(row.long_name);
+		out.pad(LONG_COLUMN - 4 - row.long_name.size());
+		out.put('-');
+		out.put(row.letter);
+		if (!row.value_name.empty()) {
+			out.put(' ');
+			out.put(row.value_name);
+		}
+		out.pad(SHORT_COLUMN - short_column_text(row));
+		for (char c : row.description) {
+			out.put(c);
+			if (c == '\n')
+				out.pad(LONG_COLUMN + SHORT_COLUMN);
+		}
+		out.put('\n');
+	}
+}
+
+/* "+" stops at the command, ":" tells a missing argument apart. */
+constexpr void write_short_options(text_writer &out)
+{
+	out.put("+:");
+	for (const option_row &row : option_rows) {
+		out.put(row.letter);
+		if (row.argument == ARGUMENT_REQUIRED)
+			out.put(':');
+	}
+}
+
+constexpr auto synopsis_text = made_text<write_synopsis>();
+constexpr auto option_list_text = made_text<write_option_list>();
+constexpr auto short_options_text = made_text<write_short_options>();
+
+/* Each long option yields its letter, as the short one does. */
+constexpr std::array<struct option, ROWS + 1> make_long_options()
+{
+	std::array<struct option, ROWS + 1> options{};
+	for (std::size_t i = 0; i < ROWS; i++)
+		options[i] = {option_rows[i].long_name.data(), option_rows[i].argument, nullptr, option_rows[i].letter};
+	options[ROWS] = {nullptr, 0, nullptr, 0};
+	return options;
+}
+
+constexpr auto long_options = make_long_options();
+
+/* ---- The parser's own diagnostics ---- */
+
+/* Every byte, so that a refused letter can be named as a word of one byte. */
+constexpr std::array<char, 256> every_byte = [] {
+	std::array<char, 256> bytes{};
+	for (std::size_t i = 0; i < bytes.size(); i++)
+		bytes[i] = static_cast<char>(i);
+	return bytes;
+}();
+
+constexpr std::string_view AMBIGUOUS = "' is ambiguous; possibilities:";
+
+constexpr std::size_t possibilities_size()
+{
+	std::size_t size = AMBIGUOUS.size();
+	for (const option_row &row : option_rows)
+		size += 4 + row.long_name.size() + 1;
+	return size;
+}
+
+/* The tail of an ambiguous long option's message: what its prefix could stand for. */
+char possibilities[possibilities_size()];
+
+const option_row *find_row(int letter)
+{
+	for (const option_row &row : option_rows) {
+		if (row.letter == letter)
+			return &row;
+	}
+	return nullptr;
+}
+
+std::string_view letter_word(int letter)
+{
+	return {&every_byte[static_cast<unsigned char>(letter)], 1};
+}
+
+/* The long options whose names start with what the word gives before any "=", in table order. */
+std::string_view list_possibilities(const char *word)
+{
+	std::string_view given(word + 2, std::strcspn(word + 2, "="));
+	text_writer out{possibilities};
+	out.put(AMBIGUOUS);
+	std::size_t matches = 0;
+	for (const option_row &row : option_rows) {
+		if (row.long_name.substr(0, given.size()) != given)
+			continue;
+		out.put(" '--");
+		out.put(row.long_name);
+		out.put('\'');
+		matches++;
+	}
+	return matches > 1 ? std::string_view(possibilities, out.size) : std::string_view();
+}
+
+void set_diagnostic(parse_result *result, std::string_view head, std::string_view word, std::string_view tail)
+{
+	result->verdict = PARSE_USAGE;
+	result->exit_status = 1;
+	result->message_head = head;
+	result->message_word = word;
+	result->message_tail = tail;
+}
+
+/*
+ * What the host's parser would say of the word it refused, in its words: a
+ * message of the parser names the program as every other message does, not
+ * by the path it was started with.
+ */
+void refuse_word(int refusal, const char *word, parse_result *result)
+{
+	bool long_word = word[0] == '-' && word[1] == '-' && word[2] != '\0';
+	const option_row *row = find_row(optopt);
+	if (!long_word) {
+		if (refusal == ':')
+			return set_diagnostic(result, "option requires an argument -- '", letter_word(optopt), "'");
+		return set_diagnostic(result, "invalid option -- '", letter_word(optopt), "'");
+	}
+	if (row != nullptr) {
+		if (refusal == ':')
+			return set_diagnostic(result, "option '--", row->long_name, "' requires an argument");
+		return set_diagnostic(result, "option '--", row->long_name, "' doesn't allow an argument");
+	}
+	std::string_view ambiguity = list_possibilities(word);
+	if (!ambiguity.empty())
+		return set_diagnostic(result, "option '", word, ambiguity);
+	set_diagnostic(result, "unrecognized option '", word, "'");
+}
+
+/* The host's parser keeps where it is between calls; zero makes it start afresh, here and on the BSDs. */
+void restart_getopt()
+{
+	optind = 0;
+	opterr = 0;
+	optarg = nullptr;
+	optopt = 0;
+}
+
+/* What is checked once every option is read. */
+void check_complete(int argc, char **argv, supervisor_state *state, parse_result *result)
+{
+	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
+		return refuse(result, 6, "invalid restart backoff");
+	if (optind >= argc) {
+		result->verdict = PARSE_USAGE;
+		result->exit_status = 1;
+		return;
+	}
+	state->command_argv = argv + optind;
+	if (state->title == nullptr)
+		state->title = state->command_argv[0];
 }
 
 } // namespace
@@ -217,42 +505,13 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 const std::span<const syslog_code> priority_table{priority_rows};
 const std::span<const syslog_code> facility_table{facility_rows};
 
-const std::string_view usage_synopsis =
-	"usage: tovrin [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-	"              [-u user] [-o output_file] [-t title]\n"
-	"              [-l syslog_facility] [-s syslog_priority]\n"
-	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-	"              [-V]\n"
-	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
-	"              [-d]\n"
-	"              [-F]\n"
-	"command arguments ...\n";
+const std::span<const option_row> option_table{option_rows};
+const char *const getopt_short_options = short_options_text.data();
+const struct option *const getopt_long_options = long_options.data();
 
-const std::string_view usage_options =
-	"  --change-dir         -c         Change the current working directory to root\n"
-	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
-	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
-	"  --syslog             -S         Send output to syslog\n"
-	"  --output-file        -o <file>  Append output of the child process to file\n"
-	"  --output-mask        -m <mask>  What to send to syslog/file\n"
-	"                                  1=stdout, 2=stderr, 3=both\n"
-	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
-	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
-	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
-	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
-	"  --title              -t <title> Set the title of the supervisor process\n"
-	"  --user               -u <user>  Drop privileges, run as given user\n"
-	"  --syslog-priority    -s <prio>  Set syslog priority\n"
-	"  --syslog-facility    -l <flty>  Set syslog facility\n"
-	"  --syslog-tag         -T <tag>   Set syslog tag\n"
-	"  --version            -V         Show the version\n"
-	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
-	"  --process-group      -g         Signal and reap the child's process group\n"
-	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
-	"  --exit-status        -e         Exit with the status of the child\n"
-	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
-	"  --foreground         -F         Supervise in the foreground, do not detach\n"
-	"  --help               -h         Show this help\n";
+const std::string_view usage_synopsis{synopsis_text.data(), synopsis_text.size() - 1};
+const std::string_view usage_options{option_list_text.data(), option_list_text.size() - 1};
+const std::string_view version_line = "tovrin " TOVRIN_VERSION "\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)
 {
@@ -272,18 +531,29 @@ void print_usage(int exit_status)
 	std::exit(exit_status);
 }
 
-void parse_options(int argc, char **argv, supervisor_state *state)
+parse_result parse_options(int argc, char **argv, supervisor_state *state)
 {
-	int letter = 0;
-	while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
-		if (apply_option(letter, optarg, state))
+	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	parse_result result;
+	restart_getopt();
+	for (;;) {
+		/* The word the parser takes up; only a word's last option moves past it. */
+		int word = optind > 0 ? optind : 1;
+		int letter = getopt_long(argc, argv, getopt_short_options, getopt_long_options, nullptr);
+		if (letter == -1)
+			break;
+		const option_row *row = find_row(letter);
+		if (row == nullptr) {
+			assert(letter == '?' || letter == ':');
+			refuse_word(letter, argv[word], &result);
+			return result;
+		}
+		row->apply(optarg, state, &result);
+		if (result.verdict != PARSE_RUN)
+			return result;
+		if (row->supervises)
 			state->run_state = RUN_WATCH;
 	}
-	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
-		errx(6, "invalid restart backoff");
-	if (optind >= argc)
-		print_usage(1);
-	state->command_argv = argv + optind;
-	if (state->title == nullptr)
-		state->title = state->command_argv[0];
+	check_complete(argc, argv, state, &result);
+	return result;
 }
