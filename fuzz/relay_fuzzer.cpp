@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -38,6 +39,10 @@ constexpr std::uint32_t PIECE_MAX = LBUF_SIZE - 1;
 static_assert(harness::RELAY_PIECE_MAX == PIECE_MAX, "the oracle cuts as the relay's buffer does");
 /* Above this many unread bytes the pipe is emptied before the next write, so no write blocks. */
 constexpr int PIPE_HIGH_WATER = 32 * 1024;
+constexpr std::size_t PIPE_DEFAULT_ROOM = 64 * 1024;
+/* A large stream's chunks reach a full read; its length, four. */
+constexpr std::size_t LARGE_CHUNK_STEP = READ_SIZE / 65536;
+constexpr std::size_t LARGE_LENGTH_STEP = 4 * READ_SIZE / 65536;
 constexpr int PRIORITY = LOG_LOCAL3 | LOG_INFO;
 
 struct logged_piece {
@@ -101,6 +106,11 @@ int unread_bytes(int fd)
 	return n;
 }
 
+std::size_t two_bytes(const std::uint8_t *at)
+{
+	return at[0] | static_cast<std::size_t>(at[1]) << 8;
+}
+
 /* Flushes the stand-in sinks refuse after each delivery, how many are still to be refused, and whether one was. */
 int refusals_per_delivery = 0;
 int refusals_left = 0;
@@ -111,6 +121,15 @@ void delivered()
 	if (refused)
 		fail("output handed over while the sinks were full");
 	refusals_left = refusals_per_delivery;
+}
+
+/* As the supervisor serves readiness reports: turn after turn, a turn stopped for the sinks taken up again. */
+void relay_until_empty(supervisor_state *state, int read_end)
+{
+	for (bool left = relay_output(state, unread_bytes(read_end)); left;)
+		left = relay_output(state, unread_bytes(read_end));
+	if (unread_bytes(read_end) != 0)
+		fail("relay_output left bytes in the pipe");
 }
 
 } // namespace
@@ -149,9 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	 * Header: byte 0 gives the number of chunk sizes (1 to 8) in its low bits
 	 * and, in bit 3, whether every write is followed by one read (as for one
 	 * readiness report) instead of reads until the pipe is empty, in bit 4
-	 * whether lines in the file are stamped, and in bits 5 and 6 the flushes
-	 * the sinks refuse after each delivery. Each chunk
-	 * size is two bytes, 1 to 9000; they are used in turn over the payload.
+	 * whether lines in the file are stamped, in bits 5 and 6 the flushes
+	 * the sinks refuse after each delivery, and in bit 7 whether the stream
+	 * is large. Each chunk size is two bytes, 1 to 9000; they are used in turn
+	 * over the stream. A large stream is the payload repeated to the length
+	 * that two more bytes give, up to four full reads, written in chunks of
+	 * up to a full read into a pipe with the room the supervisor asks for, so
+	 * that a single read can take a whole read's size.
 	 */
 	if (size < 1)
 		return 0;
@@ -159,18 +182,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	bool single_reads = (data[0] & 8u) != 0;
 	bool stamps = (data[0] & 16u) != 0;
 	refusals_per_delivery = (data[0] >> 5) & 3;
+	bool large = (data[0] & 128u) != 0;
 	refusals_left = 0;
 	refused = false;
-	if (size < 1 + 2 * count)
+	size_t header = 1 + 2 * count + (large ? 2 : 0);
+	if (size < header)
 		return 0;
 	std::vector<size_t> chunks;
 	for (size_t i = 0; i < count; i++) {
-		unsigned v = data[1 + 2 * i] | static_cast<unsigned>(data[2 + 2 * i]) << 8;
-		chunks.push_back(v % 9000 + 1);
+		size_t v = two_bytes(data + 1 + 2 * i);
+		chunks.push_back(large ? (v + 1) * LARGE_CHUNK_STEP : v % 9000 + 1);
 	}
-	const char *payload = reinterpret_cast<const char *>(data) + 1 + 2 * count;
-	size_t payload_size = size - 1 - 2 * count;
-	current_input.assign(payload, payload_size);
+	const char *payload = reinterpret_cast<const char *>(data) + header;
+	size_t payload_size = size - header;
+	if (large) {
+		if (payload_size == 0)
+			return 0;
+		size_t length = (two_bytes(data + 1 + 2 * count) + 1) * LARGE_LENGTH_STEP;
+		current_input.resize(length);
+		for (size_t i = 0; i < length; i++)
+			current_input[i] = payload[i % payload_size];
+	} else {
+		current_input.assign(payload, payload_size);
+	}
+	payload = current_input.data();
+	payload_size = current_input.size();
 
 	static const int file_fd = memfd_create("relay-fuzzer-output", MFD_CLOEXEC);
 	if (file_fd == -1 || ftruncate(file_fd, 0) == -1 || lseek(file_fd, 0, SEEK_SET) == -1)
@@ -178,6 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	int pipe_fds[2];
 	if (pipe2(pipe_fds, O_CLOEXEC) == -1)
 		fail("pipe");
+	/* Unread bytes are kept within the pipe's room, so that no write blocks. */
+	size_t room = PIPE_DEFAULT_ROOM;
+	if (large) {
+		int grown = pipe_room(pipe_fds[0], static_cast<int>(READ_SIZE));
+		room = grown > 0 ? static_cast<size_t>(grown) : PIPE_DEFAULT_ROOM;
+	}
+	const int high_water = large ? static_cast<int>(room) : PIPE_HIGH_WATER;
 
 	supervisor_state state;
 	state.use_syslog = true;
@@ -192,20 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 
 	size_t at = 0;
 	for (size_t turn = 0; at < payload_size; turn++) {
-		size_t len = std::min(chunks[turn % chunks.size()], payload_size - at);
+		size_t len = std::min({chunks[turn % chunks.size()], payload_size - at, room});
+		if (static_cast<size_t>(unread_bytes(pipe_fds[0])) + len > room)
+			relay_until_empty(&state, pipe_fds[0]);
 		write_all(pipe_fds[1], payload + at, len);
 		at += len;
-		int unread = unread_bytes(pipe_fds[0]);
-		if (single_reads && unread < PIPE_HIGH_WATER) {
+		if (single_reads && unread_bytes(pipe_fds[0]) < high_water) {
 			if (!listen_child(pipe_fds[0], &state))
 				fail("listen_child stopped while data was waiting");
 		} else {
-			/* A turn that stopped for the sinks is taken up again, as the queue reports them writable. */
-			/* As the supervisor serves a readiness report: turn after turn while output is left. */
-			for (bool left = relay_output(&state, unread); left;)
-				left = relay_output(&state, unread_bytes(pipe_fds[0]));
-			if (unread_bytes(pipe_fds[0]) != 0)
-				fail("relay_output left bytes in the pipe");
+			relay_until_empty(&state, pipe_fds[0]);
 		}
 		if (bytes_read >= PIECE_MAX)
 			fail("more than 4094 bytes pending between reads");

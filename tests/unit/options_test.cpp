@@ -1,6 +1,9 @@
-/* The command-line reader on its own: what each option stores in the state record, the order in
- * which options override each other, the numeric conversions, the name tables and the error exits. */
+/* The command-line reader on its own, called in this process: what each option stores in the state
+ * record, the order in which options override each other, the numeric conversions, the name tables
+ * and what it decides when the run ends at the command line. */
 #include "options.h"
+
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@ struct parsed {
 	std::vector<std::string> words;
 	std::vector<char *> argv;
 	supervisor_state state;
+	parse_result result;
 };
 
 std::unique_ptr<parsed> parse(const std::vector<std::string> &args)
@@ -30,16 +34,13 @@ std::unique_ptr<parsed> parse(const std::vector<std::string> &args)
 	for (std::string &w : p->words)
 		p->argv.push_back(w.data());
 	p->argv.push_back(nullptr);
-	optind = 0; /* the parser starts afresh */
-	parse_options(static_cast<int>(p->words.size()), p->argv.data(), &p->state);
+	p->result = parse_options(static_cast<int>(p->words.size()), p->argv.data(), &p->state);
 	return p;
 }
 
-/* Parses in a death-test child, where the parse is expected to end the process. */
-void parse_and_exit(const std::vector<std::string> &args)
+std::string message_of(const parse_result &r)
 {
-	parse(args);
-	std::exit(100); /* not reached when the parse exits */
+	return std::string(r.message_head) + std::string(r.message_word) + std::string(r.message_tail);
 }
 
 const char *shown(const char *s)
@@ -420,9 +421,32 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 				 return n;
 			 });
 
-TEST(Options, LongHelpPrintsTheUsage)
+TEST(Options, LongHelpAsksForTheUsage)
 {
-	EXPECT_EXIT(parse_and_exit({"--help"}), ::testing::ExitedWithCode(0), "^usage: tovrin ");
+	auto p = parse({"--help"});
+	EXPECT_EQ(p->result.verdict, PARSE_USAGE);
+	EXPECT_EQ(p->result.exit_status, 0);
+	EXPECT_EQ(message_of(p->result), "");
+}
+
+/* The host's parser keeps its place between calls: each reading must start afresh. */
+TEST(Options, EachReadingStartsAfresh)
+{
+	/* The first reading stops at -V with "f" still unread in the same word. */
+	auto first = parse({"-Vf", "cmd"});
+	EXPECT_EQ(first->result.verdict, PARSE_VERSION);
+	auto second = parse({"-c", "cmd"});
+	EXPECT_EQ(second->result.verdict, PARSE_RUN);
+	EXPECT_EQ(second->state.no_close, 1) << "the -f of the earlier reading was taken";
+	EXPECT_EQ(second->state.no_chdir, 0);
+	EXPECT_EQ(second->state.command_argv, second->argv.data() + 2);
+	/* And after a refusal in the middle of a word. */
+	auto refused = parse({"-cxf", "cmd"});
+	EXPECT_EQ(message_of(refused->result), "invalid option -- 'x'");
+	auto third = parse({"-H", "cmd"});
+	EXPECT_EQ(third->result.verdict, PARSE_RUN);
+	EXPECT_EQ(third->state.no_close, 1);
+	EXPECT_TRUE(third->state.reopen_on_sighup);
 }
 
 /* ---- Numeric values that are accepted ---- */
@@ -485,94 +509,131 @@ INSTANTIATE_TEST_SUITE_P(
 		return n + "_" + std::to_string(test.index);
 	});
 
-/* ---- Command lines that end the process ---- */
+/* ---- Command lines that end the run ---- */
 
-struct exit_case {
+struct ending_case {
 	const char *name;
 	std::vector<std::string> args;
+	parse_verdict verdict;
 	int status;
-	const char *stderr_pattern;
+	const char *message;
 };
 
-void PrintTo(const exit_case &c, std::ostream *os)
+void PrintTo(const ending_case &c, std::ostream *os)
 {
 	*os << c.name;
 }
 
-class ExitingParse : public ::testing::TestWithParam<exit_case> {};
+class EndingParse : public ::testing::TestWithParam<ending_case> {};
 
-TEST_P(ExitingParse, ExitsWithItsStatusAndMessage)
+TEST_P(EndingParse, DecidesItsVerdictStatusAndMessage)
 {
-	const exit_case &c = GetParam();
-	EXPECT_EXIT(parse_and_exit(c.args), ::testing::ExitedWithCode(c.status), c.stderr_pattern);
+	const ending_case &c = GetParam();
+	auto p = parse(c.args);
+	EXPECT_EQ(p->result.verdict, c.verdict);
+	EXPECT_EQ(p->result.exit_status, c.status);
+	EXPECT_EQ(message_of(p->result), c.message);
 }
 
 namespace {
 
-constexpr const char *USAGE = "^usage: tovrin \\[-cfHrS\\]";
-constexpr const char *AFTER_DIAGNOSTIC = ".+\nusage: tovrin \\[-cfHrS\\]";
-constexpr const char *PRIORITY = ": unrecognized syslog priority\n$";
-constexpr const char *FACILITY = ": unrecognized syslog facility\n$";
-constexpr const char *DELAY = ": invalid restart delay\n$";
-constexpr const char *MASK = ": unrecognized listening mask\n$";
-constexpr const char *NOTHING = "^$";
-constexpr const char *KILL = ": invalid kill timeout\n$";
-constexpr const char *BACKOFF = ": invalid restart backoff\n$";
+constexpr const char *PRIORITY = "unrecognized syslog priority";
+constexpr const char *FACILITY = "unrecognized syslog facility";
+constexpr const char *DELAY = "invalid restart delay";
+constexpr const char *MASK = "unrecognized listening mask";
+constexpr const char *KILL = "invalid kill timeout";
+constexpr const char *BACKOFF = "invalid restart backoff";
 
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
-	Options, ExitingParse,
+	Options, EndingParse,
 	::testing::Values(
-		exit_case{"Help", {"-h"}, 0, USAGE},
-		exit_case{"HelpAmongOptions", {"-c", "-h", "cmd"}, 0, USAGE},
-		exit_case{"BadValueBeforeHelp", {"-s", "bogus", "-h", "cmd"}, 4, PRIORITY},
-		/* The version goes to standard output; standard error stays empty. */
-		exit_case{"Version", {"-V"}, 0, NOTHING},
-		exit_case{"LongVersion", {"--version", "cmd"}, 0, NOTHING},
-		exit_case{"VersionAmongOptions", {"-c", "-o", "out", "-V", "cmd"}, 0, NOTHING},
-		exit_case{"BadValueBeforeVersion", {"-s", "bogus", "-V", "cmd"}, 4, PRIORITY},
-		exit_case{"HelpBeforeVersion", {"-h", "-V", "cmd"}, 0, USAGE},
-		exit_case{"ArgumentToVersion", {"--version=1", "cmd"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"NoArguments", {}, 1, USAGE},
-		exit_case{"NoCommand", {"-r", "-o", "out"}, 1, USAGE},
-		exit_case{"NoCommandAfterDoubleDash", {"--"}, 1, USAGE},
-		exit_case{"UnknownOption", {"-x", "cmd"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"UnknownLongOption", {"--nope", "cmd"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"MissingArgument", {"-p"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"MissingLongArgument", {"--restart-delay"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"UnknownPriority", {"-s", "bogus", "cmd"}, 4, PRIORITY},
-		exit_case{"PriorityInUpperCase", {"-s", "INFO", "cmd"}, 4, PRIORITY},
-		exit_case{"UnknownFacility", {"-l", "bogus", "cmd"}, 5, FACILITY},
-		exit_case{"FacilityInUpperCase", {"-l", "LOCAL0", "cmd"}, 5, FACILITY},
-		exit_case{"ZeroDelay", {"-R", "0", "cmd"}, 6, DELAY},
-		exit_case{"NegativeDelay", {"-R", "-5", "cmd"}, 6, DELAY},
-		exit_case{"DelayWithoutDigits", {"-R", "x", "cmd"}, 6, DELAY},
-		exit_case{"EmptyDelay", {"-R", "", "cmd"}, 6, DELAY},
+		ending_case{"Help", {"-h"}, PARSE_USAGE, 0, ""},
+		ending_case{"HelpAmongOptions", {"-c", "-h", "cmd"}, PARSE_USAGE, 0, ""},
+		ending_case{"BadValueBeforeHelp", {"-s", "bogus", "-h", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"Version", {"-V"}, PARSE_VERSION, 0, ""},
+		ending_case{"LongVersion", {"--version", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"VersionAmongOptions", {"-c", "-o", "out", "-V", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"BadValueBeforeVersion", {"-s", "bogus", "-V", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"HelpBeforeVersion", {"-h", "-V", "cmd"}, PARSE_USAGE, 0, ""},
+		ending_case{"VersionBeforeAnUnknownOption", {"-V", "-x", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"ArgumentToVersion", {"--version=1", "cmd"}, PARSE_USAGE, 1,
+			    "option '--version' doesn't allow an argument"},
+		ending_case{"NoArguments", {}, PARSE_USAGE, 1, ""},
+		ending_case{"NoCommand", {"-r", "-o", "out"}, PARSE_USAGE, 1, ""},
+		ending_case{"NoCommandAfterDoubleDash", {"--"}, PARSE_USAGE, 1, ""},
+		/* The parser's diagnostics, in the host parser's words. */
+		ending_case{"UnknownOption", {"-x", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
+		ending_case{"UnknownOptionInAGroup", {"-cfx", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
+		ending_case{"ColonIsNoOption", {"-:", "cmd"}, PARSE_USAGE, 1, "invalid option -- ':'"},
+		ending_case{"PlusIsNoOption", {"-+", "cmd"}, PARSE_USAGE, 1, "invalid option -- '+'"},
+		ending_case{"UnknownByteAsIs", {"-\xe9", "cmd"}, PARSE_USAGE, 1, "invalid option -- '\xe9'"},
+		ending_case{"UnknownLongOption", {"--nope", "cmd"}, PARSE_USAGE, 1, "unrecognized option '--nope'"},
+		ending_case{"UnknownLongOptionWithValue", {"--nope=3", "cmd"}, PARSE_USAGE, 1,
+			    "unrecognized option '--nope=3'"},
+		ending_case{"TripleDash", {"---c", "cmd"}, PARSE_USAGE, 1, "unrecognized option '---c'"},
+		ending_case{"MissingArgument", {"-p"}, PARSE_USAGE, 1, "option requires an argument -- 'p'"},
+		ending_case{"MissingArgumentAfterAGroup", {"-rfp"}, PARSE_USAGE, 1, "option requires an argument -- 'p'"},
+		ending_case{"MissingLongArgument", {"--restart-delay"}, PARSE_USAGE, 1,
+			    "option '--restart-delay' requires an argument"},
+		ending_case{"MissingArgumentOfAbbreviation", {"--kill"}, PARSE_USAGE, 1,
+			    "option '--kill-timeout' requires an argument"},
+		ending_case{"ArgumentToRestart", {"--restart=", "cmd"}, PARSE_USAGE, 1,
+			    "option '--restart' doesn't allow an argument"},
+		ending_case{"ArgumentToAbbreviation", {"--he=x", "cmd"}, PARSE_USAGE, 1,
+			    "option '--help' doesn't allow an argument"},
+		ending_case{"AmbiguousPrefix", {"--s", "cmd"}, PARSE_USAGE, 1,
+			    "option '--s' is ambiguous; possibilities: '--sighup' '--syslog' '--supervisor-pidfile' "
+			    "'--syslog-priority' '--syslog-facility' '--syslog-tag'"},
+		ending_case{"AmbiguousPrefixWithValue", {"--restart-=1", "cmd"}, PARSE_USAGE, 1,
+			    "option '--restart-=1' is ambiguous; possibilities: '--restart-delay' '--restart-backoff'"},
+		ending_case{"EmptyLongName", {"--=1", "cmd"}, PARSE_USAGE, 1,
+			    "option '--=1' is ambiguous; possibilities: '--change-dir' '--close-fds' '--sighup' '--syslog' "
+			    "'--output-file' '--output-mask' '--child-pidfile' '--supervisor-pidfile' '--restart' "
+			    "'--restart-delay' '--title' '--user' '--syslog-priority' '--syslog-facility' '--syslog-tag' "
+			    "'--version' '--kill-timeout' '--process-group' '--restart-backoff' '--exit-status' "
+			    "'--timestamps' '--foreground' '--help'"},
+		/* An exact name is no prefix of the longer ones: --syslog is itself. */
+		ending_case{"ExactNameIsNotAmbiguous", {"--syslog"}, PARSE_USAGE, 1, ""},
+		/* Value errors. */
+		ending_case{"UnknownPriority", {"-s", "bogus", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"PriorityInUpperCase", {"-s", "INFO", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"UnknownFacility", {"-l", "bogus", "cmd"}, PARSE_ERROR, 5, FACILITY},
+		ending_case{"FacilityInUpperCase", {"-l", "LOCAL0", "cmd"}, PARSE_ERROR, 5, FACILITY},
+		ending_case{"ZeroDelay", {"-R", "0", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"NegativeDelay", {"-R", "-5", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"DelayWithoutDigits", {"-R", "x", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"EmptyDelay", {"-R", "", "cmd"}, PARSE_ERROR, 6, DELAY},
 		/* A leading 0 means octal, where 8 is no digit: the value read is 0. */
-		exit_case{"OctalDelayStopsAtEight", {"-R", "08", "cmd"}, 6, DELAY},
+		ending_case{"OctalDelayStopsAtEight", {"-R", "08", "cmd"}, PARSE_ERROR, 6, DELAY},
 		/* Narrowed by saturation, not by cutting bits: cut, this would read as 1. */
-		exit_case{"NegativeDelayBeyond32Bits", {"-R", "-4294967295", "cmd"}, 6, DELAY},
-		exit_case{"HugeNegativeDelay", {"-R", "-99999999999999999999", "cmd"}, 6, DELAY},
-		exit_case{"MaskFour", {"-m", "4", "cmd"}, 6, MASK},
-		exit_case{"MaskWithoutDigits", {"-m", "x", "cmd"}, 6, MASK},
-		exit_case{"NegativeMask", {"-m", "-1", "cmd"}, 6, MASK},
-		exit_case{"EmptyMask", {"-m", "", "cmd"}, 6, MASK},
-		exit_case{"HugeMask", {"-m", "99999999999999999999", "cmd"}, 6, MASK},
+		ending_case{"NegativeDelayBeyond32Bits", {"-R", "-4294967295", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"HugeNegativeDelay", {"-R", "-99999999999999999999", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"MaskFour", {"-m", "4", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"MaskWithoutDigits", {"-m", "x", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"NegativeMask", {"-m", "-1", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"EmptyMask", {"-m", "", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"HugeMask", {"-m", "99999999999999999999", "cmd"}, PARSE_ERROR, 6, MASK},
 		/* Cut to 32 bits these would read as 0 and 1. */
-		exit_case{"MaskOf2To32", {"-m", "4294967296", "cmd"}, 6, MASK},
-		exit_case{"MaskOf2To32PlusOne", {"-m", "4294967297", "cmd"}, 6, MASK},
-		exit_case{"ZeroKillTimeout", {"-k", "0", "cmd"}, 6, KILL},
-		exit_case{"NegativeKillTimeout", {"-k", "-1", "cmd"}, 6, KILL},
-		exit_case{"KillTimeoutWithoutDigits", {"-k", "x", "cmd"}, 6, KILL},
-		exit_case{"EmptyKillTimeout", {"-k", "", "cmd"}, 6, KILL},
-		exit_case{"LongZeroKillTimeout", {"--kill-timeout=0", "cmd"}, 6, KILL},
-		exit_case{"ZeroBackoff", {"-b", "0", "cmd"}, 6, BACKOFF},
-		exit_case{"NegativeBackoff", {"-b", "-3", "cmd"}, 6, BACKOFF},
-		exit_case{"BackoffWithoutDigits", {"-b", "x", "cmd"}, 6, BACKOFF},
-		exit_case{"BackoffBelowTheDelayGivenAfter", {"-b", "4", "-R", "8", "cmd"}, 6, BACKOFF},
-		exit_case{"BackoffBelowTheDelayGivenBefore", {"-R", "8", "-b", "4", "cmd"}, 6, BACKOFF},
-		exit_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, 6, BACKOFF}),
+		ending_case{"MaskOf2To32", {"-m", "4294967296", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"MaskOf2To32PlusOne", {"-m", "4294967297", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"ZeroKillTimeout", {"-k", "0", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"NegativeKillTimeout", {"-k", "-1", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"KillTimeoutWithoutDigits", {"-k", "x", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"EmptyKillTimeout", {"-k", "", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"LongZeroKillTimeout", {"--kill-timeout=0", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"ZeroBackoff", {"-b", "0", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"NegativeBackoff", {"-b", "-3", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"BackoffWithoutDigits", {"-b", "x", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"BackoffBelowTheDelayGivenAfter", {"-b", "4", "-R", "8", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"BackoffBelowTheDelayGivenBefore", {"-R", "8", "-b", "4", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, PARSE_ERROR, 6,
+			    BACKOFF},
+		/* Every option is read before the backoff is weighed, and before the command is looked for. */
+		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-x", "cmd"}, PARSE_USAGE, 1,
+			    "invalid option -- 'x'"},
+		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- The name tables ---- */
@@ -639,10 +700,11 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 	EXPECT_EQ(find_syslog_code("b", table), -1);
 }
 
-TEST(UsageText, HasItsSizes)
+/* The text made from the option table is the one the built binary must print, kept once for both tests. */
+TEST(UsageText, IsTheExpectedText)
 {
-	EXPECT_EQ(usage_synopsis.size(), 397u);
-	EXPECT_EQ(usage_options.size(), 1642u);
-	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
-	EXPECT_EQ(usage_options.back(), '\n');
+	auto expected = harness::read_file(std::string(TOVRIN_SOURCE_DIR) + "/tests/support/usage.txt");
+	ASSERT_TRUE(expected.has_value());
+	EXPECT_EQ(std::string(usage_synopsis) + std::string(usage_options), *expected);
+	EXPECT_TRUE(usage_synopsis.ends_with("\ncommand arguments ...\n"));
 }
