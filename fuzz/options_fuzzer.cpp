@@ -1,7 +1,8 @@
 /*
  * Fuzzer of the command line: the input, cut at NUL and newline bytes, becomes
- * the words between "tovrin" and a fixed command, which the parser reads in
- * this process. What it decides must hold together: a run with a consistent
+ * the words between "tovrin" and a fixed command (none when the input ends
+ * with a NUL byte, so that an option can miss its value), which the parser
+ * reads in this process. What it decides must hold together: a run with a consistent
  * state record, the usage text, the version, or one of the documented value
  * errors with its status; a diagnostic of the parser must be, word for word,
  * what the host's own parser prints of the same words; and reading the same
@@ -203,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	}
 	if (!word.empty() && words.size() < MAX_WORDS)
 		words.push_back(word);
-	words.emplace_back(FIXED_COMMAND);
+	if (size == 0 || data[size - 1] != '\0')
+		words.emplace_back(FIXED_COMMAND);
 
 	std::vector<char *> argv;
 	for (std::string &w : words)

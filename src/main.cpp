@@ -79,6 +79,13 @@ void open_pidfiles(supervisor_state *state)
 	}
 }
 
+[[noreturn]] void print_usage(int exit_status)
+{
+	std::fwrite(usage_synopsis.data(), 1, usage_synopsis.size(), stderr);
+	std::fwrite(usage_options.data(), 1, usage_options.size(), stderr);
+	exit(exit_status);
+}
+
 /* A run that the command line alone decides: its message, the usage text or the version, and its status. */
 [[noreturn]] void end_at_command_line(const parse_result &parsed)
 {

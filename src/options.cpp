@@ -4,7 +4,6 @@
 #include <array>
 #include <cassert>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -256,12 +255,12 @@ constexpr std::size_t ROWS = std::size(option_rows);
 constexpr std::size_t LONG_COLUMN = 2 + 21;
 constexpr std::size_t SHORT_COLUMN = 11;
 
-constexpr std::size_t short_column_text(const option_row &row)
+consteval std::size_t short_column_text(const option_row &row)
 {
 	return 2 + (row.value_name.empty() ? 0 : 1 + row.value_name.size());
 }
 
-constexpr bool rows_fit_their_columns()
+consteval bool rows_fit_their_columns()
 {
 	for (const option_row &row : option_rows) {
 		if (4 + row.long_name.size() >= LONG_COLUMN || short_column_text(row) >= SHORT_COLUMN)
@@ -293,34 +292,14 @@ struct text_writer {
 		for (char c : text)
 			put(c);
 	}
-	constexpr void pad(std::size_t spaces)
+	consteval void pad(std::size_t spaces)
 	{
 		for (std::size_t i = 0; i < spaces; i++)
 			put(' ');
 	}
 };
 
-using text_recipe = void (*)(text_writer &);
-
-template <text_recipe recipe>
-constexpr std::size_t text_size()
-{
-	text_writer counter;
-	recipe(counter);
-	return counter.size;
-}
-
-/* The text with a terminating NUL, for the calls that want one. */
-template <text_recipe recipe>
-constexpr std::array<char, text_size<recipe>() + 1> made_text()
-{
-	std::array<char, text_size<recipe>() + 1> text{};
-	text_writer writer{text.data()};
-	recipe(writer);
-	return text;
-}
-
-constexpr void write_synopsis(text_writer &out)
+consteval void write_synopsis(text_writer &out)
 {
 	constexpr std::string_view first = "usage: tovrin ";
 	bool started = false;
@@ -338,7 +317,7 @@ constexpr void write_synopsis(text_writer &out)
 	out.put("command arguments ...\n");
 }
 
-constexpr void write_option_list(text_writer &out)
+consteval void write_option_list(text_writer &out)
 {
 	for (const option_row &row : option_rows) {
 		out.put("  --");
@@ -361,7 +340,7 @@ constexpr void write_option_list(text_writer &out)
 }
 
 /* "+" stops at the command, ":" tells a missing argument apart. */
-constexpr void write_short_options(text_writer &out)
+consteval void write_short_options(text_writer &out)
 {
 	out.put("+:");
 	for (const option_row &row : option_rows) {
@@ -371,12 +350,44 @@ constexpr void write_short_options(text_writer &out)
 	}
 }
 
-constexpr auto synopsis_text = made_text<write_synopsis>();
-constexpr auto option_list_text = made_text<write_option_list>();
-constexpr auto short_options_text = made_text<write_short_options>();
+enum class made_from_table { SYNOPSIS, OPTION_LIST, SHORT_OPTIONS };
+
+consteval void write_text(made_from_table which, text_writer &out)
+{
+	switch (which) {
+	case made_from_table::SYNOPSIS:
+		return write_synopsis(out);
+	case made_from_table::OPTION_LIST:
+		return write_option_list(out);
+	case made_from_table::SHORT_OPTIONS:
+		return write_short_options(out);
+	}
+}
+
+template <made_from_table which>
+consteval std::size_t text_size()
+{
+	text_writer counter;
+	write_text(which, counter);
+	return counter.size;
+}
+
+/* The text with a terminating NUL, for the calls that want one. */
+template <made_from_table which>
+consteval std::array<char, text_size<which>() + 1> made_text()
+{
+	std::array<char, text_size<which>() + 1> text{};
+	text_writer writer{text.data()};
+	write_text(which, writer);
+	return text;
+}
+
+constexpr auto synopsis_text = made_text<made_from_table::SYNOPSIS>();
+constexpr auto option_list_text = made_text<made_from_table::OPTION_LIST>();
+constexpr auto short_options_text = made_text<made_from_table::SHORT_OPTIONS>();
 
 /* Each long option yields its letter, as the short one does. */
-constexpr std::array<struct option, ROWS + 1> make_long_options()
+consteval std::array<struct option, ROWS + 1> make_long_options()
 {
 	std::array<struct option, ROWS + 1> options{};
 	for (std::size_t i = 0; i < ROWS; i++)
@@ -390,7 +401,7 @@ constexpr auto long_options = make_long_options();
 /* ---- The parser's own diagnostics ---- */
 
 /* Every byte, so that a refused letter can be named as a word of one byte. */
-constexpr std::array<char, 256> every_byte = [] {
+constexpr std::array<char, 256> every_byte = []() consteval {
 	std::array<char, 256> bytes{};
 	for (std::size_t i = 0; i < bytes.size(); i++)
 		bytes[i] = static_cast<char>(i);
@@ -399,7 +410,7 @@ constexpr std::array<char, 256> every_byte = [] {
 
 constexpr std::string_view AMBIGUOUS = "' is ambiguous; possibilities:";
 
-constexpr std::size_t possibilities_size()
+consteval std::size_t possibilities_size()
 {
 	std::size_t size = AMBIGUOUS.size();
 	for (const option_row &row : option_rows)
@@ -522,13 +533,6 @@ int find_syslog_code(const char *name, std::span<const syslog_code> table)
 			return row.value;
 	}
 	return -1;
-}
-
-void print_usage(int exit_status)
-{
-	std::fwrite(usage_synopsis.data(), 1, usage_synopsis.size(), stderr);
-	std::fwrite(usage_options.data(), 1, usage_options.size(), stderr);
-	std::exit(exit_status);
 }
 
 parse_result parse_options(int argc, char **argv, supervisor_state *state)

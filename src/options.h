@@ -77,9 +77,6 @@ extern const std::string_view version_line;
 /* The value of the row named exactly name, or -1. */
 int find_syslog_code(const char *name, std::span<const syslog_code> table);
 
-/* Writes the usage text to standard error and exits with exit_status. */
-[[noreturn]] void print_usage(int exit_status);
-
 /*
  * Fills state from the command line and says what is to be done, printing
  * nothing; each call reads afresh.
