@@ -1,12 +1,14 @@
 /* The command line: one table of options, its reading into the state record, the syslog name tables and the usage text. */
 #include "options.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <numeric>
 
 namespace {
 
@@ -211,42 +213,42 @@ void show_help(const char *, supervisor_state *, parse_result *result)
  * line of its own and goes before --help.
  */
 constexpr option_row option_rows[] = {
-	{'c', "change-dir", ARGUMENT_NONE, false, "[-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", "",
+	{'c', ARGUMENT_NONE, false, "change-dir", "[-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", "",
 	 "Change the current working directory to root", change_dir},
-	{'f', "close-fds", ARGUMENT_NONE, false, "", "", "Set stdin, stdout, stderr to /dev/null", close_fds},
-	{'H', "sighup", ARGUMENT_NONE, false, "", "", "Close and re-open output file on SIGHUP", reopen_on_sighup},
-	{'S', "syslog", ARGUMENT_NONE, true, "", "", "Send output to syslog", use_syslog},
-	{'o', "output-file", ARGUMENT_REQUIRED, true, "[-u user] [-o output_file] [-t title]", "<file>",
+	{'f', ARGUMENT_NONE, false, "close-fds", "", "", "Set stdin, stdout, stderr to /dev/null", close_fds},
+	{'H', ARGUMENT_NONE, false, "sighup", "", "", "Close and re-open output file on SIGHUP", reopen_on_sighup},
+	{'S', ARGUMENT_NONE, true, "syslog", "", "", "Send output to syslog", use_syslog},
+	{'o', ARGUMENT_REQUIRED, true, "output-file", "[-u user] [-o output_file] [-t title]", "<file>",
 	 "Append output of the child process to file", set_output_file},
-	{'m', "output-mask", ARGUMENT_REQUIRED, false, "", "<mask>",
+	{'m', ARGUMENT_REQUIRED, false, "output-mask", "", "<mask>",
 	 "What to send to syslog/file\n1=stdout, 2=stderr, 3=both", set_output_mask},
-	{'p', "child-pidfile", ARGUMENT_REQUIRED, true, "", "<file>", "Write PID of the child process to file",
+	{'p', ARGUMENT_REQUIRED, true, "child-pidfile", "", "<file>", "Write PID of the child process to file",
 	 set_child_pidfile},
-	{'P', "supervisor-pidfile", ARGUMENT_REQUIRED, true, "", "<file>",
+	{'P', ARGUMENT_REQUIRED, true, "supervisor-pidfile", "", "<file>",
 	 "Write PID of the supervisor process to file", set_supervisor_pidfile},
-	{'r', "restart", ARGUMENT_NONE, true, "", "", "Restart child if it terminates (1 sec delay)", restart},
-	{'R', "restart-delay", ARGUMENT_REQUIRED, true, "", "<N>", "Restart child if it terminates after N sec",
+	{'r', ARGUMENT_NONE, true, "restart", "", "", "Restart child if it terminates (1 sec delay)", restart},
+	{'R', ARGUMENT_REQUIRED, true, "restart-delay", "", "<N>", "Restart child if it terminates after N sec",
 	 set_restart_delay},
-	{'t', "title", ARGUMENT_REQUIRED, false, "", "<title>", "Set the title of the supervisor process", set_title},
-	{'u', "user", ARGUMENT_REQUIRED, false, "", "<user>", "Drop privileges, run as given user", set_user},
-	{'s', "syslog-priority", ARGUMENT_REQUIRED, true, "[-l syslog_facility] [-s syslog_priority]", "<prio>",
+	{'t', ARGUMENT_REQUIRED, false, "title", "", "<title>", "Set the title of the supervisor process", set_title},
+	{'u', ARGUMENT_REQUIRED, false, "user", "", "<user>", "Drop privileges, run as given user", set_user},
+	{'s', ARGUMENT_REQUIRED, true, "syslog-priority", "[-l syslog_facility] [-s syslog_priority]", "<prio>",
 	 "Set syslog priority", set_syslog_priority},
-	{'l', "syslog-facility", ARGUMENT_REQUIRED, true, "", "<flty>", "Set syslog facility", set_syslog_facility},
-	{'T', "syslog-tag", ARGUMENT_REQUIRED, true, "[-T syslog_tag] [-m output_mask] [-R restart_delay_secs]",
+	{'l', ARGUMENT_REQUIRED, true, "syslog-facility", "", "<flty>", "Set syslog facility", set_syslog_facility},
+	{'T', ARGUMENT_REQUIRED, true, "syslog-tag", "[-T syslog_tag] [-m output_mask] [-R restart_delay_secs]",
 	 "<tag>", "Set syslog tag", set_syslog_tag},
-	{'V', "version", ARGUMENT_NONE, false, "[-V]", "", "Show the version", show_version},
-	{'k', "kill-timeout", ARGUMENT_REQUIRED, false,
+	{'V', ARGUMENT_NONE, false, "version", "[-V]", "", "Show the version", show_version},
+	{'k', ARGUMENT_REQUIRED, false, "kill-timeout",
 	 "[-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]", "<N>",
 	 "Kill child if it has not stopped after N sec", set_kill_timeout},
-	{'g', "process-group", ARGUMENT_NONE, false, "", "", "Signal and reap the child's process group",
+	{'g', ARGUMENT_NONE, false, "process-group", "", "", "Signal and reap the child's process group",
 	 signal_process_group},
-	{'b', "restart-backoff", ARGUMENT_REQUIRED, true, "", "<MAX>",
+	{'b', ARGUMENT_REQUIRED, true, "restart-backoff", "", "<MAX>",
 	 "Double restart delay up to MAX sec on failure", set_restart_backoff},
-	{'e', "exit-status", ARGUMENT_NONE, false, "", "", "Exit with the status of the child", exit_with_child_status},
-	{'d', "timestamps", ARGUMENT_NONE, false, "[-d]", "", "Prefix file/stdout lines with UTC time", stamp_lines},
-	{'F', "foreground", ARGUMENT_NONE, true, "[-F]", "", "Supervise in the foreground, do not detach",
+	{'e', ARGUMENT_NONE, false, "exit-status", "", "", "Exit with the status of the child", exit_with_child_status},
+	{'d', ARGUMENT_NONE, false, "timestamps", "[-d]", "", "Prefix file/stdout lines with UTC time", stamp_lines},
+	{'F', ARGUMENT_NONE, true, "foreground", "[-F]", "", "Supervise in the foreground, do not detach",
 	 stay_in_foreground},
-	{'h', "help", ARGUMENT_NONE, false, "", "", "Show this help", show_help},
+	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
 };
 
 constexpr std::size_t ROWS = std::size(option_rows);
@@ -277,10 +279,15 @@ static_assert(rows_fit_their_columns(), "every row fits the usage text's columns
 /* ---- Text made from the table when the program is built ---- */
 
 /* Counts what it is given; once it has where to, it also writes it there. */
-struct text_writer {
-	char *bytes = nullptr;
-	std::size_t size = 0;
+class text_writer {
+public:
+	constexpr text_writer() = default;
+	constexpr explicit text_writer(char *into) : bytes(into) {}
 
+	constexpr std::size_t written() const
+	{
+		return size;
+	}
 	constexpr void put(char c)
 	{
 		if (bytes != nullptr)
@@ -297,6 +304,10 @@ struct text_writer {
 		for (std::size_t i = 0; i < spaces; i++)
 			put(' ');
 	}
+
+private:
+	char *bytes = nullptr;
+	std::size_t size = 0;
 };
 
 consteval void write_synopsis(text_writer &out)
@@ -369,7 +380,7 @@ consteval std::size_t text_size()
 {
 	text_writer counter;
 	write_text(which, counter);
-	return counter.size;
+	return counter.written();
 }
 
 /* The text with a terminating NUL, for the calls that want one. */
@@ -377,7 +388,7 @@ template <made_from_table which>
 consteval std::array<char, text_size<which>() + 1> made_text()
 {
 	std::array<char, text_size<which>() + 1> text{};
-	text_writer writer{text.data()};
+	text_writer writer(text.data());
 	write_text(which, writer);
 	return text;
 }
@@ -386,13 +397,12 @@ constexpr auto synopsis_text = made_text<made_from_table::SYNOPSIS>();
 constexpr auto option_list_text = made_text<made_from_table::OPTION_LIST>();
 constexpr auto short_options_text = made_text<made_from_table::SHORT_OPTIONS>();
 
-/* Each long option yields its letter, as the short one does. */
+/* Each long option yields its letter, as the short one does; the last, all zero, ends the array. */
 consteval std::array<struct option, ROWS + 1> make_long_options()
 {
 	std::array<struct option, ROWS + 1> options{};
 	for (std::size_t i = 0; i < ROWS; i++)
 		options[i] = {option_rows[i].long_name.data(), option_rows[i].argument, nullptr, option_rows[i].letter};
-	options[ROWS] = {nullptr, 0, nullptr, 0};
 	return options;
 }
 
@@ -401,21 +411,22 @@ constexpr auto long_options = make_long_options();
 /* ---- The parser's own diagnostics ---- */
 
 /* Every byte, so that a refused letter can be named as a word of one byte. */
-constexpr std::array<char, 256> every_byte = []() consteval {
+consteval std::array<char, 256> all_bytes()
+{
 	std::array<char, 256> bytes{};
 	for (std::size_t i = 0; i < bytes.size(); i++)
 		bytes[i] = static_cast<char>(i);
 	return bytes;
-}();
+}
+
+constexpr std::array<char, 256> every_byte = all_bytes();
 
 constexpr std::string_view AMBIGUOUS = "' is ambiguous; possibilities:";
 
 consteval std::size_t possibilities_size()
 {
-	std::size_t size = AMBIGUOUS.size();
-	for (const option_row &row : option_rows)
-		size += 4 + row.long_name.size() + 1;
-	return size;
+	return std::accumulate(std::begin(option_rows), std::end(option_rows), AMBIGUOUS.size(),
+			       [](std::size_t size, const option_row &row) { return size + 4 + row.long_name.size() + 1; });
 }
 
 /* The tail of an ambiguous long option's message: what its prefix could stand for. */
@@ -423,11 +434,9 @@ char possibilities[possibilities_size()];
 
 const option_row *find_row(int letter)
 {
-	for (const option_row &row : option_rows) {
-		if (row.letter == letter)
-			return &row;
-	}
-	return nullptr;
+	const option_row *row = std::find_if(std::begin(option_rows), std::end(option_rows),
+					     [letter](const option_row &r) { return r.letter == letter; });
+	return row == std::end(option_rows) ? nullptr : row;
 }
 
 std::string_view letter_word(int letter)
@@ -439,7 +448,7 @@ std::string_view letter_word(int letter)
 std::string_view list_possibilities(const char *word)
 {
 	std::string_view given(word + 2, std::strcspn(word + 2, "="));
-	text_writer out{possibilities};
+	text_writer out(possibilities);
 	out.put(AMBIGUOUS);
 	std::size_t matches = 0;
 	for (const option_row &row : option_rows) {
@@ -450,7 +459,7 @@ std::string_view list_possibilities(const char *word)
 		out.put('\'');
 		matches++;
 	}
-	return matches > 1 ? std::string_view(possibilities, out.size) : std::string_view();
+	return matches > 1 ? std::string_view(possibilities, out.written()) : std::string_view();
 }
 
 void set_diagnostic(parse_result *result, std::string_view head, std::string_view word, std::string_view tail)

@@ -37,7 +37,7 @@ struct parse_result {
 	std::string_view message_tail;
 };
 
-enum option_argument : int {
+enum option_argument : unsigned char {
 	ARGUMENT_NONE = 0,
 	ARGUMENT_REQUIRED = 1,
 };
@@ -52,10 +52,10 @@ using option_effect = void (*)(const char *value, supervisor_state *state, parse
  */
 struct option_row {
 	char letter;
-	std::string_view long_name;
 	option_argument argument;
 	/* Giving it makes a supervisor stay instead of becoming the command. */
 	bool supervises;
+	std::string_view long_name;
 	/* The synopsis line this row begins, or empty when its entry is on another row's line. */
 	std::string_view synopsis;
 	/* The value's name in the option list, "<file>", or empty. */
