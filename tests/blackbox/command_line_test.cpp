@@ -1,5 +1,6 @@
 /* The command line of the built binary: usage text, value errors and their statuses, accepted
  * values, long options, where the options end, and which options make a supervisor stay. */
+#include "command_line.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,6 @@
 using namespace harness;
 
 namespace {
-
-/* The usage text as it must be, kept once for every test of it: the synopsis, then the option list. */
-std::string expected_usage()
-{
-	return read_file(std::string(TOVRIN_SOURCE_DIR) + "/tests/support/usage.txt").value_or("<no usage fixture>");
-}
-
-const std::string SYNOPSIS_END = "command arguments ...\n";
-
-std::string expected_synopsis()
-{
-	std::string usage = expected_usage();
-	return usage.substr(0, usage.find(SYNOPSIS_END) + SYNOPSIS_END.size());
-}
-
-std::string expected_option_list()
-{
-	return expected_usage().substr(expected_synopsis().size());
-}
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
 struct writes {
@@ -254,13 +236,6 @@ TEST_P(ValueError, EndsTheRunWithItsMessageAndStatus)
 	EXPECT_EQ(o.out, "");
 	EXPECT_TRUE(adopted().empty()) << "a refused command line must not leave a process behind";
 }
-
-constexpr const char *PRIORITY = "unrecognized syslog priority";
-constexpr const char *FACILITY = "unrecognized syslog facility";
-constexpr const char *DELAY = "invalid restart delay";
-constexpr const char *MASK = "unrecognized listening mask";
-constexpr const char *KILL = "invalid kill timeout";
-constexpr const char *BACKOFF = "invalid restart backoff";
 
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, ValueError,

@@ -3,7 +3,7 @@
  * and what it decides when the run ends at the command line. */
 #include "options.h"
 
-#include "harness.h"
+#include "command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -535,16 +535,7 @@ TEST_P(EndingParse, DecidesItsVerdictStatusAndMessage)
 	EXPECT_EQ(message_of(p->result), c.message);
 }
 
-namespace {
-
-constexpr const char *PRIORITY = "unrecognized syslog priority";
-constexpr const char *FACILITY = "unrecognized syslog facility";
-constexpr const char *DELAY = "invalid restart delay";
-constexpr const char *MASK = "unrecognized listening mask";
-constexpr const char *KILL = "invalid kill timeout";
-constexpr const char *BACKOFF = "invalid restart backoff";
-
-} // namespace
+using namespace harness;
 
 INSTANTIATE_TEST_SUITE_P(
 	Options, EndingParse,
@@ -703,8 +694,7 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 /* The text made from the option table is the one the built binary must print, kept once for both tests. */
 TEST(UsageText, IsTheExpectedText)
 {
-	auto expected = harness::read_file(std::string(TOVRIN_SOURCE_DIR) + "/tests/support/usage.txt");
-	ASSERT_TRUE(expected.has_value());
-	EXPECT_EQ(std::string(usage_synopsis) + std::string(usage_options), *expected);
+	EXPECT_EQ(std::string(usage_synopsis), expected_synopsis());
+	EXPECT_EQ(std::string(usage_options), expected_option_list());
 	EXPECT_TRUE(usage_synopsis.ends_with("\ncommand arguments ...\n"));
 }
