@@ -40,9 +40,10 @@ static_assert(harness::RELAY_PIECE_MAX == PIECE_MAX, "the oracle cuts as the rel
 /* Above this many unread bytes the pipe is emptied before the next write, so no write blocks. */
 constexpr int PIPE_HIGH_WATER = 32 * 1024;
 constexpr std::size_t PIPE_DEFAULT_ROOM = 64 * 1024;
-/* A large stream's chunks reach a full read; its length, four. */
+/* A large stream's chunks reach a full read; its length, four, in steps that double. */
 constexpr std::size_t LARGE_CHUNK_STEP = READ_SIZE / 65536;
-constexpr std::size_t LARGE_LENGTH_STEP = 4 * READ_SIZE / 65536;
+constexpr unsigned LARGE_LENGTH_DOUBLINGS = 20;
+static_assert(std::size_t{1} << LARGE_LENGTH_DOUBLINGS == 4 * READ_SIZE);
 constexpr int PRIORITY = LOG_LOCAL3 | LOG_INFO;
 
 struct logged_piece {
@@ -111,6 +112,13 @@ std::size_t two_bytes(const std::uint8_t *at)
 	return at[0] | static_cast<std::size_t>(at[1]) << 8;
 }
 
+/* The first byte picks the power of two that the length starts at, the second how far it is to the next. */
+std::size_t large_length(const std::uint8_t *at)
+{
+	unsigned doublings = at[0] % LARGE_LENGTH_DOUBLINGS;
+	return ((std::size_t{256} + at[1]) << doublings) / 256;
+}
+
 /* Flushes the stand-in sinks refuse after each delivery, how many are still to be refused, and whether one was. */
 int refusals_per_delivery = 0;
 int refusals_left = 0;
@@ -172,9 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	 * the sinks refuse after each delivery, and in bit 7 whether the stream
 	 * is large. Each chunk size is two bytes, 1 to 9000; they are used in turn
 	 * over the stream. A large stream is the payload repeated to the length
-	 * that two more bytes give, up to four full reads, written in chunks of
-	 * up to a full read into a pipe with the room the supervisor asks for, so
-	 * that a single read can take a whole read's size.
+	 * that two more bytes give (from 1 byte to four full reads, most of them
+	 * short), written in chunks of up to a full read into a pipe with the room
+	 * the supervisor asks for, so that a single read can take a whole read's
+	 * size.
 	 */
 	if (size < 1)
 		return 0;
@@ -198,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	if (large) {
 		if (payload_size == 0)
 			return 0;
-		size_t length = (two_bytes(data + 1 + 2 * count) + 1) * LARGE_LENGTH_STEP;
+		size_t length = large_length(data + 1 + 2 * count);
 		current_input.resize(length);
 		for (size_t i = 0; i < length; i++)
 			current_input[i] = payload[i % payload_size];
@@ -214,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	int pipe_fds[2];
 	if (pipe2(pipe_fds, O_CLOEXEC) == -1)
 		fail("pipe");
-	/* Unread bytes are kept within the pipe's room, so that no write blocks. */
+	/* The pipe is given the room the supervisor asks for; no write may block. */
 	size_t room = PIPE_DEFAULT_ROOM;
 	if (large) {
 		int grown = pipe_room(pipe_fds[0], static_cast<int>(READ_SIZE));
@@ -233,12 +242,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	at_line_start = true;
 	logged.clear();
 
+	/*
+	 * A pipe holds its bytes in pages, and a write that does not fit the
+	 * last page's rest starts a new one: how many bytes fit depends on the
+	 * writes since the pipe was last empty, each taking at most one page
+	 * more than its whole pages. Before a write that might not fit, the pipe
+	 * is emptied.
+	 */
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t pages = 0;
 	size_t at = 0;
 	for (size_t turn = 0; at < payload_size; turn++) {
 		size_t len = std::min({chunks[turn % chunks.size()], payload_size - at, room});
-		if (static_cast<size_t>(unread_bytes(pipe_fds[0])) + len > room)
+		if (unread_bytes(pipe_fds[0]) == 0)
+			pages = 0;
+		if (pages + len / page + 1 > room / page) {
 			relay_until_empty(&state, pipe_fds[0]);
+			pages = 0;
+		}
 		write_all(pipe_fds[1], payload + at, len);
+		pages += len / page + 1;
 		at += len;
 		if (single_reads && unread_bytes(pipe_fds[0]) < high_water) {
 			if (!listen_child(pipe_fds[0], &state))
