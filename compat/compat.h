@@ -18,9 +18,9 @@
 #include "compat_config.h"
 
 /*
- * Some stand-ins below replace a host call by a macro: this header comes
- * before any other in a file of the program, and brings in the system
- * headers that declare the calls first.
+ * The memory advice's stand-in replaces the host call by a macro: this
+ * header comes before any other in a file of the program, and brings in the
+ * system headers that declare the calls first.
  */
 
 /* Opening a directory only to name files in it (a flag alone: no source file). */
@@ -69,6 +69,11 @@ int pidfile_remove(struct pidfh *pfh);
 /* Kernel event queues. */
 #ifdef HAVE_KQUEUEX
 #include <sys/event.h>
+/* The host's queues leave the signal mask as it was. */
+inline int unblock_queue_signals()
+{
+	return 0;
+}
 #else
 /* compat/kqueue.cpp, over epoll and a signal descriptor. */
 struct kevent {
@@ -104,11 +109,10 @@ int kevent(int kq, const struct kevent *changelist, int nchanges, struct kevent 
 #pragma GCC diagnostic pop
 /*
  * Signals that a queue watches stay blocked for the whole process, so that
- * none is lost between queues. A new program must start with the mask that
- * this process was started with: every exec of the program goes through here.
+ * none is lost between queues. A forked child that is to become another
+ * program gives back the mask the process had before: 0, or -1 with errno.
  */
-int kqueue_execvp(const char *file, char *const argv[]);
-#define execvp kqueue_execvp
+int unblock_queue_signals();
 #endif
 
 /* Process title. */
@@ -132,6 +136,14 @@ void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  */
 int reopen_descriptor(int fd, int flags);
 
+/*
+ * compat/descriptor_link.cpp. Whether the link open at fd (O_PATH and
+ * O_NOFOLLOW) is one of the host's descriptor links, which name an open file
+ * and not a path: their text ("pipe:[N]") need not name anything, and only
+ * the host's own open follows them, to the file itself.
+ */
+bool is_descriptor_link(int fd);
+
 /* Process reaper control: orphaned descendants are re-parented to the reaper. */
 #ifdef HAVE_PROCCTL
 #include <sys/procctl.h>
@@ -152,17 +164,21 @@ int procctl(idtype_t idtype, id_t id, int cmd, void *data);
 int pipe_room(int fd, int bytes);
 
 /* Memory advice. */
-#ifndef HAVE_MADV_PROTECT
+#ifdef HAVE_MADV_PROTECT
+/* The host's shield is not inherited. */
+inline void drop_inherited_protection() {}
+#else
 /*
  * compat/madvise.cpp. This host has no advice that shields a process from
  * the out-of-memory killer. The request lowers the process's out-of-memory
- * score as far as the process is allowed (once; a refusal is no error), and a
- * child it forks gets the earlier score back; other advice goes to the host
- * as it is.
+ * score as far as the process is allowed (once; a refusal is no error); other
+ * advice goes to the host as it is.
  */
 #define MADV_PROTECT (-0x70726f74)
 int compat_madvise(void *addr, size_t len, int advice);
 #define madvise compat_madvise
+/* A forked child inherits the lowered score: this gives it back the earlier one. */
+void drop_inherited_protection();
 #endif
 
 #endif

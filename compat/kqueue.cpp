@@ -17,8 +17,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#undef execvp
-
 namespace {
 
 constexpr uint64_t SIGNAL_SOURCE = UINT64_MAX;
@@ -302,9 +300,9 @@ int kevent(int kq, const struct kevent *changelist, int nchanges, struct kevent 
 	return count;
 }
 
-int kqueue_execvp(const char *file, char *const argv[])
+int unblock_queue_signals()
 {
-	if (mask_changed)
-		sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-	return execvp(file, argv);
+	if (!mask_changed)
+		return 0;
+	return sigprocmask(SIG_SETMASK, &original_mask, nullptr);
 }

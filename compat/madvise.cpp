@@ -2,8 +2,9 @@
  * Memory advice for a host that has no advice shielding a process from the
  * out-of-memory killer: the shield is the process's out-of-memory score
  * adjustment, set as low as the process is allowed. The shield belongs to
- * the process that asked for it: a child that it forks (the command) gets
- * back the value the process had before.
+ * the process that asked for it, but a forked child inherits the score:
+ * drop_inherited_protection gives such a child the value the process had
+ * before.
  */
 #include "compat.h"
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #undef madvise
@@ -56,17 +56,6 @@ bool write_score(int score)
 	return taken;
 }
 
-/* In a forked child: what it becomes starts with the value the program was given. */
-void give_back_score()
-{
-	if (score_lowered) {
-		int saved = errno;
-		(void)write_score(original_score);
-		score_lowered = false;
-		errno = saved;
-	}
-}
-
 /*
  * Without the privilege to lower it at will, a process may still go down to
  * a floor that the kernel keeps for it (where a privileged ancestor set the
@@ -78,8 +67,6 @@ void shield_process()
 		return;
 	shield_asked = true;
 	if (!read_score(&original_score) || original_score == STRONGEST_SHIELD)
-		return;
-	if (pthread_atfork(nullptr, nullptr, give_back_score) != 0)
 		return;
 	int refused = STRONGEST_SHIELD - 1;
 	int taken = original_score;
@@ -104,4 +91,14 @@ int compat_madvise(void *addr, size_t len, int advice)
 		return 0;
 	}
 	return madvise(addr, len, advice);
+}
+
+void drop_inherited_protection()
+{
+	if (score_lowered) {
+		int saved = errno;
+		(void)write_score(original_score);
+		score_lowered = false;
+		errno = saved;
+	}
 }

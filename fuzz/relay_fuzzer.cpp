@@ -4,7 +4,7 @@
  * At end of file the output file must hold exactly the bytes written, and the
  * system-log messages (caught by sinks of our own, linked in place of the
  * program's) must be the pieces the cutting rules give: each line with its
- * newline, 4095-byte runs of a longer line, the rest at the end. The stand-in
+ * newline, PIECE_MAX-byte runs of a longer line, the rest at the end. The stand-in
  * sinks refuse a number of flushes after each delivery, as a slow sink does,
  * so that the relay must stop reading and take up again without a loss.
  * With stamps chosen, each line in the file must start with one, and the file
@@ -35,8 +35,6 @@
 
 namespace {
 
-constexpr std::uint32_t PIECE_MAX = LBUF_SIZE - 1;
-static_assert(harness::RELAY_PIECE_MAX == PIECE_MAX, "the oracle cuts as the relay's buffer does");
 /* Above this many unread bytes the pipe is emptied before the next write, so no write blocks. */
 constexpr int PIPE_HIGH_WATER = 32 * 1024;
 constexpr std::size_t PIPE_DEFAULT_ROOM = 64 * 1024;
@@ -238,8 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.no_close = 0;
 	state.output_pipe[0] = pipe_fds[0];
 	state.timestamps = stamps;
-	bytes_read = 0;
-	at_line_start = true;
+	relay_start_over();
 	logged.clear();
 
 	/*
@@ -270,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 			relay_until_empty(&state, pipe_fds[0]);
 		}
 		if (bytes_read >= PIECE_MAX)
-			fail("more than 4094 bytes pending between reads");
+			fail("a whole piece left pending between reads");
 	}
 	close(pipe_fds[1]);
 	/* What the child left, as the supervisor takes it when the child has ended. */

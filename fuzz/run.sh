@@ -16,7 +16,7 @@ if ! command -v clang++ >/dev/null 2>&1 || ! dpkg -s libclang-rt-14-dev >/dev/nu
 	sh "$top/tools/install-deps.sh" fuzz
 fi
 
-CXX=clang++ cmake -S "$top/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+CC=clang CXX=clang++ cmake -S "$top/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # The flags of one target.

@@ -36,6 +36,8 @@ void exec_command(supervisor_state *state)
 		switch_user(state);
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
+	/* Only now: a stop signal that waits, blocked, must find its default action. */
+	(void)unblock_queue_signals();
 	execvp(state->command_argv[0], state->command_argv);
 	report_start_failure("%s", state->command_argv[0]);
 	exit(1);

@@ -7,6 +7,7 @@
 
 #include "launch.h"
 #include "options.h"
+#include "output_file.h"
 #include "ready.h"
 #include "relay.h"
 #include "sink.h"
@@ -47,11 +48,11 @@ void open_output(supervisor_state *state)
 	if (state->output_file[0] != '/' && state->no_chdir == 0) {
 		state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 		if (state->start_dir_fd == -1)
-			err(7, "open");
+			err(7, "open %s", state->output_file);
 	}
 	state->output_file_fd = open_output_file(state);
 	if (state->output_file_fd == -1)
-		err(7, "open");
+		err(7, "open %s", state->output_file);
 }
 
 void open_pidfiles(supervisor_state *state)
@@ -169,6 +170,9 @@ void write_supervisor_pid(supervisor_state *state)
 void tovrin_terminate(supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	/* A fatal error may end the supervisor while a child runs: the child is stopped, not left unwatched. */
+	if (state->child_pid > 0)
+		kill(state->process_group ? -state->child_pid : state->child_pid, SIGTERM);
 	if (state->output_file_fd >= 0)
 		close(state->output_file_fd);
 	if (state->output_pipe[0] >= 0)

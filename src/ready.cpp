@@ -17,7 +17,9 @@
  *
  * The caller waits inside the detach itself: a fork handler runs in the
  * parent between the detach's fork and its exit, so no process is added for
- * the wait. In every new process the read end is closed at once.
+ * the wait, and in the detached process the read end is closed at once. The
+ * handlers act on the detach's fork alone; the supervisor's forks of its
+ * children call what they need by name.
  */
 #include "ready.h"
 
@@ -38,6 +40,8 @@ int ready_write = -1;
 /* The first child's report to the supervisor, between prepare_child_wait and child_became_command. */
 int child_read = -1;
 int child_write = -1;
+/* Between prepare_caller_wait and the detach's fork: the fork handlers act on that fork alone. */
+bool detaching = false;
 
 void close_descriptor(int *fd)
 {
@@ -73,12 +77,12 @@ bool pass_on(int from, int to)
 	}
 }
 
-/* In the caller, after the detach's fork; in the supervisor, after the first child's. */
+/* In the caller, after the detach's fork. */
 void wait_until_ready()
 {
-	close_descriptor(&child_write);
-	if (caller_read < 0)
+	if (!detaching)
 		return;
+	detaching = false;
 	/* Nothing is left to clean up here: a signal may end the wait. */
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
@@ -87,16 +91,13 @@ void wait_until_ready()
 		_exit(1);
 }
 
-/* In every new process: only the caller waits; the supervisor's first child reports to the supervisor. */
+/* In the detached process: only the caller waits. */
 void forget_caller_read()
 {
+	if (!detaching)
+		return;
+	detaching = false;
 	close_descriptor(&caller_read);
-	if (child_write >= 0) {
-		close_descriptor(&ready_write);
-		close_descriptor(&child_read);
-		ready_write = child_write;
-		child_write = -1;
-	}
 }
 
 /* From here on this process's messages go to whoever waits for it. */
@@ -118,7 +119,9 @@ bool prepare_caller_wait()
 		return false;
 	caller_read = ends[0];
 	ready_write = ends[1];
+	detaching = true;
 	if (pthread_atfork(nullptr, wait_until_ready, forget_caller_read) != 0) {
+		detaching = false;
 		close_descriptor(&caller_read);
 		close_descriptor(&ready_write);
 		errno = ENOMEM;
@@ -165,6 +168,21 @@ bool prepare_child_wait()
 	child_read = ends[0];
 	child_write = ends[1];
 	return true;
+}
+
+void report_start_to_supervisor()
+{
+	if (child_write < 0)
+		return;
+	close_descriptor(&ready_write);
+	close_descriptor(&child_read);
+	ready_write = child_write;
+	child_write = -1;
+}
+
+void child_report_forked()
+{
+	close_descriptor(&child_write);
 }
 
 int child_report_descriptor()

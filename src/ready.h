@@ -39,6 +39,10 @@ bool start_awaited();
  * descriptor and every child counts as started.
  */
 bool prepare_child_wait();
+/* In the child, at once: its start is reported to the supervisor, no longer to the caller. */
+void report_start_to_supervisor();
+/* In the supervisor, once the child is forked: the child alone holds the report's write end. */
+void child_report_forked();
 int child_report_descriptor();
 bool child_became_command();
 

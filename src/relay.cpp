@@ -1,7 +1,6 @@
 /*
- * The output relay. A piece is one line with its newline, or 4095 bytes of a
- * longer line, or what is pending at end of file. The system log gets one
- * message per piece; the output file and standard output get the bytes in
+ * The output relay: the child's stream cut into pieces (piece.h). The
+ * system log gets one message per piece; the output file and standard output get the bytes in
  * order, all the pieces of one read in a single write; under -d each line
  * there starts with the time its first byte was read.
  */
@@ -12,13 +11,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <err.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,8 +27,6 @@ alignas(4096) char stamp_area[2 * READ_SIZE];
 bool at_line_start = true;
 
 namespace {
-
-constexpr std::uint32_t PIECE_MAX = LBUF_SIZE - 1;
 
 /* What one turn of the relay takes before the queue is looked at again. */
 constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
@@ -53,7 +47,6 @@ std::size_t stamp_used = 0;
 /* What one read hands over must fit in what the sinks hold while they wait. */
 static_assert(LBUF_SIZE + READ_SIZE <= SINK_LOG_BYTES);
 static_assert(LBUF_SIZE + READ_SIZE <= SINK_BYTES);
-static_assert(PIECE_MAX == SINK_PIECE_MAX);
 /* With -d too: a read of one-byte lines grows STAMP_LEN + 1 times with its stamps. */
 static_assert((LBUF_SIZE + READ_SIZE) * (STAMP_LEN + 1) <= SINK_BYTES);
 
@@ -234,15 +227,6 @@ void format_stamp_date(char *text, time_t seconds)
 	text[19] = '.';
 }
 
-std::size_t whole_piece_length(const char *at, std::size_t len)
-{
-	std::size_t span = std::min<std::size_t>(len, PIECE_MAX);
-	const void *newline = std::memchr(at, '\n', span);
-	if (newline != nullptr)
-		span = static_cast<std::size_t>(static_cast<const char *>(newline) - at) + 1;
-	return span;
-}
-
 bool listen_child(int read_end, supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
@@ -321,6 +305,12 @@ bool drain_pipe(supervisor_state *state, std::int64_t *left)
 	return true;
 }
 
+void relay_start_over()
+{
+	bytes_read = 0;
+	at_line_start = true;
+}
+
 void flush_pending(supervisor_state *state)
 {
 	if (bytes_read > 0) {
@@ -338,96 +328,4 @@ void do_output(const char *piece, std::uint32_t len, supervisor_state *state)
 		return;
 	log_piece(piece, len, state);
 	deliver_run(piece, len, state);
-}
-
-namespace {
-
-/* Links followed for the output file's last component, one after the other, at most. */
-constexpr int OUTPUT_LINK_HOPS = 8;
-
-/*
- * Whom a link in the output file's place may belong to: root or this
- * process's own user. The command's user may own the directory of the file,
- * and could otherwise point the supervisor at any file it can write.
- */
-bool trusted_link_owner(uid_t owner)
-{
-	return owner == 0 || owner == geteuid();
-}
-
-/*
- * The path that the link at path leads to, in buffer; path itself when it is
- * no link any more; null with errno set when it may not or cannot be
- * followed. The link is read through a descriptor of its own, so the owner
- * checked is the owner of the text read.
- */
-const char *follow_trusted_link(int dir, const char *path, char (&buffer)[PATH_MAX])
-{
-	int link = openat(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-	if (link == -1)
-		return nullptr;
-	struct stat st {};
-	if (fstat(link, &st) == -1) {
-		close(link);
-		return nullptr;
-	}
-	if (!S_ISLNK(st.st_mode)) {
-		close(link);
-		return path;
-	}
-	if (!trusted_link_owner(st.st_uid)) {
-		close(link);
-		errno = ELOOP;
-		return nullptr;
-	}
-	char target[PATH_MAX];
-	ssize_t n = readlinkat(link, "", target, sizeof target);
-	close(link);
-	if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) {
-		if (n != -1)
-			errno = ENAMETOOLONG;
-		return nullptr;
-	}
-	/* A relative target is named from the link's own directory. */
-	const char *slash = target[0] == '/' ? nullptr : std::strrchr(path, '/');
-	size_t prefix = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-	if (prefix + static_cast<size_t>(n) >= sizeof buffer) {
-		errno = ENAMETOOLONG;
-		return nullptr;
-	}
-	std::memmove(buffer, path, prefix);
-	std::memcpy(buffer + prefix, target, static_cast<size_t>(n));
-	buffer[prefix + static_cast<size_t>(n)] = '\0';
-	return buffer;
-}
-
-/* Only what can take appended text: a regular file, a FIFO or a character device. */
-int accepted_output(int fd)
-{
-	struct stat st {};
-	if (fstat(fd, &st) == -1 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-		close(fd);
-		errno = EINVAL;
-		return -1;
-	}
-	return fd;
-}
-
-} // namespace
-
-int open_output_file(const supervisor_state *state, int extra_flags)
-{
-	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-	char followed[PATH_MAX];
-	const char *path = state->output_file;
-	for (int hop = 0;; hop++) {
-		int fd = openat(dir, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0600);
-		if (fd != -1)
-			return accepted_output(fd);
-		if (errno != ELOOP || hop == OUTPUT_LINK_HOPS)
-			return -1;
-		path = follow_trusted_link(dir, path, followed);
-		if (path == nullptr)
-			return -1;
-	}
 }

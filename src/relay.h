@@ -2,13 +2,15 @@
 #ifndef TOVRIN_RELAY_H
 #define TOVRIN_RELAY_H
 
+#include "piece.h"
 #include "state.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-constexpr std::uint32_t LBUF_SIZE = 4096;
+/* The line buffer holds the longest pending piece and the zero byte after it. */
+constexpr std::uint32_t LBUF_SIZE = PIECE_MAX + 1;
 
 /* Text received and not yet delivered: bytes_read bytes at the start of line_buffer. */
 extern char line_buffer[LBUF_SIZE];
@@ -53,16 +55,17 @@ bool drain_pipe(supervisor_state *state, std::int64_t *left);
 /* The date part of a stamp, "YYYY-MM-DDThh:mm:ss." (20 bytes, years 0 to 9999), in UTC. */
 void format_stamp_date(char *text, time_t seconds);
 
-/* The length of the whole piece that starts len bytes at at: through a newline, or 4095 bytes. */
-std::size_t whole_piece_length(const char *at, std::size_t len);
+/*
+ * The relay as at start-up: nothing pending, the next byte at a line's
+ * start. Pending bytes otherwise outlive a cycle, to lead the next child's
+ * first piece; this is for a stream that begins anew.
+ */
+void relay_start_over();
 
 /* Delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
 
 /* Delivers one piece of at most LBUF_SIZE bytes to every configured sink. */
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state);
-
-/* Opens the output file for appending, by the name it had at start-up; -1 on failure. */
-int open_output_file(const supervisor_state *state, int extra_flags = 0);
 
 #endif

@@ -5,6 +5,8 @@
  */
 #include "sink.h"
 
+#include "output_file.h"
+#include "piece.h"
 #include "relay.h"
 
 #include <algorithm>
@@ -28,8 +30,7 @@ namespace {
 
 /*
  * Log messages waiting: the pieces' bytes one after the other, cut again when
- * they are sent; whole means the pieces are whole lines or SINK_PIECE_MAX
- * bytes, else the bytes are one unfinished piece.
+ * they are sent; whole means they are whole pieces (piece.h), else the bytes are one unfinished piece.
  */
 struct log_pieces {
 	char data[SINK_LOG_BYTES];
@@ -183,7 +184,7 @@ bool log_idle()
 
 bool is_whole(const char *piece, std::uint32_t len)
 {
-	return len == SINK_PIECE_MAX || (len > 0 && piece[len - 1] == '\n' && std::memchr(piece, '\n', len) == piece + len - 1);
+	return len > 0 && whole_piece_length(piece, len) == len && (len == PIECE_MAX || piece[len - 1] == '\n');
 }
 
 void keep_log_piece(const char *piece, std::uint32_t len)
@@ -240,7 +241,7 @@ int byte_sink(const supervisor_state *state)
 ssize_t put_bytes(int fd, const char *data, size_t len, const supervisor_state *state)
 {
 	if (fd == state->output_file_fd)
-		return write(fd, data, len);
+		return write_output_file(fd, data, len);
 	switch (sinks.out_way) {
 	case stdout_way::socket:
 		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -331,19 +332,20 @@ void choose_stdout_way()
 	sinks.out_way = stdout_way::what_fits;
 }
 
-void arm(watch *w, int queue, int fd)
+bool arm(watch *w, int queue, int fd)
 {
 	if (fd == -1 || (w->queue == queue && w->fd == fd))
-		return;
+		return true;
 	struct kevent change;
 	std::memset(&change, 0, sizeof change);
 	change.ident = static_cast<uintptr_t>(fd);
 	change.filter = EVFILT_WRITE;
 	change.flags = EV_ADD | EV_ONESHOT;
 	if (kevent(queue, &change, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register kevent");
+		return false;
 	w->queue = queue;
 	w->fd = fd;
+	return true;
 }
 
 } // namespace
@@ -367,13 +369,10 @@ void close_log()
 void prepare_sinks(const supervisor_state *state)
 {
 	sinks.log_pid = getpid();
-	if (state->output_file_fd != -1) {
-		int flags = fcntl(state->output_file_fd, F_GETFL);
-		if (flags != -1)
-			fcntl(state->output_file_fd, F_SETFL, flags | O_NONBLOCK);
-	} else if (state->no_close && !state->use_syslog) {
+	if (state->output_file_fd != -1)
+		prepare_output_file(state->output_file_fd);
+	else if (state->no_close && !state->use_syslog)
 		choose_stdout_way();
-	}
 }
 
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)
@@ -411,12 +410,10 @@ bool sinks_idle()
 	return log_idle() && bytes_idle();
 }
 
-void watch_sinks(int queue, const supervisor_state *state)
+bool watch_sinks(int queue, const supervisor_state *state)
 {
-	if (!log_idle())
-		arm(&sinks.log_watch, queue, sinks.log_fd);
-	if (!bytes_idle())
-		arm(&sinks.bytes_watch, queue, byte_sink(state));
+	bool armed = log_idle() || arm(&sinks.log_watch, queue, sinks.log_fd);
+	return (bytes_idle() || arm(&sinks.bytes_watch, queue, byte_sink(state))) && armed;
 }
 
 void sink_writable(std::uintptr_t fd)
@@ -424,12 +421,6 @@ void sink_writable(std::uintptr_t fd)
 	for (watch *w : {&sinks.log_watch, &sinks.bytes_watch})
 		if (w->fd >= 0 && static_cast<std::uintptr_t>(w->fd) == fd)
 			*w = watch{};
-}
-
-void forget_sink_watches()
-{
-	sinks.log_watch = watch{};
-	sinks.bytes_watch = watch{};
 }
 
 void replacing_output_file(int fd)

@@ -20,9 +20,6 @@ constexpr std::size_t SINK_LOG_BYTES = std::size_t{260} * 1024;
 /* Room for the stamped bytes of a whole read under -d, one-byte lines included. */
 constexpr std::size_t SINK_BYTES = std::size_t{8} * 1024 * 1024;
 
-/* The longest piece; a longer line comes as pieces of this size. */
-constexpr std::size_t SINK_PIECE_MAX = 4095;
-
 /*
  * The system log: a datagram connection of our own to the socket at path
  * (the host's log socket), made at once and again after each failure, and
@@ -42,7 +39,7 @@ void prepare_sinks(const supervisor_state *state);
 
 /*
  * One piece as one log message. The pieces that wait are cut again as the
- * relay cut them (up to a newline, or SINK_PIECE_MAX bytes), but for an
+ * relay cut them (whole pieces, piece.h), but for an
  * unfinished last piece, which comes alone.
  */
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state);
@@ -56,13 +53,10 @@ bool sinks_idle();
 
 /*
  * Has the queue report (once) when a sink that output waits for can take
- * more; sink_writable takes that report.
+ * more; sink_writable takes that report. False when the queue refused.
  */
-void watch_sinks(int queue, const supervisor_state *state);
+bool watch_sinks(int queue, const supervisor_state *state);
 void sink_writable(std::uintptr_t fd);
-
-/* The queue is closed: what it was asked to report is forgotten with it. */
-void forget_sink_watches();
 
 /* Before the output file's descriptor is closed for a new one; what waits goes to the new one. */
 void replacing_output_file(int fd);

@@ -4,6 +4,8 @@
 
 #include "compat.h"
 
+#include <cstdint>
+#include <ctime>
 #include <syslog.h>
 #include <sys/types.h>
 
@@ -12,6 +14,54 @@ enum run_state_value : int {
 	RUN_WATCH = 1,    /* a supervisor is wanted; during a cycle the child is watched */
 	RUN_STOPPING = 2, /* SIGTERM received: the child was told to stop, no restart */
 	RUN_ENDED = 3,    /* no child: the cycle ends */
+};
+
+/*
+ * The phases of a supervisor's life. Every event is served in every phase
+ * by the one table of src/supervisor.cpp; doc/DESIGN.md shows it whole.
+ */
+enum supervision_phase : int {
+	PHASE_STARTING = 0,     /* a child runs; a waiting caller has not yet heard that it is the command */
+	PHASE_RUNNING = 1,      /* a child runs */
+	PHASE_STOPPING = 2,     /* the child was sent its stop signal and has not ended */
+	PHASE_ENDING_GROUP = 3, /* -g: the child has ended; what is left of its group is told to stop */
+	PHASE_DRAINING = 4,     /* no child: what is left in the pipe and in the sinks is delivered */
+	PHASE_PAUSING = 5,      /* between two children: the restart delay */
+	PHASE_ENDED = 6,        /* the supervisor ends */
+	PHASE_COUNT = 7,
+};
+
+/* A point of the monotonic clock that an event is due at, if set. */
+struct deadline {
+	bool set = false;
+	struct timespec at {};
+};
+
+/*
+ * The supervision's run, apart from the options: written only by the
+ * supervisor's machine (src/supervisor.cpp), read by the tests.
+ */
+struct supervision_run {
+	int phase = PHASE_STARTING;
+	/* The one event queue of the supervisor's life, or -1. */
+	int queue = -1;
+	/* A stop signal came: no further child is started. */
+	bool stop_asked = false;
+	/* Children forked so far. */
+	int children_started = 0;
+	struct timespec child_started {};
+	/* -g: the process group of the last child. */
+	pid_t group = 0;
+	/* SIGKILL follows the stop signal (-k); the pause ends; the sinks' time is up; the group is looked at again. */
+	deadline kill_due, pause_over, output_due, recheck;
+	/* -b: the pause after the next child that fails early; 0 until the first. */
+	int backoff_pause_secs = 0;
+	bool last_child_ran_long = false;
+	/* A turn of the relay left output in the pipe. */
+	bool output_left = false;
+	/* After the child's end: bytes of the pipe still to take, and whether all are taken. */
+	std::int64_t drain_left = 0;
+	bool drained = false;
 };
 
 /*
@@ -38,6 +88,7 @@ struct supervisor_state {
 	int syslog_facility = LOG_DAEMON;
 	int no_close = 1;
 	int output_file_fd = -1;
+	/* -r, -R, -b: a child that ends is started again (unless a stop signal came, see run.stop_asked). */
 	bool restart = false;
 	bool use_syslog = false;
 	bool reopen_on_sighup = false;
@@ -57,6 +108,8 @@ struct supervisor_state {
 	bool timestamps = false;
 	/* -F: the process that was started is the supervisor; nothing detaches. */
 	bool foreground = false;
+	/* Written by the supervisor's machine alone, as are run_state, child_pid and last_child_status. */
+	supervision_run run;
 };
 
 #endif

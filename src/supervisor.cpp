@@ -1,15 +1,15 @@
 /*
- * Supervision. Each cycle has its own pipe and event queue; the queue reports
- * the child's output, the signals that stop the supervisor (SIGTERM, SIGINT,
- * SIGQUIT), SIGHUP, SIGCHLD and the signals meant for the command (SIGUSR1,
- * SIGUSR2, SIGWINCH), also while the restart delay runs, so a stop asked for
- * between two children is not lost.
+ * Supervision: the supervisor's whole life as one machine. One event queue
+ * reports the child's output, the sinks' room, the first child's start
+ * report and the signals; the deadlines of the run come as events too; and
+ * one table says, for every phase and every event, what is done.
  */
 #include "supervisor.h"
 
 #include "launch.h"
 #include "main.h"
 #include "ready.h"
+#include "output_file.h"
 #include "relay.h"
 #include "sink.h"
 
@@ -21,6 +21,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <iterator>
+#include <numeric>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,19 +31,11 @@ namespace {
 constexpr int WATCHED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGWINCH};
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT};
 
-/* How long a stop waits for stuck sinks without a kill timeout. */
+/* How long an end waits for stuck sinks without a kill timeout. */
 constexpr int STOP_OUTPUT_SECS = 10;
 
-/* What is left of a cycle's output once its child has ended. */
-struct cycle_end {
-	bool draining = false;         /* the child has ended: what it left in the pipe is taken */
-	bool drained = false;          /* ... all of it, up to the sinks */
-	std::int64_t drain_left = 0;   /* bytes of the pipe still to take */
-	bool deadline_set = false;     /* the supervisor ends: the sinks have until then */
-	struct timespec deadline {};
-	bool given_up = false;
-};
-cycle_end ending;
+/* A group member whose end sends no SIGCHLD here (its parent is in the group) is noticed by looking again. */
+constexpr long GROUP_RECHECK_NSECS = 100000000L;
 
 /*
  * The signals whose disposition the supervisor sets for itself: SIGCHLD to
@@ -71,13 +64,6 @@ void give_back_signal_settings()
 		sigaction(TAKEN_SIGNALS[i], &inherited_actions[i], nullptr);
 }
 
-/* What the supervisor cannot go on without: while the caller waits, it learns of it. */
-[[noreturn]] void supervisor_failed(supervisor_state *state, const char *what)
-{
-	report_start_failure("%s", what);
-	tovrin_terminate(state);
-}
-
 /*
  * A process started with SIGINT or SIGQUIT ignored (a background job of a
  * shell) keeps it ignored, and so does its command: such a signal stops nothing.
@@ -91,19 +77,68 @@ bool started_ignoring(int signo)
 	return false;
 }
 
-/*
- * The current child's run: when it was forked, and, once it was sent its
- * stop signal under -k, when SIGKILL follows. The timer runs as the timeout
- * of the waits on the cycle's queue.
- */
-struct timespec child_started;
-struct timespec kill_deadline;
-bool kill_timer_running = false;
-/* Under -b: the pause after the next child that fails early; 0 until the first. */
-int backoff_pause_secs = 0;
-bool last_child_ran_long = false;
+/* What the supervisor cannot go on without: while the caller waits, it learns of it. */
+[[noreturn]] void supervisor_failed(supervisor_state *state, const char *what)
+{
+	report_start_failure("%s", what);
+	tovrin_terminate(state);
+}
 
-bool add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
+/* ---- Time ---- */
+
+struct timespec now()
+{
+	struct timespec at {};
+	clock_gettime(CLOCK_MONOTONIC, &at);
+	return at;
+}
+
+/* What is left until at; zero once it has passed. */
+struct timespec time_left(const struct timespec &at)
+{
+	struct timespec from = now();
+	struct timespec left = {at.tv_sec - from.tv_sec, at.tv_nsec - from.tv_nsec};
+	if (left.tv_nsec < 0) {
+		left.tv_nsec += 1000000000L;
+		left.tv_sec--;
+	}
+	if (left.tv_sec < 0)
+		left = {0, 0};
+	return left;
+}
+
+bool earlier(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+void set_deadline(deadline *d, time_t secs, long nsecs = 0)
+{
+	d->at = now();
+	d->at.tv_sec += secs;
+	d->at.tv_nsec += nsecs;
+	if (d->at.tv_nsec >= 1000000000L) {
+		d->at.tv_nsec -= 1000000000L;
+		d->at.tv_sec++;
+	}
+	d->set = true;
+}
+
+/* Whether the deadline has come; a deadline that has come is taken, as its event. */
+bool take_due(deadline *d)
+{
+	if (!d->set)
+		return false;
+	struct timespec left = time_left(d->at);
+	if (left.tv_sec != 0 || left.tv_nsec != 0)
+		return false;
+	d->set = false;
+	return true;
+}
+
+/* ---- The queue ---- */
+
+bool change_event(int queue, uintptr_t ident, short filter, unsigned short flags)
 {
 	struct kevent change;
 	std::memset(&change, 0, sizeof change);
@@ -113,18 +148,32 @@ bool add_event(int queue, uintptr_t ident, short filter, unsigned short flags)
 	return kevent(queue, &change, 1, nullptr, 0, nullptr) != -1;
 }
 
-void register_events(supervisor_state *state, int queue)
+void watch_descriptor(supervisor_state *state, int fd)
 {
-	bool added = add_event(queue, static_cast<uintptr_t>(state->output_pipe[0]), EVFILT_READ, EV_ADD | EV_CLEAR);
+	if (!change_event(state->run.queue, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD | EV_CLEAR))
+		supervisor_failed(state, "failed to register kevent");
+}
+
+/* Before a watched descriptor is closed; one that was never watched is no error. */
+void forget_descriptor(const supervisor_state *state, int fd)
+{
+	if (fd >= 0)
+		(void)change_event(state->run.queue, static_cast<uintptr_t>(fd), EVFILT_READ, EV_DELETE);
+}
+
+void open_queue(supervisor_state *state)
+{
+	state->run.queue = kqueuex(KQUEUE_CLOEXEC);
+	if (state->run.queue == -1)
+		supervisor_failed(state, "kqueue");
+	bool added = true;
 	for (int signo : WATCHED_SIGNALS)
-		added = added && add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+		added = added && change_event(state->run.queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
 	for (int signo : STOP_SIGNALS) {
 		if (!started_ignoring(signo))
-			added = added && add_event(queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+			added = added &&
+				change_event(state->run.queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
 	}
-	if (child_report_descriptor() >= 0)
-		added = added && add_event(queue, static_cast<uintptr_t>(child_report_descriptor()), EVFILT_READ,
-					   EV_ADD | EV_CLEAR);
 	if (!added)
 		supervisor_failed(state, "failed to register kevent");
 }
@@ -137,29 +186,7 @@ void close_descriptor(int *fd)
 	}
 }
 
-/* Under -H: the output file again by its name; a failed open keeps the old one. */
-void reopen_output_file(supervisor_state *state)
-{
-	if (!state->reopen_on_sighup || state->output_file_fd < 0)
-		return;
-	/* A FIFO without a reader fails here instead of keeping us from the queue. */
-	int fd = open_output_file(state, O_NONBLOCK);
-	if (fd == -1) {
-		if (stderr_takes_message())
-			warn("open");
-		return;
-	}
-	replacing_output_file(state->output_file_fd);
-	close(state->output_file_fd);
-	state->output_file_fd = fd;
-}
-
-struct timespec time_left(const struct timespec &deadline);
-
-bool is_stop_signal(uintptr_t signo)
-{
-	return signo == SIGTERM || signo == SIGINT || signo == SIGQUIT;
-}
+/* ---- The child's side ---- */
 
 /* Under -g every signal for the command goes to its whole process group. */
 pid_t signal_target(const supervisor_state *state)
@@ -167,65 +194,86 @@ pid_t signal_target(const supervisor_state *state)
 	return state->process_group ? -state->child_pid : state->child_pid;
 }
 
-void start_kill_timer(const supervisor_state *state)
+void wire_output_streams(supervisor_state *state)
 {
-	if (state->kill_timeout_secs <= 0)
-		return;
-	clock_gettime(CLOCK_MONOTONIC, &kill_deadline);
-	kill_deadline.tv_sec += state->kill_timeout_secs;
-	kill_timer_running = true;
+	if ((state->output_mask & 2) != 0 && dup2(state->output_pipe[1], STDERR_FILENO) == -1)
+		err(1, "dup2");
+	if ((state->output_mask & 1) != 0 && dup2(state->output_pipe[1], STDOUT_FILENO) == -1)
+		err(1, "dup2");
+	if (state->output_pipe[1] != STDOUT_FILENO && state->output_pipe[1] != STDERR_FILENO)
+		close(state->output_pipe[1]);
+	close(state->output_pipe[0]);
 }
 
-bool kill_timer_expired()
+/* In the forked child: what of the supervisor it must not keep, given back step by step. */
+[[noreturn]] void become_child(supervisor_state *state)
 {
-	if (!kill_timer_running)
-		return false;
-	struct timespec left = time_left(kill_deadline);
-	return left.tv_sec == 0 && left.tv_nsec == 0;
+	/* On both sides of the fork: no signal for the group can come before it exists. */
+	if (state->process_group)
+		setpgid(0, 0);
+	report_start_to_supervisor();
+	close(state->run.queue);
+	wire_output_streams(state);
+	give_back_signal_settings();
+	drop_inherited_protection();
+	exec_command(state);
 }
 
-/* The wait's timeout while the kill timer runs, at most limit; limit itself otherwise. */
-const struct timespec *kill_timer_wait(const struct timespec *limit, struct timespec *room)
-{
-	if (!kill_timer_running)
-		return limit;
-	*room = time_left(kill_deadline);
-	if (limit != nullptr && (limit->tv_sec < room->tv_sec ||
-				 (limit->tv_sec == room->tv_sec && limit->tv_nsec < room->tv_nsec)))
-		*room = *limit;
-	return room;
-}
+/* ---- Phases ---- */
 
-/* The child gets the signal that stopped the supervisor: SIGTERM, SIGINT or SIGQUIT. */
-void stop_child(supervisor_state *state, int signo)
+/* The phase, and the run state that the rest of the program reads. */
+void enter(supervisor_state *state, int phase)
 {
-	/* Once the child has ended, and its output is still on its way, a stop means no restart. */
-	if (state->run_state == RUN_ENDED)
-		state->restart = false;
-	if (state->run_state != RUN_WATCH)
-		return;
-	state->restart = false;
-	state->run_state = RUN_STOPPING;
-	if (state->child_pid > 0) {
-		kill(signal_target(state), signo);
-		start_kill_timer(state);
+	state->run.phase = phase;
+	switch (phase) {
+	case PHASE_STARTING:
+	case PHASE_RUNNING:
+		state->run_state = RUN_WATCH;
+		break;
+	case PHASE_STOPPING:
+		state->run_state = RUN_STOPPING;
+		break;
+	default:
+		state->run_state = RUN_ENDED;
+		break;
 	}
 }
 
-void kill_stuck_child(const supervisor_state *state)
+/* How long a supervisor that is to end waits for stuck sinks: the kill timeout, if there is one. */
+int stop_output_secs(const supervisor_state *state)
 {
-	kill_timer_running = false;
-	if (state->child_pid <= 0)
-		return;
-	kill(signal_target(state), SIGKILL);
-	warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
+	return state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
 }
 
-/* Meant for the command; with no child (between two children) it is dropped. */
-void pass_on(const supervisor_state *state, int signo)
+bool another_child_follows(const supervisor_state *state)
 {
-	if (state->child_pid > 0)
-		kill(signal_target(state), signo);
+	return state->restart && !state->run.stop_asked;
+}
+
+void start_kill_timer(supervisor_state *state)
+{
+	if (state->kill_timeout_secs > 0)
+		set_deadline(&state->run.kill_due, state->kill_timeout_secs);
+}
+
+/*
+ * Under -b the pause doubles after each child that ran less than the
+ * maximum, up to it; a child that ran longer starts it over.
+ */
+int restart_pause(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	if (state->restart_backoff_max_secs <= 0)
+		return state->restart_delay_secs;
+	if (run->last_child_ran_long || run->backoff_pause_secs == 0)
+		run->backoff_pause_secs = state->restart_delay_secs;
+	int pause = run->backoff_pause_secs;
+	if (!run->last_child_ran_long) {
+		long long doubled = 2LL * pause;
+		run->backoff_pause_secs = doubled < state->restart_backoff_max_secs ? static_cast<int>(doubled)
+										: state->restart_backoff_max_secs;
+	}
+	return pause;
 }
 
 /*
@@ -242,164 +290,47 @@ void reap_strays()
 	}
 }
 
-void react_to_signal(supervisor_state *state, uintptr_t signo)
-{
-	switch (signo) {
-	case SIGHUP:
-		reopen_output_file(state);
-		break;
-	case SIGTERM:
-	case SIGINT:
-	case SIGQUIT:
-		stop_child(state, static_cast<int>(signo));
-		break;
-	case SIGUSR1:
-	case SIGUSR2:
-	case SIGWINCH:
-		pass_on(state, static_cast<int>(signo));
-		break;
-	case SIGCHLD:
-		reap_children(state);
-		break;
-	default:
-		break;
-	}
-}
-
-/* One event off the queue; false when the wait timed out or was interrupted. */
-bool next_event(int queue, const struct timespec *timeout, struct kevent *event)
-{
-	int n = kevent(queue, nullptr, 0, event, 1, timeout);
-	if (n == -1 && errno != EINTR)
-		err(1, "kevent wait");
-	if (n <= 0)
-		return false;
-	if ((event->flags & EV_ERROR) != 0)
-		errx(1, "Event error: %s", std::strerror(static_cast<int>(event->data)));
-	return true;
-}
-
-struct timespec time_left(const struct timespec &deadline)
-{
-	struct timespec now {};
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-	if (left.tv_nsec < 0) {
-		left.tv_nsec += 1000000000L;
-		left.tv_sec--;
-	}
-	if (left.tv_sec < 0)
-		left = {0, 0};
-	return left;
-}
-
-/* The pause before the next child, on the new cycle's queue: SIGTERM and SIGHUP act at once. */
-void wait_restart_delay(supervisor_state *state, int queue, int secs)
-{
-	struct timespec deadline {};
-	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_sec += secs;
-	/* What ended together with the last child; its SIGCHLD was taken with the child's. */
-	reap_strays();
-	while (state->restart) {
-		struct timespec left = time_left(deadline);
-		struct kevent event {};
-		if (next_event(queue, &left, &event)) {
-			/* There is no child to reap, only what was left to us. */
-			if (event.filter == EVFILT_SIGNAL && event.ident == SIGCHLD)
-				reap_strays();
-			else if (event.filter == EVFILT_SIGNAL)
-				react_to_signal(state, event.ident);
-		} else if (left.tv_sec == 0 && left.tv_nsec == 0) {
-			return;
-		}
-	}
-}
-
-/*
- * Under -b the pause doubles after each child that ran less than the
- * maximum, up to it; a child that ran longer starts it over.
- */
-int restart_pause(const supervisor_state *state)
-{
-	if (state->restart_backoff_max_secs <= 0)
-		return state->restart_delay_secs;
-	if (last_child_ran_long || backoff_pause_secs == 0)
-		backoff_pause_secs = state->restart_delay_secs;
-	int pause = backoff_pause_secs;
-	if (!last_child_ran_long) {
-		long long doubled = 2LL * pause;
-		backoff_pause_secs = doubled < state->restart_backoff_max_secs ? static_cast<int>(doubled)
-									   : state->restart_backoff_max_secs;
-	}
-	return pause;
-}
-
-void note_child_end(supervisor_state *state, int status)
-{
-	kill_timer_running = false;
-	state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	struct timespec now {};
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	time_t ran = now.tv_sec - child_started.tv_sec - (now.tv_nsec < child_started.tv_nsec ? 1 : 0);
-	last_child_ran_long = ran >= state->restart_backoff_max_secs;
-}
-
 bool group_alive(pid_t group)
 {
 	reap_strays();
 	return kill(-group, 0) == 0;
 }
 
-/*
- * Under -g: what the child left of its process group is told to stop, and
- * the cycle ends once the group is empty, or once SIGKILL has gone out under
- * -k. Orphans come to the supervisor as their reaper and are collected here.
- */
-void end_process_group(supervisor_state *state, int queue, pid_t group)
+void note_child_end(supervisor_state *state, int status)
 {
-	if (!group_alive(group) || kill(-group, SIGTERM) == -1)
-		return;
-	start_kill_timer(state);
-	/* A member whose end sends no SIGCHLD here (its parent is in the group) is noticed by looking again. */
-	const struct timespec recheck = {0, 100000000L};
-	while (group_alive(group)) {
-		if (kill_timer_expired()) {
-			kill_timer_running = false;
-			kill(-group, SIGKILL);
-			warnx("process group %d did not stop in %d s: killed", static_cast<int>(group),
-			      state->kill_timeout_secs);
-			return;
-		}
-		struct timespec room {};
-		struct kevent event {};
-		if (!next_event(queue, kill_timer_wait(&recheck, &room), &event) || event.filter != EVFILT_SIGNAL)
-			continue;
-		if (event.ident == SIGCHLD)
-			reap_strays();
-		else if (is_stop_signal(event.ident))
-			state->restart = false;
-		else
-			react_to_signal(state, event.ident);
-	}
-	kill_timer_running = false;
+	supervision_run *run = &state->run;
+	run->kill_due.set = false;
+	state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	struct timespec at = now();
+	time_t ran = at.tv_sec - run->child_started.tv_sec - (at.tv_nsec < run->child_started.tv_nsec ? 1 : 0);
+	run->last_child_ran_long = ran >= state->restart_backoff_max_secs;
+	state->child_pid = -1;
 }
 
-[[noreturn]] void wire_child(supervisor_state *state, int queue)
+void close_cycle_pipe(supervisor_state *state)
 {
-	/* On both sides of the fork: no signal for the group can come before it exists. */
-	if (state->process_group)
-		setpgid(0, 0);
-	close(queue);
-	if ((state->output_mask & 2) != 0 && dup2(state->output_pipe[1], STDERR_FILENO) == -1)
-		err(1, "dup2");
-	if ((state->output_mask & 1) != 0 && dup2(state->output_pipe[1], STDOUT_FILENO) == -1)
-		err(1, "dup2");
-	if (state->output_pipe[1] != STDOUT_FILENO && state->output_pipe[1] != STDERR_FILENO)
-		close(state->output_pipe[1]);
-	close(state->output_pipe[0]);
-	give_back_signal_settings();
-	exec_command(state);
+	forget_descriptor(state, state->output_pipe[0]);
+	close_descriptor(&state->output_pipe[0]);
+	close_descriptor(&state->output_pipe[1]);
+}
+
+/* The child's life is over and its output delivered: the next child after a pause, or the end. */
+void end_of_child(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	close_cycle_pipe(state);
+	run->output_left = false;
+	run->drained = false;
+	run->drain_left = 0;
+	run->kill_due.set = run->output_due.set = run->recheck.set = false;
+	if (!another_child_follows(state)) {
+		enter(state, PHASE_ENDED);
+		tovrin_terminate(state);
+	}
+	enter(state, PHASE_PAUSING);
+	/* What ended together with the last child; its SIGCHLD was taken with the child's. */
+	reap_strays();
+	set_deadline(&run->pause_over, restart_pause(state));
 }
 
 /*
@@ -409,6 +340,10 @@ void end_process_group(supervisor_state *state, int queue, pid_t group)
  */
 void take_start_report(supervisor_state *state)
 {
+	int report = child_report_descriptor();
+	if (report < 0)
+		return;
+	forget_descriptor(state, report);
 	if (!child_became_command()) {
 		int status = 0;
 		pid_t waited = -1;
@@ -417,71 +352,394 @@ void take_start_report(supervisor_state *state)
 		if (waited > 0)
 			note_child_end(state, status);
 		state->child_pid = -1;
+		enter(state, PHASE_ENDED);
 		tovrin_terminate(state);
 	}
 	release_caller();
 }
 
-void run_child(supervisor_state *state, int queue)
+void open_cycle_pipe(supervisor_state *state)
 {
+	if (pipe(state->output_pipe) == -1)
+		supervisor_failed(state, "pipe");
+	/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
+	pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
+	watch_descriptor(state, state->output_pipe[0]);
+}
+
+void start_child(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	madvise(nullptr, 0, MADV_PROTECT);
+	open_cycle_pipe(state);
+	/* The first child's report comes on the queue too, so signals are seen while it starts. */
+	if (!prepare_child_wait())
+		supervisor_failed(state, "pipe");
+	if (child_report_descriptor() >= 0)
+		watch_descriptor(state, child_report_descriptor());
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
 		if (start_awaited())
 			supervisor_failed(state, "fork");
 		warn("fork");
-		state->run_state = RUN_ENDED;
-		last_child_ran_long = false;
+		run->last_child_ran_long = false;
+		end_of_child(state);
 		return;
 	}
 	if (state->child_pid == 0)
-		wire_child(state, queue);
-	clock_gettime(CLOCK_MONOTONIC, &child_started);
-	pid_t group = state->child_pid;
+		become_child(state);
+	child_report_forked();
+	run->children_started++;
+	run->child_started = now();
+	run->group = state->child_pid;
 	if (state->process_group)
-		setpgid(group, group);
+		setpgid(run->group, run->group);
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-	setbuf(stdout, nullptr);
-	dispatch_events(state, queue);
-	if (state->process_group)
-		end_process_group(state, queue, group);
-	/* A child that ended before its report was taken off the queue. */
-	take_start_report(state);
+	enter(state, child_report_descriptor() >= 0 ? PHASE_STARTING : PHASE_RUNNING);
 }
 
-/* How long a supervisor that is to end waits for stuck sinks: the kill timeout, if there is one. */
-int stop_output_secs(const supervisor_state *state)
+/* The child has ended: what it left in the pipe goes to the sinks, with bounded time if nothing follows. */
+void begin_draining(supervisor_state *state)
 {
-	return state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
+	supervision_run *run = &state->run;
+	enter(state, PHASE_DRAINING);
+	run->kill_due.set = run->recheck.set = false;
+	run->drain_left = readable_bytes(state->output_pipe[0]);
+	run->drained = drain_pipe(state, &run->drain_left);
+	if (!another_child_follows(state))
+		set_deadline(&run->output_due, stop_output_secs(state));
 }
 
 /*
- * The cycle ends once the child has ended and its output is delivered.
- * When the supervisor is to end then, stuck sinks get a bounded time.
+ * Under -g: what the child left of its process group is told to stop; its
+ * output is still read, and the group is looked at again until it is empty
+ * or, under -k, SIGKILL has gone out. Orphans come to the supervisor as
+ * their reaper and are collected here.
  */
-bool cycle_over(const supervisor_state *state)
+void begin_group_end(supervisor_state *state)
 {
-	if (state->run_state != RUN_ENDED)
-		return false;
-	if (ending.given_up || !ending.draining || (ending.drained && sinks_idle()))
-		return true;
-	if (!state->restart && !ending.deadline_set) {
-		clock_gettime(CLOCK_MONOTONIC, &ending.deadline);
-		ending.deadline.tv_sec += stop_output_secs(state);
-		ending.deadline_set = true;
+	supervision_run *run = &state->run;
+	if (!group_alive(run->group) || kill(-run->group, SIGTERM) == -1) {
+		begin_draining(state);
+		return;
 	}
-	return false;
+	enter(state, PHASE_ENDING_GROUP);
+	start_kill_timer(state);
+	set_deadline(&run->recheck, 0, GROUP_RECHECK_NSECS);
 }
 
-void give_up_output(supervisor_state *state)
+/* Under -H: the output file again by its name; a failed open keeps the old one. */
+void reopen_output_file(supervisor_state *state)
+{
+	if (!state->reopen_on_sighup || state->output_file_fd < 0)
+		return;
+	/* A FIFO without a reader fails here instead of keeping us from the queue. */
+	int fd = open_output_file(state, O_NONBLOCK);
+	if (fd == -1) {
+		if (stderr_takes_message())
+			warn("open %s", state->output_file);
+		return;
+	}
+	replacing_output_file(state->output_file_fd);
+	close(state->output_file_fd);
+	state->output_file_fd = fd;
+}
+
+/* ---- Events ---- */
+
+enum supervisor_event : int {
+	EVENT_OUTPUT,       /* the pipe reported bytes */
+	EVENT_QUIET,        /* the queue has nothing, the sinks are idle, and output waits in the pipe */
+	EVENT_SINK_ROOM,    /* a sink that output waits for can take more */
+	EVENT_START_REPORT, /* the first child's report: it became the command, or why not */
+	EVENT_HANGUP,       /* SIGHUP */
+	EVENT_STOP,         /* SIGTERM, SIGINT or SIGQUIT */
+	EVENT_PASS_ON,      /* SIGUSR1, SIGUSR2 or SIGWINCH: meant for the command */
+	EVENT_CHILD_END,    /* the child was reaped */
+	EVENT_ORPHAN_END,   /* something else was reaped */
+	EVENT_KILL_DUE,     /* -k: the time after the stop signal has run out */
+	EVENT_PAUSE_OVER,   /* the restart delay has run out */
+	EVENT_OUTPUT_DUE,   /* the time the sinks had at the end has run out */
+	EVENT_RECHECK,      /* -g: time to look at the group again */
+	EVENT_COUNT,
+};
+
+/* The SIGCHLD reaction: collects what has ended; whether the child was among it. */
+bool reap_children(supervisor_state *state)
+{
+	bool ended = false;
+	for (;;) {
+		int status = 0;
+		pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid > 0 && pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+			note_child_end(state, status);
+			ended = true;
+			continue;
+		}
+		if (pid == -1 && errno == EINTR)
+			continue;
+		/* ECHILD: nothing is left to collect, which is no fault. */
+		if (pid == -1 && errno != ECHILD)
+			warn("waitpid");
+		if (pid <= 0)
+			return ended;
+	}
+}
+
+/* What a queue report means; false for a report that asks for nothing (the pipe's end of file). */
+bool classify(supervisor_state *state, const struct kevent &report, supervisor_event *event)
+{
+	if (report.filter == EVFILT_READ) {
+		if (static_cast<int>(report.ident) == child_report_descriptor())
+			*event = EVENT_START_REPORT;
+		else if (report.data > 0)
+			*event = EVENT_OUTPUT;
+		else
+			return false;
+		return true;
+	}
+	if (report.filter == EVFILT_WRITE) {
+		*event = EVENT_SINK_ROOM;
+		return true;
+	}
+	if (report.filter != EVFILT_SIGNAL)
+		return false;
+	switch (report.ident) {
+	case SIGHUP:
+		*event = EVENT_HANGUP;
+		return true;
+	case SIGTERM:
+	case SIGINT:
+	case SIGQUIT:
+		*event = EVENT_STOP;
+		return true;
+	case SIGUSR1:
+	case SIGUSR2:
+	case SIGWINCH:
+		*event = EVENT_PASS_ON;
+		return true;
+	case SIGCHLD:
+		*event = reap_children(state) ? EVENT_CHILD_END : EVENT_ORPHAN_END;
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* Output that waits for the queue to be quiet: a turn's rest, or the drain once the sinks are idle. */
+bool quiet_work(const supervisor_state *state)
+{
+	return (state->run.phase == PHASE_DRAINING || state->run.output_left) && sinks_idle();
+}
+
+/* Of a deadline found so far (or none) and another, the one that comes first; unset ones never come. */
+const deadline *sooner(const deadline *found, const deadline *other)
+{
+	if (!other->set)
+		return found;
+	return found == nullptr || earlier(other->at, found->at) ? other : found;
+}
+
+/* How long the queue may be waited on: not past the next deadline, not at all while quiet work waits. */
+const struct timespec *wait_limit(const supervisor_state *state, struct timespec *room)
+{
+	if (quiet_work(state)) {
+		*room = {0, 0};
+		return room;
+	}
+	const deadline *const all[] = {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
+				       &state->run.recheck};
+	const deadline *nearest = std::accumulate(std::begin(all), std::end(all), static_cast<const deadline *>(nullptr), sooner);
+	if (nearest == nullptr)
+		return nullptr;
+	*room = time_left(nearest->at);
+	return room;
+}
+
+/* The next event of the run: a deadline that has come first, then what the queue reports. */
+supervisor_event next_event(supervisor_state *state, struct kevent *report)
+{
+	supervision_run *run = &state->run;
+	for (;;) {
+		/* A sink may have room again without a report: a new output file after SIGHUP. */
+		if (!sinks_idle() && !flush_sinks(state) && !watch_sinks(run->queue, state))
+			supervisor_failed(state, "failed to register kevent");
+		if (take_due(&run->kill_due))
+			return EVENT_KILL_DUE;
+		if (take_due(&run->output_due))
+			return EVENT_OUTPUT_DUE;
+		if (take_due(&run->pause_over))
+			return EVENT_PAUSE_OVER;
+		if (take_due(&run->recheck))
+			return EVENT_RECHECK;
+		struct timespec room {};
+		bool quiet = quiet_work(state);
+		*report = {};
+		int n = kevent(run->queue, nullptr, 0, report, 1, wait_limit(state, &room));
+		if (n == -1 && errno != EINTR)
+			supervisor_failed(state, "kevent wait");
+		if (n > 0 && (report->flags & EV_ERROR) != 0) {
+			report_start_failurex("Event error: %s", std::strerror(static_cast<int>(report->data)));
+			tovrin_terminate(state);
+		}
+		supervisor_event event = EVENT_COUNT;
+		if (n > 0 && classify(state, *report, &event))
+			return event;
+		if (n == 0 && quiet)
+			return EVENT_QUIET;
+	}
+}
+
+/* ---- Actions: one for each (phase, event) of the table below ---- */
+
+using action = void (*)(supervisor_state *state, const struct kevent &report);
+
+void ignore(supervisor_state *, const struct kevent &) {}
+
+void relay_reported(supervisor_state *state, const struct kevent &report)
+{
+	state->run.output_left = relay_output(state, report.data);
+}
+
+void relay_rest(supervisor_state *state, const struct kevent &)
+{
+	state->run.output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
+}
+
+void take_sink_room(supervisor_state *state, const struct kevent &report)
+{
+	sink_writable(report.ident);
+	flush_sinks(state);
+}
+
+void reopen(supervisor_state *state, const struct kevent &)
+{
+	reopen_output_file(state);
+}
+
+void confirm_start(supervisor_state *state, const struct kevent &)
+{
+	take_start_report(state);
+	enter(state, PHASE_RUNNING);
+}
+
+void take_report(supervisor_state *state, const struct kevent &)
+{
+	take_start_report(state);
+}
+
+/* The child gets the signal that stopped the supervisor: SIGTERM, SIGINT or SIGQUIT. */
+void stop_child(supervisor_state *state, const struct kevent &report)
+{
+	state->run.stop_asked = true;
+	enter(state, PHASE_STOPPING);
+	if (state->child_pid > 0) {
+		kill(signal_target(state), static_cast<int>(report.ident));
+		start_kill_timer(state);
+	}
+}
+
+/* Once the child has ended, and its output or its group is still on its way, a stop means no restart. */
+void note_stop(supervisor_state *state, const struct kevent &)
+{
+	state->run.stop_asked = true;
+}
+
+void note_stop_while_draining(supervisor_state *state, const struct kevent &)
+{
+	state->run.stop_asked = true;
+	if (!state->run.output_due.set)
+		set_deadline(&state->run.output_due, stop_output_secs(state));
+}
+
+void end_now(supervisor_state *state, const struct kevent &)
+{
+	state->run.stop_asked = true;
+	end_of_child(state);
+}
+
+/* Meant for the command. */
+void pass_on(supervisor_state *state, const struct kevent &report)
+{
+	if (state->child_pid > 0)
+		kill(signal_target(state), static_cast<int>(report.ident));
+}
+
+void child_ended(supervisor_state *state, const struct kevent &)
+{
+	/* A child that ended before its report was taken off the queue. */
+	take_start_report(state);
+	if (state->process_group)
+		begin_group_end(state);
+	else
+		begin_draining(state);
+}
+
+void kill_stuck_child(supervisor_state *state, const struct kevent &)
+{
+	if (state->child_pid <= 0)
+		return;
+	kill(signal_target(state), SIGKILL);
+	warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
+}
+
+void kill_stuck_group(supervisor_state *state, const struct kevent &)
+{
+	kill(-state->run.group, SIGKILL);
+	warnx("process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
+	      state->kill_timeout_secs);
+	begin_draining(state);
+}
+
+void look_at_group(supervisor_state *state, const struct kevent &)
+{
+	if (group_alive(state->run.group))
+		set_deadline(&state->run.recheck, 0, GROUP_RECHECK_NSECS);
+	else
+		begin_draining(state);
+}
+
+void start_next_child(supervisor_state *state, const struct kevent &)
+{
+	start_child(state);
+}
+
+void drain_more(supervisor_state *state, const struct kevent &)
+{
+	supervision_run *run = &state->run;
+	if (!run->drained)
+		run->drained = drain_pipe(state, &run->drain_left);
+	if (run->drained && sinks_idle())
+		end_of_child(state);
+}
+
+void give_up_output(supervisor_state *state, const struct kevent &)
 {
 	const char *sink = drop_waiting_output(state);
-	int secs = stop_output_secs(state);
 	/* Standard error may be the very pipe that is stuck. */
 	if (stderr_takes_message())
-		warnx("%s: output not taken in %d s, dropped", sink != nullptr ? sink : "output", secs);
-	ending.given_up = true;
+		warnx("%s: output not taken in %d s, dropped", sink != nullptr ? sink : "output",
+		      stop_output_secs(state));
+	end_of_child(state);
 }
+
+/* clang-format off */
+/*
+ * The whole behaviour, one row per phase, one column per event, in the
+ * order of supervision_phase and supervisor_event.
+ */
+constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
+	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK */
+	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore},
+	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore},
+	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, ignore,                   pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore},
+	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group},
+	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore},
+	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore},
+	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore},
+};
+/* clang-format on */
 
 } // namespace
 
@@ -491,104 +749,17 @@ void run_supervisor(supervisor_state *state)
 	prepare_sinks(state);
 	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)
 		warn("procctl");
-	for (bool first = true;; first = false) {
-		state->run_state = RUN_WATCH;
-		madvise(nullptr, 0, MADV_PROTECT);
-		if (pipe(state->output_pipe) == -1)
-			supervisor_failed(state, "pipe");
-		/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
-		pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
-		int queue = kqueuex(KQUEUE_CLOEXEC);
-		if (queue == -1)
-			supervisor_failed(state, "kqueue");
-		/* The first child's report comes on the queue too, so signals are seen while it starts. */
-		if (!prepare_child_wait())
-			supervisor_failed(state, "pipe");
-		register_events(state, queue);
-		if (!first)
-			wait_restart_delay(state, queue, restart_pause(state));
-		if (state->run_state == RUN_WATCH)
-			run_child(state, queue);
-		state->run_state = RUN_ENDED;
-
-		close_descriptor(&queue);
-		forget_sink_watches();
-		close_descriptor(&state->output_pipe[0]);
-		close_descriptor(&state->output_pipe[1]);
-		if (!state->restart)
-			tovrin_terminate(state);
-	}
+	setbuf(stdout, nullptr);
+	open_queue(state);
+	start_child(state);
+	dispatch_events(state);
 }
 
-void dispatch_events(supervisor_state *state, int queue)
-{
-	ending = cycle_end{};
-	/* Output left over from a turn is taken up again once the queue has nothing and the sinks have room. */
-	bool output_left = false;
-	const struct timespec no_wait = {0, 0};
-	while (!cycle_over(state)) {
-		/* A sink may have room again without a report: a new output file after SIGHUP. */
-		bool idle = sinks_idle() || flush_sinks(state);
-		if (!idle)
-			watch_sinks(queue, state);
-		bool more = idle && (ending.draining ? !ending.drained : output_left);
-		struct timespec left {};
-		const struct timespec *timeout = nullptr;
-		if (more) {
-			timeout = &no_wait;
-		} else if (ending.deadline_set) {
-			left = time_left(ending.deadline);
-			timeout = &left;
-		}
-		struct kevent event {};
-		struct timespec room {};
-		bool taken = next_event(queue, kill_timer_wait(timeout, &room), &event);
-		if (kill_timer_expired())
-			kill_stuck_child(state);
-		if (!taken) {
-			if (more && ending.draining)
-				ending.drained = drain_pipe(state, &ending.drain_left);
-			else if (more)
-				output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
-			else if (ending.deadline_set && left.tv_sec == 0 && left.tv_nsec == 0)
-				give_up_output(state);
-			continue;
-		}
-		if (event.filter == EVFILT_READ) {
-			if (static_cast<int>(event.ident) == child_report_descriptor())
-				take_start_report(state);
-			else if (event.data > 0 && !ending.draining)
-				output_left = relay_output(state, event.data);
-		} else if (event.filter == EVFILT_WRITE) {
-			sink_writable(event.ident);
-			flush_sinks(state);
-		} else if (event.filter == EVFILT_SIGNAL) {
-			react_to_signal(state, event.ident);
-		}
-	}
-}
-
-void reap_children(supervisor_state *state)
+void dispatch_events(supervisor_state *state)
 {
 	for (;;) {
-		int status = 0;
-		pid_t pid = waitpid(-1, &status, WNOHANG);
-		if (pid > 0 && pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
-			note_child_end(state, status);
-			state->child_pid = -1;
-			state->run_state = RUN_ENDED;
-			ending.draining = true;
-			ending.drain_left = readable_bytes(state->output_pipe[0]);
-			ending.drained = drain_pipe(state, &ending.drain_left);
-			return;
-		}
-		if (pid == -1) {
-			if (errno == EINTR)
-				continue;
-			warn("waitpid");
-			return;
-		}
-		if (pid == 0)
-			return;
+		struct kevent report {};
+		supervisor_event event = next_event(state, &report);
+		ACTIONS[state->run.phase][event](state, report);
 	}
 }

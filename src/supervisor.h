@@ -1,16 +1,17 @@
-/* Supervision: the cycles that run the command as a child, and the events of one cycle. */
+/* Supervision: the supervisor's life, from its first child to its end, as one machine. */
 #ifndef TOVRIN_SUPERVISOR_H
 #define TOVRIN_SUPERVISOR_H
 
 #include "state.h"
 
-/* Runs the command again and again as restart asks; ends the process. */
+/* Opens the queue, starts the first child and supervises it and those that follow; ends the process. */
 [[noreturn]] void run_supervisor(supervisor_state *state);
 
-/* Waits on the cycle's queue and reacts until the child has ended. */
-void dispatch_events(supervisor_state *state, int queue);
-
-/* Collects an ended child and relays what it left in the pipe. */
-void reap_children(supervisor_state *state);
+/*
+ * The machine's loop: takes the run's next event, on state->run.queue or
+ * from its deadlines, and does what the table says for it in the current
+ * phase, until an action ends the process.
+ */
+[[noreturn]] void dispatch_events(supervisor_state *state);
 
 #endif

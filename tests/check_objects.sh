@@ -5,10 +5,10 @@
 #    allocation routine, except compat/setproctitle.cpp: it moves the
 #    arguments and the environment out of the title's area once, at start-up,
 #    and an environment has no size the program could reserve room for;
-#  - starting a command: the only exec is the host layer's execvp, which gives
-#    the new program the signal mask the process started with (any other exec
-#    would start the command with the supervisor's signals blocked). Where the
-#    host layer provides no execvp, the program's own execvp is the only one;
+#  - starting a command: the only exec is the launch's execvp, and where the
+#    host layer's queues block the signals they watch, the launch gives the
+#    mask back before it (otherwise the command would start with the
+#    supervisor's signals blocked);
 #  - the line buffer: page-aligned, and followed only by the relay's other
 #    buffers that an idle supervisor never touches, each page-aligned, so
 #    that an idle supervisor leaves their pages untouched.
@@ -37,15 +37,12 @@ $found"
 
 exec_family='^(execl|execle|execlp|execv|execve|execvp|execvpe|execveat|fexecve|posix_spawn|posix_spawnp|system|popen)$'
 execs=$(echo "$refs" | awk -v re="$exec_family" '$2 ~ re')
+others=$(echo "$execs" | grep -v '^[^ ]*launch\.cpp\.o execvp$' || true)
+[ -z "$others" ] || fail "a command started other than by the launch's execvp:
+$others"
 if echo "$refs" | grep -q 'kqueue\.cpp\.o '; then
-	others=$(echo "$execs" | grep -v '^[^ ]*kqueue\.cpp\.o execvp$' || true)
-	[ -z "$others" ] || fail "a command started other than through the host layer's execvp:
-$others"
-	echo "$refs" | grep -q ' _Z[0-9]*kqueue_execvp' || fail "nothing starts a command through the host layer's execvp"
-else
-	others=$(echo "$execs" | grep -v ' execvp$' || true)
-	[ -z "$others" ] || fail "a command started other than by execvp:
-$others"
+	echo "$refs" | grep -q '^[^ ]*launch\.cpp\.o _Z[0-9]*unblock_queue_signals' ||
+		fail "the launch does not give back the signal mask that the host layer's queues block"
 fi
 linked=$(nm -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//' | grep -E "$exec_family" | sort -u || true)
 [ "$linked" = execvp ] || fail "$binary links these ways to start a program: $linked"

@@ -22,7 +22,8 @@ group() {
 		rsyslog logrotate mandoc bash-completion zsh s6 valgrind ;;
 	fuzz) echo clang libclang-rt-14-dev ;;
 	analysis) echo clang-tidy cppcheck ;;
-	package) echo build-essential debhelper dpkg-dev lintian man-db ;;
+	# systemd: systemd-analyze verifies the example units.
+	package) echo build-essential debhelper dpkg-dev lintian man-db systemd ;;
 	ci) for g in build test fuzz analysis package; do group "$g"; done ;;
 	*)
 		echo "install-deps: unknown group '$1' (build, test, fuzz, analysis, package, ci)" >&2

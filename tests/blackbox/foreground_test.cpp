@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -202,7 +203,7 @@ TEST_P(ForegroundStartup, FailsWithTheStatusOfTheBackground)
 INSTANTIATE_TEST_SUITE_P(Foreground, ForegroundStartup,
 			 ::testing::Values(startup_case{"SupervisorPidfileLocked", true, false, 3,
 							"tovrin: process already running, pid: "},
-					   startup_case{"OutputFileCannotBeOpened", false, true, 7, "tovrin: open: "}),
+					   startup_case{"OutputFileCannotBeOpened", false, true, 7, "tovrin: open "}),
 			 by_name());
 
 /* ---- Restart, SIGHUP and stop in the foreground ---- */
@@ -585,12 +586,17 @@ TEST_F(Foreground, ExampleUnitStartsTheSupervisorAsItsMainProcess)
 	EXPECT_TRUE(type == "exec" || type == "simple") << "Type=" << type;
 	EXPECT_FALSE(unit_value(unit, "PIDFile").has_value()) << "the main process needs no pid file";
 
-	std::string feeder = dir / "feeder", gate = dir / "gate", log = dir / "feeder.log";
-	write_script(feeder, "echo up\n" + await(gate) + "\necho gate open\nexec sleep 600\n");
+	/* The service: says it is up, and "reloaded" on every SIGHUP. */
+	std::string feeder = dir / "feeder", log = dir / "feeder.log", child_pidfile = dir / "feeder.pid";
+	write_script(feeder, "trap 'echo reloaded' HUP\necho up\nsleep 600 &\nworker=$!\n"
+			     "while kill -0 $worker 2>/dev/null; do wait $worker; done\n");
 	std::string exec_start = unit_value(unit, "ExecStart").value_or("");
 	ASSERT_EQ(exec_start.find_first_of("\"'\\$%"), std::string::npos) << "the test splits ExecStart at blanks only";
 	for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
-		     {"/usr/local/sbin/tovrin", binary()}, {"/usr/local/sbin/feeder", feeder}, {"/var/log/feeder.log", log}}) {
+		     {"/usr/local/sbin/tovrin", binary()},
+		     {"/usr/local/sbin/feeder", feeder},
+		     {"/var/log/feeder.log", log},
+		     {"/run/feeder.pid", child_pidfile}}) {
 		size_t n = 0;
 		exec_start = replace_all(exec_start, from, to, &n);
 		EXPECT_EQ(n, 1u) << from << " in ExecStart";
@@ -602,17 +608,27 @@ TEST_F(Foreground, ExampleUnitStartsTheSupervisorAsItsMainProcess)
 	EXPECT_TRUE(alive(main.pid)) << "ExecStart's process did not stay";
 	std::vector<pid_t> children = children_of(main.pid);
 	ASSERT_EQ(children.size(), 1u);
+	EXPECT_EQ(read_pidfile(child_pidfile).value_or(-1), children[0]);
 
-	std::filesystem::rename(log, log + ".1");
-	std::string reload =
-		replace_all(unit_value(unit, "ExecReload").value_or(""), "$MAINPID", std::to_string(main.pid));
-	outcome reloaded = wait(spawn_tool(words(reload)));
-	EXPECT_TRUE(reloaded.exited && reloaded.status == 0) << reload << ": " << reloaded.err;
-	ASSERT_TRUE(signal_taken(main.pid, SIGHUP, 20s));
-	touch(gate);
-	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "gate open\n"; }, 40s))
-		<< "after ExecReload: " << read_file(log).value_or("(none)");
-	EXPECT_EQ(read_file(log + ".1").value_or(""), "up\n");
+	/* ExecReload: SIGHUP to the service itself, by its pid file; the supervisor carries on. */
+	std::vector<std::string> reload =
+		words(replace_all(unit_value(unit, "ExecReload").value_or(""), "/run/feeder.pid", child_pidfile));
+	ASSERT_FALSE(reload.empty());
+	if (exists(reload.front())) {
+		outcome reloaded = wait(spawn_tool(reload));
+		EXPECT_TRUE(reloaded.exited && reloaded.status == 0) << unit_value(unit, "ExecReload").value_or("") << ": "
+								     << reloaded.err;
+		EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\nreloaded\n"; }, 20s))
+			<< "after ExecReload: " << read_file(log).value_or("(none)");
+	} else {
+		std::printf("%s is not installed (Debian package procps): ExecReload was not run\n", reload.front().c_str());
+	}
+	pid_t worker = -1;
+	EXPECT_TRUE(wait_until([&] {
+		std::vector<pid_t> workers = children_of(children[0]);
+		worker = workers.size() == 1 ? workers[0] : -1;
+		return worker > 0;
+	})) << "feeder forked no worker";
 
 	signal_pid(main.pid, SIGTERM);
 	outcome end = wait(main, 30s);
@@ -621,4 +637,6 @@ TEST_F(Foreground, ExampleUnitStartsTheSupervisorAsItsMainProcess)
 	EXPECT_NE(std::find(success.begin(), success.end(), std::to_string(end.status)), success.end())
 		<< "status " << end.status << " would count as a failure";
 	EXPECT_FALSE(alive(children[0]));
+	EXPECT_TRUE(wait_until([&] { return !alive(worker); })) << "feeder's worker " << worker << " outlived the stop";
+	EXPECT_FALSE(exists(child_pidfile));
 }

@@ -818,7 +818,7 @@ TEST_F(PlantedLink, IsFollowedNeitherOnReopenNorAtStart)
 	ASSERT_TRUE(wait_until([&] { return exists(planted); }));
 	kill(supervisor, SIGHUP);
 	ASSERT_TRUE(signal_taken(supervisor, SIGHUP));
-	const std::string refused = "tovrin: open: " + std::string(std::strerror(ELOOP)) + "\n";
+	const std::string refused = "tovrin: open " + log + ": " + std::string(std::strerror(ELOOP)) + "\n";
 	EXPECT_TRUE(wait_until([&] { return caller.err() == refused; })) << caller.err();
 	touch(hup_done);
 	/* The old file stays in use and gets "two"; it is no longer in the directory. */

@@ -235,7 +235,7 @@ TEST_F(RealSyslog, FiledByFacilityAndPriority)
 		 "mail.info", "tovrin", {"l"}, {}},
 		{"a long line in pieces",
 		 {"-l", "local3", "-s", "info", "-T", "long", "--", "sh", "-c", "head -c 5000 /dev/zero | tr '\\0' x; echo"},
-		 "local3.info", "long", {std::string(4095, 'x'), std::string(905, 'x')}, {"local3-info"}},
+		 "local3.info", "long", {std::string(harness::RELAY_PIECE_MAX, 'x'), std::string(5000 - harness::RELAY_PIECE_MAX, 'x')}, {"local3-info"}},
 		/* A command that cannot be started fails the start: the caller reports it, the log gets nothing. */
 		{"a command that cannot be started",
 		 {"-S", "-T", "missing", "--", missing},

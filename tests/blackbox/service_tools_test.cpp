@@ -62,6 +62,27 @@ long numbered_lines(const std::string &text)
 	return expected - 1;
 }
 
+/*
+ * The imagined service as the examples run it: says it is up, says
+ * "reloaded" on every SIGHUP, and lives as long as the one worker it forks.
+ */
+const std::string feeder_script = "trap 'echo reloaded' HUP\necho up\nsleep 600 &\nworker=$!\n"
+				  "while kill -0 $worker 2>/dev/null; do wait $worker; done\n";
+
+/* The worker of a feeder_script run as child, once it runs; -1 (and a failure) otherwise. */
+pid_t feeder_worker(pid_t child)
+{
+	pid_t worker = -1;
+	EXPECT_TRUE(wait_until([&] {
+		std::vector<pid_t> workers = children_of(child);
+		if (workers.size() != 1 || proc_comm(workers[0]) != "sleep")
+			return false;
+		worker = workers[0];
+		return true;
+	})) << "feeder " << child << " forked no worker";
+	return worker;
+}
+
 std::string ps_line(const std::string &out, pid_t pid)
 {
 	for (const std::string &line : lines_of(out)) {
@@ -230,18 +251,21 @@ protected:
 		ssd_ = find_tool("start-stop-daemon");
 		if (ssd_.empty())
 			GTEST_SKIP() << "start-stop-daemon is not installed";
+		if (find_tool("pkill").empty())
+			GTEST_SKIP() << "pkill is not installed (Debian package procps): the script's reload uses it";
 		script_ = std::string(TOVRIN_SOURCE_DIR) + "/examples/init.d-example";
 		ASSERT_TRUE(exists(script_));
 	}
 
 	/* The settings the script takes from the environment: everything in dir. */
 	std::vector<std::string> environment(const std::string &feeder, const std::string &log,
-					     const std::string &piddir = "") const
+					     const std::string &piddir = "", const std::string &check = "") const
 	{
 		std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
 		return {"TOVRIN=" + std::string(binary()),
 			"DAEMON=" + feeder,
 			"DAEMON_ARGS=",
+			"DAEMON_CHECK=" + check,
 			"PIDDIR=" + (piddir.empty() ? dir_.path() : piddir),
 			"LOGFILE=" + log,
 			"DEFAULTS=" + (dir_ / "no-defaults"),
@@ -263,20 +287,22 @@ protected:
 
 TEST_F(InitScript, StartStatusReloadRestartStop)
 {
-	std::string feeder = dir_ / "feeder", gate = dir_ / "gate", log = dir_ / "feeder.log";
+	std::string feeder = dir_ / "feeder", log = dir_ / "feeder.log", checked = dir_ / "checked";
 	std::string supervisor_pidfile = dir_ / "feeder.supervisor.pid", child_pidfile = dir_ / "feeder.pid";
-	/* Says it is up; after the gate opens, says so again; then just runs. */
-	write_script(feeder, "echo up\n" + await(gate) + "\necho gate open\nexec sleep 600\n");
-	std::vector<std::string> env = environment(feeder, log);
+	write_script(feeder, feeder_script);
+	write_script(dir_ / "check", "echo >>" + checked + "\n");
+	std::vector<std::string> env = environment(feeder, log, "", dir_ / "check");
 
 	outcome start = run_script("start", env);
 	ASSERT_TRUE(start.exited && start.status == 0) << start.status << ": " << start.out << start.err;
 	EXPECT_EQ(start.out, "Starting feeder: feeder.\n");
+	EXPECT_EQ(read_file(checked).value_or(""), "\n") << "the configuration was not tested before the start";
 	pid_t supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
 	pid_t child = read_pidfile(child_pidfile).value_or(-1);
 	ASSERT_GT(supervisor, 0);
 	ASSERT_GT(child, 0);
 	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\n"; }, 20s)) << read_file(log).value_or("");
+	pid_t worker = feeder_worker(child);
 
 	outcome status = run_script("status", env);
 	EXPECT_TRUE(status.exited && status.status == 0) << status.status << ": " << status.out;
@@ -289,39 +315,80 @@ TEST_F(InitScript, StartStatusReloadRestartStop)
 	EXPECT_EQ(read_pidfile(supervisor_pidfile).value_or(-1), supervisor);
 	EXPECT_EQ(adopted().size(), 1u) << "a second supervisor was left";
 
-	/* Reload: the supervisor opens the log file again by its name. */
-	std::filesystem::rename(log, log + ".1");
+	/* Reload: feeder itself gets SIGHUP, after the configuration test, and carries on. */
+	size_t tests_before = count_of(read_file(checked).value_or(""), "\n");
 	outcome reload = run_script("reload", env);
 	EXPECT_TRUE(reload.exited && reload.status == 0) << reload.status << ": " << reload.out << reload.err;
-	ASSERT_TRUE(signal_taken(supervisor, SIGHUP, 20s));
-	touch(gate);
-	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "gate open\n"; }, 40s))
+	EXPECT_EQ(reload.out, "Reloading feeder: feeder.\n");
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\nreloaded\n"; }, 20s))
 		<< "after the reload: " << read_file(log).value_or("(none)");
-	EXPECT_EQ(read_file(log + ".1").value_or(""), "up\n");
+	EXPECT_EQ(count_of(read_file(checked).value_or(""), "\n"), tests_before + 1) << "the configuration was not tested before the reload";
+	EXPECT_TRUE(alive(child));
+	EXPECT_EQ(read_pidfile(supervisor_pidfile).value_or(-1), supervisor);
 
-	/* Restart: the old supervisor ends normally (the script waits for it), a new one runs. */
+	/* Restart: the old supervisor ends normally (the script waits for it), and takes feeder's worker along. */
 	process restart = spawn_script("restart", env);
 	expect_stopped_by(restart, supervisor, child, {});
+	EXPECT_TRUE(wait_until([&] { return !alive(worker); })) << "feeder's worker " << worker << " outlived the restart";
 	pid_t new_supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
 	pid_t new_child = read_pidfile(child_pidfile).value_or(-1);
 	ASSERT_GT(new_supervisor, 0);
 	ASSERT_GT(new_child, 0);
 	EXPECT_NE(new_supervisor, supervisor);
 	EXPECT_TRUE(alive(new_supervisor));
-	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "gate open\nup\ngate open\n"; }, 20s))
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\nreloaded\nup\n"; }, 20s))
 		<< read_file(log).value_or("");
+	pid_t new_worker = feeder_worker(new_child);
 
 	process stop = spawn_script("stop", env);
 	expect_stopped_by(stop, new_supervisor, new_child, {supervisor_pidfile, child_pidfile});
 	EXPECT_EQ(read_file(stop.out_path).value_or(""), "Stopping feeder: feeder.\n");
+	EXPECT_TRUE(wait_until([&] { return !alive(new_worker); })) << "feeder's worker " << new_worker << " outlived the stop";
 
 	status = run_script("status", env);
 	EXPECT_TRUE(status.exited && status.status == 3) << status.status << ": " << status.out;
 	EXPECT_EQ(status.out, "feeder is not running.\n");
 
-	/* Stopping a stopped service succeeds. */
+	/* Reloading a stopped service fails, and stopping it succeeds. */
+	outcome reload_stopped = run_script("reload", env);
+	EXPECT_TRUE(reload_stopped.exited && reload_stopped.status == 7) << reload_stopped.status << ": " << reload_stopped.out;
+	EXPECT_EQ(reload_stopped.out, "Reloading feeder: not running.\n");
 	outcome stop_again = run_script("stop", env);
 	EXPECT_TRUE(stop_again.exited && stop_again.status == 0) << stop_again.status << ": " << stop_again.out;
+}
+
+/* A configuration that fails its test: the start starts nothing, the reload sends nothing. */
+TEST_F(InitScript, FailedConfigurationTestStopsStartAndReload)
+{
+	std::string feeder = dir_ / "feeder", log = dir_ / "feeder.log";
+	std::string supervisor_pidfile = dir_ / "feeder.supervisor.pid", child_pidfile = dir_ / "feeder.pid";
+	write_script(feeder, feeder_script);
+	write_script(dir_ / "check", "[ ! -e " + (dir_ / "broken") + " ]\n");
+	std::vector<std::string> env = environment(feeder, log, "", dir_ / "check");
+
+	touch(dir_ / "broken");
+	outcome start = run_script("start", env);
+	EXPECT_TRUE(start.exited && start.status == 1) << start.status << ": " << start.out << start.err;
+	EXPECT_EQ(start.out, "Starting feeder: failed.\n");
+	EXPECT_TRUE(adopted().empty()) << "something was started";
+	EXPECT_FALSE(exists(supervisor_pidfile));
+
+	std::filesystem::remove(dir_ / "broken");
+	outcome fixed = run_script("start", env);
+	ASSERT_TRUE(fixed.exited && fixed.status == 0) << fixed.status << ": " << fixed.out << fixed.err;
+	pid_t supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	pid_t child = read_pidfile(child_pidfile).value_or(-1);
+	ASSERT_GT(child, 0);
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\n"; }, 20s)) << read_file(log).value_or("");
+
+	touch(dir_ / "broken");
+	outcome reload = run_script("reload", env);
+	EXPECT_TRUE(reload.exited && reload.status == 1) << reload.status << ": " << reload.out << reload.err;
+	EXPECT_EQ(reload.out, "Reloading feeder: configuration test failed.\n");
+	EXPECT_TRUE(alive(child));
+
+	process stop = spawn_script("stop", env);
+	expect_stopped_by(stop, supervisor, child, {supervisor_pidfile, child_pidfile});
 }
 
 /* What goes wrong at start reaches whoever runs the script: tovrin reports it before it detaches. */
@@ -354,7 +421,7 @@ TEST_P(InitScriptStartFailure, IsReportedAndLeavesNothingRunning)
 
 INSTANTIATE_TEST_SUITE_P(
 	Settings, InitScriptStartFailure,
-	::testing::Values(start_failure_row{"LogFileInAMissingDirectory", "missing/feeder.log", ".", "open: "},
+	::testing::Values(start_failure_row{"LogFileInAMissingDirectory", "missing/feeder.log", ".", "open "},
 			  start_failure_row{"PidDirectoryMissing", "feeder.log", "missing", "pidfile ``"}),
 	by_name{});
 
@@ -424,15 +491,15 @@ std::string unit_value(const std::string &unit, const std::string &key)
 
 class SystemdUnit : public binary_test<::testing::Test> {};
 
-TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReopens)
+TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReachesTheService)
 {
 	std::string unit = example_text("tovrin-example.service");
 	ASSERT_EQ(unit_value(unit, "Type"), "forking");
 	ASSERT_EQ(unit_value(unit, "PIDFile"), example_supervisor_pidfile);
 
-	std::string feeder = dir / "feeder", gate = dir / "gate", log = dir / "feeder.log",
-		    supervisor_pidfile = dir / "feeder.supervisor.pid", child_pidfile = dir / "feeder.pid";
-	write_script(feeder, "echo up\n" + await(gate) + "\necho gate open\nexec sleep 600\n");
+	std::string feeder = dir / "feeder", log = dir / "feeder.log", supervisor_pidfile = dir / "feeder.supervisor.pid",
+		    child_pidfile = dir / "feeder.pid";
+	write_script(feeder, feeder_script);
 
 	std::string exec_start = unit_value(unit, "ExecStart");
 	ASSERT_EQ(exec_start.find_first_of("\"'\\$%"), std::string::npos) << "the test splits ExecStart at blanks only";
@@ -461,23 +528,25 @@ TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReopens
 	EXPECT_EQ(children_of(*main_pid), std::vector<pid_t>{*child});
 	EXPECT_NE(proc_sid(*main_pid), proc_sid(getpid())) << "the supervisor stayed in the caller's session";
 	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\n"; }, 20s)) << read_file(log).value_or("");
+	pid_t worker = feeder_worker(*child);
 
-	/* ExecReload with $MAINPID: the output file is opened again by its name. */
-	std::filesystem::rename(log, log + ".1");
-	std::string reload = replace_all(unit_value(unit, "ExecReload"), "$MAINPID", std::to_string(*main_pid));
-	outcome reloaded = run_tool(words(reload));
-	EXPECT_TRUE(reloaded.exited && reloaded.status == 0) << reload << ": " << reloaded.err;
-	ASSERT_TRUE(signal_taken(*main_pid, SIGHUP, 20s));
-	touch(gate);
-	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "gate open\n"; }, 40s))
+	/* ExecReload: SIGHUP to the service itself, whose pid is in the child pid file. */
+	std::vector<std::string> reload = words(replace_all(unit_value(unit, "ExecReload"), example_child_pidfile, child_pidfile));
+	ASSERT_FALSE(reload.empty());
+	if (!exists(reload.front()))
+		GTEST_SKIP() << reload.front() << " is not installed (Debian package procps): ExecReload was not run";
+	outcome reloaded = run_tool(reload);
+	EXPECT_TRUE(reloaded.exited && reloaded.status == 0) << unit_value(unit, "ExecReload") << ": " << reloaded.err;
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\nreloaded\n"; }, 20s))
 		<< "after ExecReload: " << read_file(log).value_or("(none)");
-	EXPECT_EQ(read_file(log + ".1").value_or(""), "up\n");
+	EXPECT_TRUE(alive(*child));
 
 	/* Stop: SIGTERM to the main pid; its exit status is one the unit counts as success. */
 	kill(*main_pid, SIGTERM);
 	outcome stopped = wait_pid(*main_pid, 30s);
 	ASSERT_TRUE(stopped.exited) << "the supervisor did not end by exit";
 	EXPECT_FALSE(alive(*child));
+	EXPECT_TRUE(wait_until([&] { return !alive(worker); })) << "feeder's worker " << worker << " outlived the stop";
 	EXPECT_FALSE(exists(supervisor_pidfile));
 	EXPECT_FALSE(exists(child_pidfile));
 	std::vector<std::string> success = words(unit_value(unit, "SuccessExitStatus"));
@@ -490,4 +559,26 @@ TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReopens
 	if (k != start_words.end() && k + 1 != start_words.end()) {
 		EXPECT_LT(std::stoi(*(k + 1)), std::stoi(unit_value(unit, "TimeoutStopSec")));
 	}
+}
+
+/* A child pid file that no supervisor holds (one was killed) names a pid that may be anyone's: ExecReload signals nobody. */
+TEST_F(SystemdUnit, ReloadSignalsNoPidFromAStaleChildPidFile)
+{
+	std::string unit = example_text("tovrin-example.service");
+	std::string child_pidfile = dir / "feeder.pid";
+	std::vector<std::string> reload = words(replace_all(unit_value(unit, "ExecReload"), example_child_pidfile, child_pidfile));
+	ASSERT_FALSE(reload.empty());
+	if (!exists(reload.front()))
+		GTEST_SKIP() << reload.front() << " is not installed (Debian package procps)";
+	/* A process of this test's, which SIGHUP would end. */
+	process bystander = start_process({find_tool("sleep"), "600"});
+	ASSERT_TRUE(wait_until([&] { return proc_comm(bystander.pid) == "sleep"; }));
+	ASSERT_TRUE(write_file(child_pidfile, std::to_string(bystander.pid) + "\n", 0600));
+
+	outcome reloaded = run_tool(reload);
+	EXPECT_TRUE(reloaded.exited && reloaded.status != 0) << "ExecReload succeeded on a stale pid file";
+	EXPECT_FALSE(signal_pending(bystander.pid, SIGHUP));
+	EXPECT_TRUE(alive(bystander.pid)) << "ExecReload signalled the pid of a stale pid file";
+	signal_pid(bystander.pid, SIGKILL);
+	wait(bystander);
 }

@@ -487,7 +487,8 @@ TEST_P(FailedReopen, KeepsTheOldFileAndReports)
 	kill(s.supervisor, SIGHUP);
 	ASSERT_TRUE(wait_until([&] { return s.caller.err().find("\n") != std::string::npos; }))
 		<< "no message on standard error";
-	EXPECT_EQ(s.caller.err(), "tovrin: open: " + c.message + "\n");
+	const std::string refused = "tovrin: open " + dir / c.output + ": " + c.message + "\n";
+	EXPECT_EQ(s.caller.err(), refused);
 	touch(dir / "go1");
 	std::string old_file = dir / (c.moved_to + c.output.substr(c.output.find('/')));
 	EXPECT_TRUE(wait_until([&] { return read_file(old_file).value_or("") == "before\nafter\n"; }))
@@ -499,7 +500,7 @@ TEST_P(FailedReopen, KeepsTheOldFileAndReports)
 	touch(dir / "go2");
 	EXPECT_TRUE(wait_until([&] { return content(c.output) == "again\n"; })) << content(c.output);
 	EXPECT_EQ(read_file(old_file).value_or(""), "before\nafter\n");
-	EXPECT_EQ(s.caller.err(), "tovrin: open: " + c.message + "\n");
+	EXPECT_EQ(s.caller.err(), refused);
 
 	kill(s.supervisor, SIGTERM);
 	expect_normal_end(s.supervisor);

@@ -66,8 +66,9 @@ TEST_F(StartupFailure, UnderADescriptorLimitTheCallerTellsTheTruth)
 			EXPECT_TRUE(caller.status == 1 || caller.status == 2 || caller.status == 7) << caller.status;
 			EXPECT_TRUE(ends_with(caller.err, ": Too many open files\n")) << caller.err;
 			EXPECT_EQ(count_of(caller.err, "\n"), 1u) << caller.err;
-			/* The event queue is only the supervisor's. */
-			if (caller.status == 1 && caller.err.find("kqueue: ") != std::string::npos)
+			/* The event queue, and what it watches signals with, are only the supervisor's. */
+			if (caller.status == 1 && (caller.err.find("kqueue: ") != std::string::npos ||
+						   caller.err.find("failed to register kevent: ") != std::string::npos))
 				failed_after_detach++;
 			for (pid_t left : adopted()) {
 				outcome end = wait_pid(left, 5s);

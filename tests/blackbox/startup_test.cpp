@@ -90,7 +90,7 @@ TEST_F(Startup, OutputFileThatCannotBeOpenedEndsWithSevenBeforeAnyPidFile)
 		auto o = run({"-p", dir / "c.pid", "-P", dir / "s.pid", "-S", "-o", r.path, "--", "true"});
 		ASSERT_TRUE(o.exited);
 		EXPECT_EQ(o.status, 7);
-		EXPECT_EQ(o.err, std::string("tovrin: open: ") + std::strerror(r.error) + "\n");
+		EXPECT_EQ(o.err, "tovrin: open " + r.path + ": " + std::strerror(r.error) + "\n");
 		EXPECT_EQ(o.out, "");
 		EXPECT_FALSE(exists(dir / "c.pid"));
 		EXPECT_FALSE(exists(dir / "s.pid"));
@@ -127,7 +127,7 @@ TEST_F(Startup, OutputFileIsARegularFileAFifoOrACharacterDevice)
 	auto o = run({"-o", block, "-P", dir / "s.pid", "--", "echo", "refused"});
 	ASSERT_TRUE(o.exited);
 	EXPECT_EQ(o.status, 7);
-	EXPECT_EQ(o.err, std::string("tovrin: open: ") + std::strerror(EINVAL) + "\n");
+	EXPECT_EQ(o.err, "tovrin: open " + block + ": " + std::strerror(EINVAL) + "\n");
 	EXPECT_FALSE(exists(dir / "s.pid"));
 	EXPECT_TRUE(adopted().empty()) << "nothing may stay behind";
 }

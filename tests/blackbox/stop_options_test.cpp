@@ -2,6 +2,7 @@
  * command's whole process group (-g), a growing restart pause (-b) and the command's exit status (-e). */
 #include "harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -263,6 +264,26 @@ TEST_F(StopOptions, GroupMemberIgnoringSigtermIsKilledAfterTheTimeout)
 	EXPECT_EQ(end.status, 5);
 	EXPECT_EQ(s.caller.err(), "tovrin: process group " + std::to_string(s.child) + " did not stop in 1 s: killed\n");
 	EXPECT_TRUE(wait_until([&] { return !alive(grandchild); }));
+}
+
+/*
+ * A member that writes more than the pipe holds while it stops: its output is read during the
+ * group's end, so it ends, every byte reaches the file, and the supervisor ends after it.
+ */
+TEST_F(StopOptions, GroupMemberWritingWhileItStopsIsRelayedAndEnds)
+{
+	constexpr std::size_t burst = 1 << 20;
+	std::string script = "sh -c 'trap \"head -c " + std::to_string(burst) +
+			     " /dev/zero; exit 0\" TERM; echo $$ > " + dir / "gc" +
+			     "; while :; do sleep 0.05; done' & while [ ! -s " + dir / "gc" + " ]; do sleep 0.02; done; exit 0";
+	started s = start({"-g", "-o", dir / "out", "--", "sh", "-c", script});
+	ASSERT_GT(s.supervisor, 0);
+	pid_t member = pid_in("gc");
+	end_of(s.supervisor);
+	EXPECT_TRUE(gone(member) || !alive(member));
+	/* The shell may add a line of its own about the sleep that the group's SIGTERM ended. */
+	std::string out = content("out");
+	EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\0')), burst) << out.size() << " bytes";
 }
 
 TEST_F(StopOptions, SignalsPassedOnReachTheGroup)

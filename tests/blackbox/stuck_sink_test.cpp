@@ -300,7 +300,7 @@ TEST_F(StuckSink, FifoWithoutReaderIsAFailedReopen)
 	ASSERT_EQ(std::rename(out.c_str(), rotated.c_str()), 0);
 	ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
 	kill(supervisor, SIGHUP);
-	EXPECT_TRUE(wait_until([&] { return contains(errors(), "tovrin: open: No such device or address\n"); }, 3s))
+	EXPECT_TRUE(wait_until([&] { return contains(errors(), "tovrin: open " + out + ": No such device or address\n"); }, 3s))
 		<< "stderr: " << errors() << "; the supervisor sleeps in " << wchan(supervisor);
 	touch(go);
 	EXPECT_TRUE(wait_until([&] { return read_file(rotated) == "one\ntwo\n"; }))

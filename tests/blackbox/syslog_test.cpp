@@ -30,14 +30,14 @@ bool holds_socket(pid_t pid)
 	return false;
 }
 
-/* The pieces the relay cuts text into: lines with their newline, 4095 bytes of a longer one, the rest. */
+/* The pieces the relay cuts text into: lines with their newline, a whole piece of a longer one, the rest. */
 std::vector<std::string> pieces_of(const std::string &text)
 {
 	std::vector<std::string> pieces;
 	std::string piece;
 	for (char c : text) {
 		piece.push_back(c);
-		if (c == '\n' || piece.size() == 4095) {
+		if (c == '\n' || piece.size() == RELAY_PIECE_MAX) {
 			pieces.push_back(piece);
 			piece.clear();
 		}

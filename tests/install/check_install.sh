@@ -19,15 +19,19 @@ listing() {
 	(cd "$1" && find . -type f -o -type l | sed 's|^\./|/|' | sort)
 }
 
+examples=$(cd "$(dirname "$0")/../../examples" && pwd)
+
 # check_tree STAGING PREFIX: the installed files are exactly these, with these modes.
 check_tree() {
 	staging=$1
 	prefix=$2
-	expected=$(printf '%s\n' \
+	expected=$( (printf '%s\n' \
 		"$prefix/sbin/tovrin" \
 		"$prefix/share/bash-completion/completions/tovrin" \
 		"$prefix/share/man/man8/tovrin.8" \
-		"$prefix/share/zsh/site-functions/_tovrin" | sed 's|//*|/|g' | sort)
+		"$prefix/share/zsh/site-functions/_tovrin"
+		for f in "$examples"/*; do echo "$prefix/share/doc/tovrin/examples/$(basename "$f")"; done) |
+		sed 's|//*|/|g' | sort)
 	actual=$(listing "$staging")
 	if [ "$actual" != "$expected" ]; then
 		fail "installed files under $staging:"
@@ -40,6 +44,25 @@ check_tree() {
 	for f in share/man/man8/tovrin.8 share/bash-completion/completions/tovrin share/zsh/site-functions/_tovrin; do
 		[ "$(stat -c %a "$staging$prefix/$f")" = 644 ] || fail "$f mode $(stat -c %a "$staging$prefix/$f")"
 	done
+	check_examples "$staging$prefix/share/doc/tovrin/examples" "$prefix"
+}
+
+# check_examples DIR PREFIX: each installed example names the program where
+# this install put it, and is otherwise the example of the tree, mode and all.
+check_examples() {
+	for f in "$examples"/*; do
+		installed=$1/$(basename "$f")
+		[ -f "$installed" ] || continue
+		want=$(sed "s|/usr/local/sbin/tovrin|$2/sbin/tovrin|g" "$f" | sed 's|//*sbin/tovrin|/sbin/tovrin|g')
+		[ "$(cat "$installed")" = "$want" ] || fail "$installed: $(diff "$f" "$installed" | head -n 6)"
+		[ "$(stat -c %a "$installed")" = "$(stat -c %a "$f")" ] ||
+			fail "$installed mode $(stat -c %a "$installed"), in the tree $(stat -c %a "$f")"
+		if [ "$2" != /usr/local ] && grep -q /usr/local/sbin/tovrin "$installed"; then
+			fail "$installed names /usr/local/sbin/tovrin, installed with the prefix $2"
+		fi
+	done
+	grep -q "$2/sbin/tovrin" "$1/tovrin-example.service" ||
+		fail "the installed unit does not start $2/sbin/tovrin: $(grep ExecStart= "$1/tovrin-example.service")"
 }
 
 # check_use STAGING PREFIX: the installed program runs, and its manual and completions are found.
@@ -115,4 +138,4 @@ if [ "$failures" -ne 0 ]; then
 	echo "$failures failures" >&2
 	exit 1
 fi
-echo "installed under DESTDIR with prefixes $configured_prefix and /usr: program, manual page and completions in place and working"
+echo "installed under DESTDIR with prefixes $configured_prefix and /usr: program, manual page, completions and examples in place and working"

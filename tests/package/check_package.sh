@@ -82,6 +82,12 @@ for target in "$scratch/tovrin_$version.dsc" "$scratch/tovrin_${version}_$arch.c
 	fi
 done
 
+# The description names each way of use: plain, supervised, foreground, container.
+description=$(dpkg-deb -f "$deb" Description)
+for use in detached supervisor foreground container; do
+	echo "$description" | grep -qi "$use" || fail "the package's description does not speak of $use use"
+done
+
 # The package holds exactly these files.
 expected=$( (printf '%s\n' /usr/sbin/tovrin /usr/share/man/man8/tovrin.8.gz \
 	/usr/share/bash-completion/completions/tovrin /usr/share/zsh/vendor-completions/_tovrin \
@@ -123,6 +129,30 @@ case $example in
 *"hello from the child"*) ;;
 *) fail "the installed example printed: $example" ;;
 esac
+
+# The installed examples name the program the package installed, and
+# systemd takes both units as they are.
+examples=/usr/share/doc/tovrin/examples
+for f in "$examples"/*; do
+	! grep -n /usr/local/sbin/tovrin "$f" >&2 || fail "$f names /usr/local/sbin/tovrin, not the package's /usr/sbin/tovrin"
+done
+for unit in tovrin-example.service tovrin-foreground.service; do
+	grep -q '^ExecStart=/usr/sbin/tovrin ' "$examples/$unit" || fail "$unit: $(grep '^ExecStart=' "$examples/$unit")"
+done
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+	echo "systemd-analyze is not installed (Debian package systemd): the units were not verified" >&2
+elif ! systemd-analyze --version >/dev/null 2>&1; then
+	echo "systemd-analyze does not run here: the units were not verified" >&2
+else
+	for unit in tovrin-example.service tovrin-foreground.service; do
+		if ! systemd-analyze verify --man=no "$examples/$unit" >"$scratch/verify.log" 2>&1; then
+			fail "systemd-analyze verify $unit:
+$(cat "$scratch/verify.log")"
+		elif grep -F "$unit" "$scratch/verify.log" >&2; then
+			fail "systemd-analyze verify warned about $unit"
+		fi
+	done
+fi
 
 # man finds the page, renders it without a warning, and its footer names the version.
 page=$(man -w tovrin 2>&1) || fail "man -w tovrin: $page"
@@ -167,4 +197,4 @@ if [ "$failures" -ne 0 ]; then
 	echo "$failures failures" >&2
 	exit 1
 fi
-echo "package tovrin_${version}_$arch.deb: built, lintian-clean, installed, ran, manual found, purged clean"
+echo "package tovrin_${version}_$arch.deb: built, lintian-clean, installed, ran, manual and examples checked, purged clean"

@@ -42,7 +42,7 @@ TEST_F(SyslogLoad, EveryPieceIsOneMessageInOrder)
 	std::vector<std::string> expected = reliability::relay_pieces(reliability::stream_text(size.lines));
 	size_t long_pieces = 0;
 	for (const std::string &piece : expected)
-		if (piece.size() == 4095)
+		if (piece.size() == harness::RELAY_PIECE_MAX)
 			long_pieces++;
 
 	auto caller = run(args, options);

@@ -25,6 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
+/* The program's definition of a piece, named by its place beside this file so that every build finds it. */
+#include "../../src/piece.h"
+
 namespace harness {
 
 /* Writes all of data to fd, again after an interruption; false on any other failure. */
@@ -43,13 +46,14 @@ inline bool write_all(int fd, std::string_view data)
 
 /* ---- The relay's pieces ---- */
 
-/* The longest piece: the relay's line buffer (LBUF_SIZE in src/relay.h) less one byte. */
-constexpr size_t RELAY_PIECE_MAX = 4095;
+/* The longest piece, as the program defines it. */
+constexpr size_t RELAY_PIECE_MAX = PIECE_MAX;
 
 /*
  * The pieces the relay must make of a stream, whatever its reads were: each
  * line with its newline, RELAY_PIECE_MAX bytes of a longer line, and what is
- * left without a newline at the end.
+ * left without a newline at the end. Cut byte by byte here, apart from the
+ * program's own cutting, which it checks.
  */
 inline std::vector<std::string> relay_pieces(std::string_view stream)
 {
@@ -73,11 +77,11 @@ inline std::string piece_fault(std::string_view m, bool last)
 	if (m.empty())
 		return "an empty message";
 	if (m.size() > RELAY_PIECE_MAX)
-		return "longer than 4095 bytes";
+		return "longer than a piece";
 	if (newline != std::string_view::npos && newline != m.size() - 1)
 		return "a newline inside the piece";
 	if (newline == std::string_view::npos && m.size() != RELAY_PIECE_MAX && !last)
-		return "neither a line nor 4095 bytes, and not the end";
+		return "neither a line nor a whole piece, and not the end";
 	return "";
 }
 

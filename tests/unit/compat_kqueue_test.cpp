@@ -240,7 +240,7 @@ TEST(CompatKqueue, SignalsAndOutputComeFromOneWait)
 		  "");
 }
 
-/* The SigBlk line of a program that execvp started with stdout to a pipe. */
+/* The SigBlk line of a program that a forked child started, after giving back the queue's mask. */
 std::string mask_of_new_program()
 {
 	int out[2];
@@ -251,6 +251,8 @@ std::string mask_of_new_program()
 		dup2(out[1], STDOUT_FILENO);
 		close(out[0]);
 		close(out[1]);
+		if (unblock_queue_signals() == -1)
+			_exit(126);
 		char *const argv[] = {const_cast<char *>("grep"), const_cast<char *>("^SigBlk:"),
 				      const_cast<char *>("/proc/self/status"), nullptr};
 		execvp(argv[0], argv);
@@ -267,7 +269,7 @@ std::string mask_of_new_program()
 	return text;
 }
 
-TEST(CompatKqueue, NewProgramStartsWithTheMaskThisProcessStartedWith)
+TEST(CompatKqueue, UnblockingGivesANewProgramTheMaskThisProcessStartedWith)
 {
 	EXPECT_EQ(in_child([] {
 		/* What the process was started with: SIGUSR2 blocked, nothing else. */

@@ -1,5 +1,5 @@
 // The host layer's memory advice: the request to be spared by the out-of-memory killer is accepted
-// and lowers the process's score as far as it may, for the process alone, not for a child it forks;
+// and lowers the process's score as far as it may, for the process alone: a child it forks drops it;
 // every other advice reaches the host as it is. The score belongs to the process: the cases that
 // ask for it run in a child of their own.
 #include "compat.h"
@@ -59,12 +59,13 @@ TEST(CompatMadviseShield, LowersTheScoreOnceForThisProcessAlone)
 		if (after > -1000 && harness::write_file("/proc/self/oom_score_adj", std::to_string(after - 1) + "\n", 0644) &&
 		    score() == after - 1)
 			problems += "the score " + std::to_string(after) + " could have gone lower\n";
-		/* A child forked now (the command) has the score the process had before. */
+		/* A child forked now (the command) that drops the protection has the score the process had before. */
 		int report[2];
 		if (pipe(report) == -1)
 			return std::string("pipe");
 		pid_t child = fork();
 		if (child == 0) {
+			drop_inherited_protection();
 			int got = score();
 			(void)!write(report[1], &got, sizeof got);
 			_exit(0);

@@ -35,7 +35,18 @@ constexpr const char *done_tag = "relay-random-done";
 /* Lines of 0 to 10000 bytes before their newline, lengths near the buffer's edges favoured; no zero bytes. */
 std::string random_stream(std::mt19937 &rng, int lines)
 {
-	static const std::size_t edges[] = {0, 1, 2, 4093, 4094, 4095, 4096, 4097, 8189, 8190, 8191, 10000};
+	static const std::size_t edges[] = {0,
+					    1,
+					    2,
+					    PIECE_MAX - 2,
+					    PIECE_MAX - 1,
+					    PIECE_MAX,
+					    PIECE_MAX + 1,
+					    PIECE_MAX + 2,
+					    2 * PIECE_MAX - 1,
+					    2 * PIECE_MAX,
+					    2 * PIECE_MAX + 1,
+					    10000};
 	std::uniform_int_distribution<std::size_t> any_length(0, 10000);
 	std::uniform_int_distribution<std::size_t> edge(0, std::size(edges) - 1);
 	std::uniform_int_distribution<int> percent(0, 99);
@@ -59,13 +70,11 @@ std::string random_stream(std::mt19937 &rng, int lines)
 	}
 	/* What the child leaves without a newline when it ends: never nothing, never a whole number of full buffers. */
 	std::size_t tail = 0;
-	while (tail % (LBUF_SIZE - 1) == 0)
+	while (tail % PIECE_MAX == 0)
 		tail = any_length(rng);
 	out += text(tail);
 	return out;
 }
-
-static_assert(harness::RELAY_PIECE_MAX == LBUF_SIZE - 1, "the oracle cuts as the relay's buffer does");
 
 void write_chunks(int fd, const std::string &stream, unsigned seed)
 {
@@ -183,8 +192,7 @@ void relay_random_stream(bool stamps)
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	std::fflush(nullptr);
-	bytes_read = 0;
-	at_line_start = true;
+	relay_start_over();
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[1]);

@@ -392,13 +392,11 @@ protected:
 	void SetUp() override
 	{
 		std::signal(SIGPIPE, SIG_IGN);
-		bytes_read = 0;
-		at_line_start = true;
+		relay_start_over();
 	}
 	void TearDown() override
 	{
-		bytes_read = 0;
-		at_line_start = true;
+		relay_start_over();
 		harness::reap_everything();
 	}
 	/* Skips the test unless datagrams of a private /dev/log can be captured. */
@@ -488,34 +486,34 @@ const std::vector<script_case> &script_cases()
 		{"empty lines", {put("\n\n\n"), listen("\n\n\n", 0)}},
 		{"a line of 10000 bytes goes out whole in the read that brings it",
 		 {put(repeat(10000, 'x') + "\n"), listen(repeat(10000, 'x') + "\n", 0)}},
-		{"a line of 4095 bytes with its newline is one piece", {put(repeat(4094, 'l') + "\n"), listen(repeat(4094, 'l') + "\n", 0)}},
+		{"a line of 4095 bytes with its newline is one piece", {put(repeat(PIECE_MAX - 1, 'l') + "\n"), listen(repeat(PIECE_MAX - 1, 'l') + "\n", 0)}},
 		{"4095 bytes without a newline fill the buffer",
-		 {put(repeat(4095, 'f')), listen(repeat(4095, 'f'), 0), put("\n"), listen("\n", 0)}},
+		 {put(repeat(PIECE_MAX, 'f')), listen(repeat(PIECE_MAX, 'f'), 0), put("\n"), listen("\n", 0)}},
 		{"4096 bytes of a line leave the last one pending",
-		 {put(repeat(4096, 'g')), listen(repeat(4095, 'g'), 1), put("\n"), listen("g\n", 0)}},
+		 {put(repeat(PIECE_MAX + 1, 'g')), listen(repeat(PIECE_MAX, 'g'), 1), put("\n"), listen("g\n", 0)}},
 		{"pending bytes and a read that passes 4095 make two pieces in one write",
 		 {put(repeat(4000, 'a')), listen("", 4000), put(repeat(200, 'b') + "\n"),
 		  listen(repeat(4000, 'a') + repeat(200, 'b') + "\n", 0)}},
 		{"pending text leads the long line it starts",
 		 {put("abc"), listen("", 3), put(repeat(5000, 'y') + "\n"), listen("abc" + repeat(5000, 'y') + "\n", 0)}},
 		{"a newline just behind a full buffer is a piece of its own",
-		 {put(repeat(4094, 'p')), listen("", 4094), put("q\nr\ns"), listen(repeat(4094, 'p') + "q\nr\n", 1),
+		 {put(repeat(PIECE_MAX - 1, 'p')), listen("", PIECE_MAX - 1), put("q\nr\ns"), listen(repeat(PIECE_MAX - 1, 'p') + "q\nr\n", 1),
 		  hang_up(), listen("s", 0, false)}},
 		{"many lines in one read go out in one write",
 		 {put(numbered_lines(1200, 40)), listen(numbered_lines(1200, 40), 0)}},
 		{"a 4095-byte cut inside a large read leaves the rest of the line pending",
-		 {put("a\n" + repeat(9000, 'b')), listen("a\n" + repeat(8190, 'b'), 810), put("\nc\n"),
-		  listen(repeat(810, 'b') + "\nc\n", 0)}},
+		 {put("a\n" + repeat(9000, 'b')), listen("a\n" + repeat(2 * PIECE_MAX, 'b'), 9000 - 2 * PIECE_MAX), put("\nc\n"),
+		  listen(repeat(9000 - 2 * PIECE_MAX, 'b') + "\nc\n", 0)}},
 		{"a long line that spans reads",
-		 {put(repeat(30000, 'z')), listen(repeat(7 * 4095, 'z'), 30000 - 7 * 4095), put(repeat(30000, 'z') + "\n"),
-		  listen(repeat(30000 - 7 * 4095 + 30000, 'z') + "\n", 0)}},
+		 {put(repeat(30000, 'z')), listen(repeat(7 * PIECE_MAX, 'z'), 30000 - 7 * PIECE_MAX), put(repeat(30000, 'z') + "\n"),
+		  listen(repeat(30000 - 7 * PIECE_MAX + 30000, 'z') + "\n", 0)}},
 		{"a partial line at the end of a large read waits for the next",
 		 {put(numbered_lines(500, 100) + "tail"), listen(numbered_lines(500, 100), 4), put(" end\n"),
 		  listen("tail end\n", 0)}},
 		{"text without a final newline comes at end of file unchanged",
 		 {put("no newline"), listen("", 10), hang_up(), listen("no newline", 0, false)}},
 		{"4094 pending bytes at end of file are one piece",
-		 {put(repeat(4094, 'z')), listen("", 4094), hang_up(), listen(repeat(4094, 'z'), 0, false)}},
+		 {put(repeat(PIECE_MAX - 1, 'z')), listen("", PIECE_MAX - 1), hang_up(), listen(repeat(PIECE_MAX - 1, 'z'), 0, false)}},
 		{"end of file with nothing pending delivers nothing, again and again",
 		 {put("x\n"), listen("x\n", 0), hang_up(), listen("", 0, false), listen("", 0, false)}},
 		{"end of file at once", {hang_up(), listen("", 0, false)}},
@@ -534,7 +532,7 @@ TEST_F(Relay, ReadsCutPiecesAndWriteThemToTheFileTogether)
 {
 	for (const script_case &c : script_cases()) {
 		SCOPED_TRACE(c.name);
-		bytes_read = 0;
+		relay_start_over();
 		packet_sink sink;
 		supervisor_state state;
 		state.output_file_fd = sink.fd();
@@ -584,7 +582,7 @@ TEST_F(Relay, StandardOutputGetsTheBytesOnlyWithoutOtherSinks)
 	};
 	for (const sink_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		bytes_read = 0;
+		relay_start_over();
 		supervisor_state state;
 		state.no_close = c.no_close;
 		std::string file = dir / "output";
@@ -642,7 +640,7 @@ TEST_F(Relay, ReadErrorKeepsThePendingBytesForTheNextRead)
 	for (const failing_source &source : sources) {
 		for (bool announced : {false, true}) {
 			SCOPED_TRACE(std::string(source.name) + (announced ? ", with an announced count" : ""));
-			bytes_read = 0;
+			relay_start_over();
 			packet_sink sink;
 			supervisor_state state;
 			state.output_file_fd = sink.fd();
@@ -781,13 +779,13 @@ TEST_F(Relay, AnnouncedBytesAreTakenAndNoMore)
 	const announce_case cases[] = {
 		{"two lines", "one\ntwo\n", 8, false, {"one\ntwo\n"}, 0},
 		{"a long line in one read", long_line, 10001, false, {long_line}, 0},
-		{"a partial line stays pending", repeat(5000, 'm'), 5000, false, {repeat(4095, 'm')}, 905},
+		{"a partial line stays pending", repeat(5000, 'm'), 5000, false, {repeat(PIECE_MAX, 'm')}, 5000 - PIECE_MAX},
 		{"end of file before the count delivers what is pending", "tail", 100, true, {"tail"}, 0},
 		{"nothing announced, nothing read", "unread\n", 0, false, {}, 0},
 	};
 	for (const announce_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		bytes_read = 0;
+		relay_start_over();
 		packet_sink sink;
 		supervisor_state state;
 		state.output_file_fd = sink.fd();
@@ -826,14 +824,13 @@ TEST_F(Relay, FlushAndOutputDeliverWhatTheyAreGiven)
 	io([&] { flush_pending(&state); });
 	EXPECT_TRUE(same(sink.take(), std::vector<std::string>{}));
 
-	std::memcpy(line_buffer, "piece\n", 6);
+	const std::string piece = "piece\n";
 	io([&] {
-		do_output(line_buffer, 6, &state);
-		do_output(line_buffer, 0, &state);
+		do_output(piece.data(), 6, &state);
+		do_output(piece.data(), 0, &state);
 	});
-	std::string full = repeat(LBUF_SIZE, 'L');
-	std::memcpy(line_buffer, full.data(), LBUF_SIZE);
-	io([&] { do_output(line_buffer, LBUF_SIZE, &state); });
+	const std::string full = repeat(LBUF_SIZE, 'L');
+	io([&] { do_output(full.data(), LBUF_SIZE, &state); });
 	EXPECT_TRUE(same(sink.take(), (std::vector<std::string>{"piece\n", full})));
 	EXPECT_EQ(io.out, "");
 	EXPECT_EQ(io.err, "");
@@ -877,7 +874,7 @@ TEST_F(Relay, WriteErrorIsWarnedAndTheRelayGoesOn)
 {
 	for (const broken_output &b : broken_outputs()) {
 		SCOPED_TRACE(b.name);
-		bytes_read = 0;
+		relay_start_over();
 		supervisor_state state;
 		state.output_file_fd = b.open(dir);
 		ASSERT_NE(state.output_file_fd, -1);
@@ -942,19 +939,19 @@ const std::vector<logged_case> &logged_cases()
 	static const std::vector<logged_case> cases = {
 		{"two lines in one read", {"one\ntwo\n"}, {"one\n", "two\n"}},
 		{"a line in several reads", {"hel", "lo wo", "rld\n"}, {"hello world\n"}},
-		{"a line of 10000 bytes", {repeat(10000, 'x') + "\n"}, {repeat(4095, 'x'), repeat(4095, 'x'), repeat(1810, 'x') + "\n"}},
-		{"a line of exactly 4095 bytes", {repeat(4094, 'e') + "\n"}, {repeat(4094, 'e') + "\n"}},
-		{"one byte more than fits", {repeat(4095, 'o') + "\n"}, {repeat(4095, 'o'), "\n"}},
+		{"a line of 10000 bytes", {repeat(10000, 'x') + "\n"}, {repeat(PIECE_MAX, 'x'), repeat(PIECE_MAX, 'x'), repeat(10000 - 2 * PIECE_MAX, 'x') + "\n"}},
+		{"a line of exactly 4095 bytes", {repeat(PIECE_MAX - 1, 'e') + "\n"}, {repeat(PIECE_MAX - 1, 'e') + "\n"}},
+		{"one byte more than fits", {repeat(PIECE_MAX, 'o') + "\n"}, {repeat(PIECE_MAX, 'o'), "\n"}},
 		{"empty lines", {"\n\n", "\n"}, {"\n", "\n", "\n"}},
 		{"text without a final newline", {"line\n", "the rest"}, {"line\n", "the rest"}},
-		{"a long unfinished line at end of file", {repeat(5000, 'u')}, {repeat(4095, 'u'), repeat(905, 'u')}},
+		{"a long unfinished line at end of file", {repeat(5000, 'u')}, {repeat(PIECE_MAX, 'u'), repeat(5000 - PIECE_MAX, 'u')}},
 		{"a zero byte ends the message text", {with_zero("ab\0cd\n", 6), "ef\n"}, {"ab", "ef\n"}},
 		{"a piece that starts with a zero byte", {with_zero("\0hidden\n", 8), "shown\n"}, {"", "shown\n"}},
 		{"many lines in one read", {numbered_lines(600, 40)}, lines_of(numbered_lines(600, 40))},
 		{"a 4095-byte cut inside a large read", {"a\n" + repeat(9000, 'b') + "\nc\n"},
-		 {"a\n", repeat(4095, 'b'), repeat(4095, 'b'), repeat(810, 'b') + "\n", "c\n"}},
+		 {"a\n", repeat(PIECE_MAX, 'b'), repeat(PIECE_MAX, 'b'), repeat(9000 - 2 * PIECE_MAX, 'b') + "\n", "c\n"}},
 		{"a long line that spans reads", {repeat(30000, 'z'), repeat(30000, 'z') + "\n"},
-		 concat(std::vector<std::string>(14, repeat(4095, 'z')), {repeat(60000 - 14 * 4095, 'z') + "\n"})},
+		 concat(std::vector<std::string>(14, repeat(PIECE_MAX, 'z')), {repeat(60000 - 14 * PIECE_MAX, 'z') + "\n"})},
 		{"a partial line at the end of a large read", {numbered_lines(100, 100) + "tail", " end\n"},
 		 concat(lines_of(numbered_lines(100, 100)), {"tail end\n"})},
 	};
@@ -1209,8 +1206,7 @@ TEST_F(Relay, StampsStartEveryLineInTheFileAndOnStandardOutput)
 	for (const stamp_case &c : stamp_cases()) {
 		for (bool to_file : {true, false}) {
 			SCOPED_TRACE(std::string(c.name) + (to_file ? ", in the file" : ", on standard output"));
-			bytes_read = 0;
-			at_line_start = true;
+			relay_start_over();
 			supervisor_state state;
 			state.timestamps = true;
 			const std::string file = dir / "output";
@@ -1297,8 +1293,7 @@ TEST_F(Relay, StampIsTheTimeTheLineBeganToArrive)
 	};
 	for (const begun_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		bytes_read = 0;
-		at_line_start = true;
+		relay_start_over();
 		supervisor_state state;
 		state.timestamps = true;
 		const std::string file = dir / "output";
@@ -1344,12 +1339,170 @@ TEST_F(Relay, LogMessagesAreNotStamped)
 	});
 	ASSERT_TRUE(run.closed);
 	EXPECT_TRUE(run.exited && run.status == 0) << run.err;
-	EXPECT_TRUE(same(texts(run), {"one\n", "two\n", "partial\n", repeat(4095, 'x'), repeat(4095, 'x'),
-				      repeat(1810, 'x') + "\n", "end"}));
+	EXPECT_TRUE(same(texts(run), {"one\n", "two\n", "partial\n", repeat(PIECE_MAX, 'x'), repeat(PIECE_MAX, 'x'),
+				      repeat(10000 - 2 * PIECE_MAX, 'x') + "\n", "end"}));
 	EXPECT_TRUE(is_stamped(harness::read_file(file).value_or(""),
 			       {{true, "one\n"}, {true, "two\n"}, {true, "partial\n"}, {true, repeat(10000, 'x') + "\n"}, {true, "end"}},
 			       before, realtime_us()));
 	EXPECT_EQ(run.out, "");
+}
+
+/* ---- The supervisor's entry points: relay_output and drain_pipe ---- */
+
+namespace {
+
+/* An output "file" that takes little at a time: a non-blocking pipe of one page that the test empties. */
+struct narrow_sink {
+	int r = -1, w = -1;
+	std::string got;
+	narrow_sink()
+	{
+		int fds[2];
+		if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+			r = fds[0];
+			w = fds[1];
+			fcntl(w, F_SETPIPE_SZ, 4096);
+		}
+	}
+	~narrow_sink()
+	{
+		close(r);
+		close(w);
+	}
+	narrow_sink(const narrow_sink &) = delete;
+	narrow_sink &operator=(const narrow_sink &) = delete;
+	void take()
+	{
+		char buf[65536];
+		for (ssize_t n; (n = read(r, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<std::size_t>(n));
+	}
+	/* Empties the pipe until the sinks have handed over all that waited; false at the bound. */
+	bool drain(const supervisor_state &state)
+	{
+		auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (!flush_sinks(&state)) {
+			if (std::chrono::steady_clock::now() > deadline)
+				return false;
+			take();
+		}
+		take();
+		return true;
+	}
+};
+
+} // namespace
+
+/*
+ * While the sinks have not taken a read's output, relay_output leaves the
+ * rest in the pipe (so the child waits in its write) and says that output is
+ * left; once they have, the next turns take it all, in order.
+ */
+TEST_F(Relay, RelayOutputLeavesThePipeAloneWhileTheSinksWait)
+{
+	test_pipe source;
+	ASSERT_GE(fcntl(source.w, F_SETPIPE_SZ, 1 << 20), 1 << 20) << "a pipe of 1 MiB";
+	const std::string text = numbered_lines(6000, 100);
+	ASSERT_GT(text.size(), READ_SIZE);
+	write_all(source.w, text);
+	narrow_sink sink;
+	supervisor_state state;
+	state.output_pipe[0] = source.r;
+	state.output_file_fd = sink.w;
+	std_capture io(dir);
+
+	EXPECT_TRUE(io([&] { return relay_output(&state, static_cast<std::int64_t>(pipe_pending(source.r))); }));
+	EXPECT_FALSE(sinks_idle());
+	EXPECT_EQ(pipe_pending(source.r), text.size() - READ_SIZE) << "read on while the sinks waited";
+	int turns = 0;
+	for (bool left = true; left && turns < 1000; turns++) {
+		ASSERT_TRUE(sink.drain(state));
+		left = io([&] { return relay_output(&state, static_cast<std::int64_t>(pipe_pending(source.r))); });
+	}
+	ASSERT_TRUE(sink.drain(state));
+	EXPECT_LT(turns, 1000);
+	EXPECT_EQ(pipe_pending(source.r), 0u);
+	EXPECT_EQ(bytes_read, 0u);
+	EXPECT_TRUE(sink.got == text) << sink.got.size() << " of " << text.size() << " bytes, in order or not";
+	EXPECT_EQ(io.err, "");
+	drop_waiting_output(&state);
+}
+
+namespace {
+
+struct drain_case {
+	const char *name;
+	std::string left;     /* what the ended child left in the pipe */
+	bool writer_open;     /* a process the child started still holds the pipe */
+	bool narrow;          /* the file takes a page at a time */
+};
+
+const std::vector<drain_case> &drain_cases()
+{
+	static const std::vector<drain_case> cases = {
+		{"lines and a partial one, the pipe still held", "complete\npartial", true, false},
+		{"lines and a partial one, the pipe closed", "complete\npartial", false, false},
+		{"a long unfinished line, the pipe still held", repeat(10000, 'u'), true, false},
+		{"nothing left, the pipe still held", "", true, false},
+		{"more than the file takes at once, the pipe still held", numbered_lines(1000, 100) + "partial", true, true},
+		{"more than the file takes at once, the pipe closed", numbered_lines(1000, 100) + "partial", false, true},
+	};
+	return cases;
+}
+
+} // namespace
+
+/*
+ * drain_pipe takes what the child left and then the pending partial line,
+ * without waiting for an end of file that a process still holding the pipe
+ * would keep back; when the file is slow it stops and is called again.
+ */
+TEST_F(Relay, DrainPipeDeliversWhatTheChildLeftWithoutWaitingForTheEnd)
+{
+	for (const drain_case &c : drain_cases()) {
+		SCOPED_TRACE(c.name);
+		relay_start_over();
+		test_pipe source(O_CLOEXEC);
+		ASSERT_GE(fcntl(source.w, F_SETPIPE_SZ, 1 << 20), 1 << 20) << "a pipe of 1 MiB";
+		write_all(source.w, c.left);
+		if (!c.writer_open)
+			source.close_w();
+		narrow_sink sink;
+		const std::string file = dir / "output";
+		unlink(file.c_str());
+		supervisor_state state;
+		state.output_pipe[0] = source.r;
+		state.output_file_fd = c.narrow ? sink.w : open_for_output(file);
+		std_capture io(dir);
+		std::int64_t left = static_cast<std::int64_t>(pipe_pending(source.r));
+		int calls = 0;
+		bool fired;
+		{
+			/* A drain that waits for the end would sleep in its read: the guard ends it with a byte. */
+			hang_guard guard(source.w, 20s);
+			for (bool done = false; !done && calls < 1000; calls++) {
+				done = io([&] { return drain_pipe(&state, &left); });
+				if (!done) {
+					ASSERT_TRUE(sink.drain(state));
+				}
+			}
+			fired = guard.disarm();
+		}
+		EXPECT_FALSE(fired) << "the drain waited for the end of the pipe";
+		EXPECT_EQ(left, 0);
+		EXPECT_EQ(bytes_read, 0u);
+		EXPECT_EQ(calls > 1, c.narrow) << calls << " calls";
+		if (c.narrow) {
+			EXPECT_TRUE(sink.drain(state));
+			EXPECT_TRUE(same(sink.got, c.left));
+		} else {
+			EXPECT_TRUE(same(harness::read_file(file).value_or(""), c.left));
+		}
+		EXPECT_EQ(io.err, "");
+		if (!c.narrow)
+			close(state.output_file_fd);
+		drop_waiting_output(&state);
+	}
 }
 
 /* The date part is the civil date in UTC, as the C library gives it, across leap days and centuries. */

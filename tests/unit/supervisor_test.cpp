@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "main.h"
+#include "output_file.h"
 #include "relay.h"
 #include "terminate_seam.h"
 
@@ -40,7 +41,8 @@ void expect_supervisor_ended(const test_child_end &end)
 	ASSERT_TRUE(end.terminated);
 	EXPECT_EQ(end.state.run_state, RUN_ENDED);
 	EXPECT_EQ(end.state.child_pid, -1);
-	EXPECT_FALSE(end.state.restart);
+	EXPECT_FALSE(end.state.another_child_follows);
+	EXPECT_EQ(end.state.phase, PHASE_ENDED);
 	EXPECT_EQ(end.state.output_pipe[0], -1);
 	EXPECT_EQ(end.state.output_pipe[1], -1);
 }
@@ -423,14 +425,14 @@ TEST_P(Reopen, HangupWhileTheChildRuns)
 	if (c.message.empty())
 		EXPECT_EQ(messages(), "");
 	else
-		EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
+		EXPECT_NE(messages().find("open " + out + ": " + c.message), std::string::npos) << messages();
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	SupervisorEvents, Reopen,
 	::testing::Values(reopen_case{"MovedFileIsFollowedByANewOneOfTheName", true, name_change::moved, true, ""},
 			  reopen_case{"FailedOpenKeepsTheOldFile", true, name_change::removed_with_directory, false,
-				      "open: No such file or directory"},
+				      "No such file or directory"},
 			  reopen_case{"WithoutReopeningTheOldFileStays", false, name_change::moved, false, ""}),
 	by_name());
 
@@ -459,7 +461,7 @@ TEST_F(SupervisorRun, HangupAfterAFailedReopenTriesAgain)
 	test_child_end end = wait_test_child(child);
 	expect_supervisor_ended(end);
 	EXPECT_EQ(read_file(out).value_or("<none>"), "after\n");
-	EXPECT_EQ(count_of(messages(), "open: No such file or directory"), 1u) << messages();
+	EXPECT_EQ(count_of(messages(), "open " + out + ": No such file or directory"), 1u) << messages();
 }
 
 /* ---- SIGCHLD and signals outside a cycle ---- */
@@ -628,7 +630,7 @@ bool read_beyond(int fd, std::string *text, size_t size, milliseconds limit)
 }
 
 /*
- * dispatch_events driven directly. The queue watches a pipe of the test's ("reports") in place
+ * The machine's loop driven directly, from a running child. The queue watches a pipe of the test's ("reports") in place
  * of the output pipe, so that the test decides when the output is reported; the sink is a
  * small pipe the test reads, so that the test also decides how far the relay gets.
  *
@@ -673,17 +675,15 @@ TEST_F(SupervisorRun, OutputLeftOverFromATurnIsRelayedWithoutANewReport)
 		state.no_close = 0;
 		state.output_pipe[0] = output[0];
 		state.output_file_fd = sink[1];
+		state.run.queue = queue;
+		state.run.phase = PHASE_RUNNING;
 		state.child_pid = fork();
 		if (state.child_pid == 0) {
 			for (int i = 0; i < 3000 && access(gate.c_str(), F_OK) != 0; i++)
 				std::this_thread::sleep_for(10ms);
 			_exit(0);
 		}
-		dispatch_events(&state, queue);
-		close(queue);
-		close(state.output_pipe[0]);
-		state.output_pipe[0] = -1;
-		tovrin_terminate(&state);
+		dispatch_events(&state);
 	});
 	close(output[0]);
 	close(sink[1]);

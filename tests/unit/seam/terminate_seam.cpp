@@ -37,7 +37,9 @@ void tovrin_terminate(supervisor_state *state)
 	terminated_state record;
 	record.run_state = state->run_state;
 	record.child_pid = state->child_pid;
-	record.restart = state->restart;
+	record.another_child_follows = state->restart && !state->run.stop_asked;
+	record.phase = state->run.phase;
+	record.children_started = state->run.children_started;
 	record.output_file_fd = state->output_file_fd;
 	record.output_pipe[0] = state->output_pipe[0];
 	record.output_pipe[1] = state->output_pipe[1];

@@ -15,7 +15,10 @@ constexpr int TERMINATED_STATUS = 86;
 struct terminated_state {
 	int run_state = -1;
 	pid_t child_pid = 0;
-	bool restart = false;
+	/* Restart was asked for and no stop came. */
+	bool another_child_follows = false;
+	int phase = -1;
+	int children_started = 0;
 	int output_file_fd = -1;
 	int output_pipe[2] = {-1, -1};
 	int last_child_status = -1;
