@@ -38,10 +38,17 @@ namespace {
 /* Above this many unread bytes the pipe is emptied before the next write, so no write blocks. */
 constexpr int PIPE_HIGH_WATER = 32 * 1024;
 constexpr std::size_t PIPE_DEFAULT_ROOM = 64 * 1024;
-/* A large stream's chunks reach a full read; its length, four, in steps that double. */
+/*
+ * A large stream's chunks reach a full read; its length, four, in steps that
+ * double. Most large streams stay below 4 KiB, so that the long ones do not
+ * take all of the fuzzer's time: the first length byte picks the doublings,
+ * below 12 unless it is 240 or more.
+ */
 constexpr std::size_t LARGE_CHUNK_STEP = READ_SIZE / 65536;
-constexpr unsigned LARGE_LENGTH_DOUBLINGS = 20;
-static_assert(std::size_t{1} << LARGE_LENGTH_DOUBLINGS == 4 * READ_SIZE);
+constexpr unsigned SHORT_DOUBLINGS = 12;
+constexpr unsigned FIRST_LONG_PICK = 240;
+constexpr unsigned MOST_DOUBLINGS = SHORT_DOUBLINGS + (255 - FIRST_LONG_PICK) % 8;
+static_assert(std::size_t{1} << (MOST_DOUBLINGS + 1) == 4 * READ_SIZE);
 constexpr int PRIORITY = LOG_LOCAL3 | LOG_INFO;
 
 struct logged_piece {
@@ -113,7 +120,8 @@ std::size_t two_bytes(const std::uint8_t *at)
 /* The first byte picks the power of two that the length starts at, the second how far it is to the next. */
 std::size_t large_length(const std::uint8_t *at)
 {
-	unsigned doublings = at[0] % LARGE_LENGTH_DOUBLINGS;
+	unsigned pick = at[0];
+	unsigned doublings = pick < FIRST_LONG_PICK ? pick % SHORT_DOUBLINGS : SHORT_DOUBLINGS + (pick - FIRST_LONG_PICK) % 8;
 	return ((std::size_t{256} + at[1]) << doublings) / 256;
 }
 
