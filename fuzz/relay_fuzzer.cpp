@@ -38,26 +38,14 @@ namespace {
 /* Above this many unread bytes the pipe is emptied before the next write, so no write blocks. */
 constexpr int PIPE_HIGH_WATER = 32 * 1024;
 constexpr std::size_t PIPE_DEFAULT_ROOM = 64 * 1024;
-/*
- * A large stream's chunks reach a full read; its length, four, in steps that
- * double. Most large streams stay below 4 KiB, so that the long ones do not
- * take all of the fuzzer's time: the first length byte picks the doublings,
- * below 12 unless it is 240 or more.
- */
+/* A large stream's chunks reach a full read; its length, four (see large_length). */
 constexpr std::size_t LARGE_CHUNK_STEP = READ_SIZE / 65536;
-constexpr unsigned SHORT_DOUBLINGS = 12;
-constexpr unsigned FIRST_LONG_PICK = 240;
-constexpr unsigned MOST_DOUBLINGS = SHORT_DOUBLINGS + (255 - FIRST_LONG_PICK) % 8;
-static_assert(std::size_t{1} << (MOST_DOUBLINGS + 1) == 4 * READ_SIZE);
+static_assert((std::size_t{256 + 248} << 19) / 256 <= 4 * READ_SIZE && (std::size_t{1} << 19) >= 2 * READ_SIZE);
 constexpr int PRIORITY = LOG_LOCAL3 | LOG_INFO;
 
-struct logged_piece {
-	int priority;
-	std::string bytes;
-};
-
-std::vector<logged_piece> logged;
 std::string current_input;
+/* Where in the stream the next log message must start: each is checked as it comes. */
+size_t logged_up_to = 0;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -117,12 +105,27 @@ std::size_t two_bytes(const std::uint8_t *at)
 	return at[0] | static_cast<std::size_t>(at[1]) << 8;
 }
 
-/* The first byte picks the power of two that the length starts at, the second how far it is to the next. */
+/*
+ * A large stream's length from two bytes: below 8 KiB, the first picking the
+ * power of two it starts at and the second how far it is to the next; only
+ * when the first is 255 does the second pick one of 4 KiB to four full reads
+ * (its low 3 bits the power, the rest the way to the next), so that the
+ * long streams, slow to check, stay rare among the inputs.
+ */
 std::size_t large_length(const std::uint8_t *at)
 {
-	unsigned pick = at[0];
-	unsigned doublings = pick < FIRST_LONG_PICK ? pick % SHORT_DOUBLINGS : SHORT_DOUBLINGS + (pick - FIRST_LONG_PICK) % 8;
-	return ((std::size_t{256} + at[1]) << doublings) / 256;
+	if (at[0] != 255)
+		return ((std::size_t{256} + at[1]) << (at[0] % 13)) / 256;
+	return ((std::size_t{256} + (at[1] & 0xf8u)) << (12 + (at[1] & 7u))) / 256;
+}
+
+/* The piece the cutting rules give at at: through a newline, PIECE_MAX bytes of a longer line, or the rest. */
+std::string_view expected_piece(size_t at)
+{
+	std::string_view rest = std::string_view(current_input).substr(std::min(at, current_input.size()));
+	std::string_view piece = rest.substr(0, PIECE_MAX);
+	size_t newline = piece.find('\n');
+	return newline == std::string_view::npos ? piece : piece.substr(0, newline + 1);
 }
 
 /* Flushes the stand-in sinks refuse after each delivery, how many are still to be refused, and whether one was. */
@@ -151,7 +154,11 @@ void relay_until_empty(supervisor_state *state, int read_end)
 /* The stand-in sinks: every log message is one piece; the file gets the bytes as they come. */
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)
 {
-	logged.push_back({state->syslog_priority, std::string(piece, len)});
+	if (state->syslog_priority != PRIORITY)
+		fail("a log message with another priority");
+	if (len == 0 || std::string_view(piece, len) != expected_piece(logged_up_to))
+		fail("a log message that is not the piece the cutting rules give");
+	logged_up_to += len;
 	delivered();
 }
 
@@ -191,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	 * the supervisor asks for, so that a single read can take a whole read's
 	 * size.
 	 */
+	relay_start_over();
 	if (size < 1)
 		return 0;
 	size_t count = (data[0] & 7u) + 1;
@@ -214,9 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 		if (payload_size == 0)
 			return 0;
 		size_t length = large_length(data + 1 + 2 * count);
-		current_input.resize(length);
-		for (size_t i = 0; i < length; i++)
-			current_input[i] = payload[i % payload_size];
+		current_input.assign(payload, std::min(payload_size, length));
+		while (current_input.size() < length)
+			current_input.append(current_input, 0, std::min(current_input.size(), length - current_input.size()));
 	} else {
 		current_input.assign(payload, payload_size);
 	}
@@ -244,8 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.no_close = 0;
 	state.output_pipe[0] = pipe_fds[0];
 	state.timestamps = stamps;
-	relay_start_over();
-	logged.clear();
+	logged_up_to = 0;
 
 	/*
 	 * A pipe holds its bytes in pages, and a write that does not fit the
@@ -294,14 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	std::string in_file = read_whole_file(file_fd);
 	if ((stamps ? without_stamps(in_file) : in_file) != current_input)
 		fail("the output file differs from the bytes written");
-	std::vector<std::string> pieces = harness::relay_pieces(current_input);
-	if (logged.size() != pieces.size())
-		fail("the number of log messages differs from the number of pieces");
-	for (size_t i = 0; i < pieces.size(); i++) {
-		if (logged[i].priority != PRIORITY)
-			fail("a log message with another priority");
-		if (logged[i].bytes != pieces[i])
-			fail("a log message that is not the piece the cutting rules give");
-	}
+	if (logged_up_to != current_input.size())
+		fail("the log messages stop short of the stream's end");
 	return 0;
 }
