@@ -162,6 +162,8 @@ int procctl(idtype_t idtype, id_t id, int cmd, void *data);
  * sizes its pipes itself.
  */
 int pipe_room(int fd, int bytes);
+/* The other way: a pipe that holds more than bytes holds that again, once what is in it fits. */
+int pipe_room_give_back(int fd, int bytes);
 
 /* Memory advice. */
 #ifdef HAVE_MADV_PROTECT

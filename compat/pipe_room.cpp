@@ -3,18 +3,37 @@
 
 #include <fcntl.h>
 
-int pipe_room(int fd, int bytes)
+namespace {
+
+/*
+ * The room asked for, where it is more (grow) or less than the pipe has;
+ * beyond the host's limit for this user, or below what the pipe holds now,
+ * the pipe keeps what it has.
+ */
+int resize_pipe(int fd, int bytes, bool grow)
 {
 #ifdef F_SETPIPE_SZ
 	int room = fcntl(fd, F_GETPIPE_SZ);
-	if (room == -1 || room >= bytes)
+	if (room == -1 || (grow ? room >= bytes : room <= bytes))
 		return room;
-	/* Beyond the host's limit for this user the pipe keeps what it has. */
-	int grown = fcntl(fd, F_SETPIPE_SZ, bytes);
-	return grown == -1 ? room : grown;
+	int resized = fcntl(fd, F_SETPIPE_SZ, bytes);
+	return resized == -1 ? room : resized;
 #else
 	(void)fd;
 	(void)bytes;
+	(void)grow;
 	return -1;
 #endif
+}
+
+} // namespace
+
+int pipe_room(int fd, int bytes)
+{
+	return resize_pipe(fd, bytes, true);
+}
+
+int pipe_room_give_back(int fd, int bytes)
+{
+	return resize_pipe(fd, bytes, false);
 }

@@ -9,6 +9,7 @@
 #include "sink.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -25,8 +26,27 @@ std::uint32_t bytes_read = 0;
 alignas(4096) char read_area[LBUF_SIZE + READ_SIZE];
 alignas(4096) char stamp_area[2 * READ_SIZE];
 bool at_line_start = true;
+bool ended_mid_line = false;
 
 namespace {
+
+/*
+ * The pipe from the child, as this relay sizes it: its room as made, its room
+ * now, and whether the host refused it more since the last rest.
+ */
+struct pipe_sizing {
+	int fd = -1;
+	int made_room = 0;
+	int room = 0;
+	bool refused = false;
+};
+pipe_sizing child_pipe;
+
+/* How far reads and stamps have come into their areas since these were last given back. */
+std::size_t read_touched = 0;
+std::size_t stamp_touched = 0;
+/* The last wait for an event was bounded by the rest, and nothing came. */
+bool rest_armed = false;
 
 /* What one turn of the relay takes before the queue is looked at again. */
 constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
@@ -34,6 +54,8 @@ constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
 /* "2026-12-18T17:39:44.705123Z ": the date part runs through the dot. */
 constexpr std::size_t STAMP_LEN = 28;
 constexpr std::size_t STAMP_DATE_LEN = 20;
+/* The stamped lines are copied a word at a time. */
+constexpr std::size_t WORD = sizeof(std::uint64_t);
 
 /* The time of the latest read, and of the read that brought the pending line's first byte. */
 char read_stamp[STAMP_LEN];
@@ -101,17 +123,14 @@ void note_read_time()
 
 void flush_stamped(const supervisor_state *state)
 {
+	/* copy_line may have stored a word's bytes beyond what is used. */
+	stamp_touched = std::max(stamp_touched, stamp_used + WORD);
 	write_to_sinks(stamp_area, stamp_used, state);
 	stamp_used = 0;
 }
 
-inline void gather(const char *bytes, std::size_t len, const supervisor_state *state)
+void gather(const char *bytes, std::size_t len, const supervisor_state *state)
 {
-	if (len <= sizeof stamp_area - stamp_used) {
-		std::memcpy(stamp_area + stamp_used, bytes, len);
-		stamp_used += len;
-		return;
-	}
 	while (len > 0) {
 		if (stamp_used == sizeof stamp_area)
 			flush_stamped(state);
@@ -123,33 +142,119 @@ inline void gather(const char *bytes, std::size_t len, const supervisor_state *s
 	}
 }
 
+/* The index of the first byte of a word (in memory order) whose top bit is set in flags. */
+unsigned first_flagged_byte(std::uint64_t flags)
+{
+	if constexpr (std::endian::native == std::endian::little)
+		return static_cast<unsigned>(std::countr_zero(flags)) / 8;
+	else
+		return static_cast<unsigned>(std::countl_zero(flags)) / 8;
+}
+
 /*
- * A run of whole pieces to the file or standard output. Under -d every line
- * starts with its stamp: the first with the pending line's, the others with
- * this read's; they go out together, in one write while they fit.
+ * Copies from in to out up to and including the first newline of the n bytes
+ * at in, or all n; returns how many. A word at a time, for the short lines
+ * that the stamps make numerous. The word that holds the newline is stored
+ * whole: up to WORD - 1 bytes of out beyond the count (within n) change.
  */
+std::size_t copy_line(char *out, const char *in, std::size_t n)
+{
+	constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+	constexpr std::uint64_t NEWLINES = ONES * '\n';
+	constexpr std::uint64_t TOPS = ONES * 0x80;
+	std::size_t i = 0;
+	for (; i + WORD <= n; i += WORD) {
+		std::uint64_t word;
+		__builtin_memcpy(&word, in + i, WORD);
+		__builtin_memcpy(out + i, &word, WORD);
+		std::uint64_t x = word ^ NEWLINES;
+		std::uint64_t newline = (x - ONES) & ~x & TOPS;
+		if (newline != 0)
+			return i + first_flagged_byte(newline) + 1;
+	}
+	for (; i < n; i++) {
+		out[i] = in[i];
+		if (in[i] == '\n')
+			return i + 1;
+	}
+	return n;
+}
+
+void put_stamp(char *out, const char *stamp)
+{
+	static_assert(STAMP_LEN == 3 * WORD + 4);
+	__builtin_memcpy(out, stamp, WORD);
+	__builtin_memcpy(out + WORD, stamp + WORD, WORD);
+	__builtin_memcpy(out + 2 * WORD, stamp + 2 * WORD, WORD);
+	__builtin_memcpy(out + 3 * WORD, stamp + 3 * WORD, 4);
+}
+
+/*
+ * Under -d: the run's lines, each behind its stamp (the first the pending
+ * line's, the others this read's), gathered in stamp_area and written
+ * together, in one write while they fit.
+ */
+void deliver_stamped(const char *run, std::size_t len, const supervisor_state *state)
+{
+	if (ended_mid_line && at_line_start) {
+		/* The last stream's unfinished line ends before this stream's first stamp. */
+		gather("\n", 1, state);
+		ended_mid_line = false;
+	}
+	/* At least a piece fits behind a stamp. */
+	constexpr std::size_t ROOM = STAMP_LEN + PIECE_MAX;
+	static_assert(sizeof stamp_area >= 2 * ROOM);
+	const char *stamp = line_stamp;
+	while (len > 0) {
+		if (sizeof stamp_area - stamp_used < ROOM)
+			flush_stamped(state);
+		char *out = stamp_area + stamp_used;
+		if (at_line_start) {
+			put_stamp(out, stamp);
+			out += STAMP_LEN;
+		}
+		std::size_t span = std::min(len, sizeof stamp_area - static_cast<std::size_t>(out - stamp_area));
+		std::size_t copied = copy_line(out, run, span);
+		at_line_start = out[copied - 1] == '\n';
+		stamp_used = static_cast<std::size_t>(out - stamp_area) + copied;
+		run += copied;
+		len -= copied;
+		stamp = read_stamp;
+	}
+	flush_stamped(state);
+}
+
+/* A run of whole pieces to the file or standard output. */
 void deliver_run(const char *run, std::size_t len, const supervisor_state *state)
 {
 	if (len == 0)
 		return;
-	if (!state->timestamps) {
-		write_to_sinks(run, len, state);
-		at_line_start = run[len - 1] == '\n';
+	if (state->timestamps) {
+		deliver_stamped(run, len, state);
 		return;
 	}
-	const char *stamp = line_stamp;
-	while (len > 0) {
-		if (at_line_start)
-			gather(stamp, STAMP_LEN, state);
-		const void *newline = std::memchr(run, '\n', len);
-		std::size_t bytes_line = newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - run) + 1 : len;
-		gather(run, bytes_line, state);
-		run += bytes_line;
-		len -= bytes_line;
-		at_line_start = newline != nullptr;
-		stamp = read_stamp;
-	}
-	flush_stamped(state);
+	write_to_sinks(run, len, state);
+	at_line_start = run[len - 1] == '\n';
+}
+
+/*
+ * A read that found the pipe full, or nearly (a pipe may be full with half
+ * its room taken, one write to each of its pages), widens it to hold a whole
+ * read; once the output rests it is given its first room again. A pipe is
+ * widened only while its command writes that much: the pages of the pipes
+ * of a user count against a limit of the host, and beyond it every new
+ * pipe of that user (in any program) is made smaller than the default.
+ */
+void widen_full_pipe(int read_end, ssize_t got)
+{
+	if (read_end != child_pipe.fd || child_pipe.refused || got < child_pipe.room / 2 ||
+	    child_pipe.room >= static_cast<int>(READ_SIZE))
+		return;
+	int room = pipe_room(read_end, static_cast<int>(READ_SIZE));
+	if (room > child_pipe.room)
+		child_pipe.room = room;
+	else
+		child_pipe.refused = true;
 }
 
 /* One read and the cutting of what it brought: the read's result, errno kept. */
@@ -171,6 +276,8 @@ ssize_t read_and_cut(int read_end, supervisor_state *state)
 		return n;
 	}
 	line_buffer[LBUF_SIZE - 1] = '\0';
+	read_touched = std::max(read_touched, LBUF_SIZE + static_cast<std::size_t>(n));
+	widen_full_pipe(read_end, n);
 	if (state->timestamps) {
 		note_read_time();
 		if (bytes_read == 0)
@@ -305,10 +412,55 @@ bool drain_pipe(supervisor_state *state, std::int64_t *left)
 	return true;
 }
 
+void size_child_pipe(int read_end)
+{
+	child_pipe = pipe_sizing{};
+	child_pipe.fd = read_end;
+	child_pipe.made_room = child_pipe.room = pipe_room(read_end, 0);
+}
+
+void give_back_area(char *area, std::size_t touched)
+{
+	constexpr std::size_t PAGE = 4096;
+	if (touched > 0)
+		(void)madvise(area, (touched + PAGE - 1) / PAGE * PAGE, MADV_DONTNEED);
+}
+
+const struct timespec *rest_wait(const struct timespec *limit, struct timespec *room)
+{
+	bool holding = read_touched > 0 || stamp_touched > 0 || child_pipe.room > child_pipe.made_room;
+	rest_armed = holding && sinks_idle() && (limit == nullptr || limit->tv_sec >= RELAY_REST_SECS);
+	if (!rest_armed)
+		return limit;
+	*room = {RELAY_REST_SECS, 0};
+	return room;
+}
+
+void give_back_after_rest(const supervisor_state *state)
+{
+	if (!rest_armed || !sinks_idle())
+		return;
+	rest_armed = false;
+	/* Pending bytes of an unfinished line stay where they are; everything else was delivered. */
+	give_back_area(read_area, read_touched);
+	give_back_area(stamp_area, stamp_touched);
+	if (bytes_read == 0)
+		give_back_area(line_buffer, LBUF_SIZE);
+	read_touched = stamp_touched = 0;
+	give_back_sink_areas();
+	if (state->output_pipe[0] == child_pipe.fd && child_pipe.room > child_pipe.made_room) {
+		int room = pipe_room_give_back(child_pipe.fd, child_pipe.made_room);
+		if (room > 0)
+			child_pipe.room = room;
+	}
+	child_pipe.refused = false;
+}
+
 void relay_start_over()
 {
 	bytes_read = 0;
 	at_line_start = true;
+	ended_mid_line = false;
 }
 
 void flush_pending(supervisor_state *state)
@@ -316,9 +468,19 @@ void flush_pending(supervisor_state *state)
 	if (bytes_read > 0) {
 		do_output(line_buffer, bytes_read, state);
 		bytes_read = 0;
-		/* An unfinished line ends with its stream. */
-		at_line_start = true;
 	}
+	/*
+	 * An unfinished line ends with its stream, also one whose last piece was
+	 * whole (4095 bytes without a newline): the next stream starts a line.
+	 */
+	if (!at_line_start && state->timestamps)
+		ended_mid_line = true;
+	at_line_start = true;
+}
+
+void forget_open_line()
+{
+	ended_mid_line = false;
 }
 
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state)

@@ -30,6 +30,12 @@ extern char stamp_area[2 * READ_SIZE];
 
 /* The next byte for the file or standard output begins a line (under -d, its stamp is due). */
 extern bool at_line_start;
+/*
+ * Under -d: the last stream ended in the middle of a line, which a newline
+ * ends in front of the next stream's first stamp, so that every line of the
+ * file has its stamp.
+ */
+extern bool ended_mid_line;
 
 /* One read and its pieces; true while there may be more to read. */
 bool listen_child(int read_end, supervisor_state *state);
@@ -62,8 +68,32 @@ void format_stamp_date(char *text, time_t seconds);
  */
 void relay_start_over();
 
-/* Delivers the pending bytes as one piece, if there are any. */
+/* At the end of a stream: delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state);
+
+/* A new output file starts without the newline that an unfinished line of the old one was owed. */
+void forget_open_line();
+
+/*
+ * The room of the pipe from the child: as the host makes pipes, and wider
+ * while the command's output fills it. Told of each new pipe.
+ */
+void size_child_pipe(int read_end);
+
+/*
+ * Memory after a burst. Once the output has rested for RELAY_REST_SECS (the
+ * sinks have taken everything), the relay's and the sinks' large areas go
+ * back to the kernel, and the pipe gets its first room back. rest_wait is
+ * the wait's timeout, limit or the rest while there is something to give
+ * back; give_back_after_rest, after a wait that ended without an event,
+ * gives it back if that wait was the rest.
+ */
+constexpr time_t RELAY_REST_SECS = 1;
+const struct timespec *rest_wait(const struct timespec *limit, struct timespec *room);
+void give_back_after_rest(const supervisor_state *state);
+
+/* The touched pages of a page-aligned area, from its start, go back to the kernel: they read as zeros again. */
+void give_back_area(char *area, std::size_t touched);
 
 /* Delivers one piece of at most LBUF_SIZE bytes to every configured sink. */
 void do_output(const char *piece, std::uint32_t len, supervisor_state *state);

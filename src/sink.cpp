@@ -33,15 +33,15 @@ namespace {
  * they are sent; whole means they are whole pieces (piece.h), else the bytes are one unfinished piece.
  */
 struct log_pieces {
-	char data[SINK_LOG_BYTES];
 	std::size_t start = 0, end = 0;
+	std::size_t touched = 0; /* how far into sink_log_area the pieces have come since it was given back */
 	bool whole = true;
 	time_t stamp = 0;
 };
 
 struct byte_run {
-	char data[SINK_BYTES];
 	std::size_t start = 0, end = 0;
+	std::size_t touched = 0; /* likewise in sink_byte_area */
 };
 
 /* How standard output is written when it is the sink. */
@@ -196,14 +196,15 @@ void keep_log_piece(const char *piece, std::uint32_t len)
 	/* An unfinished piece ends the stream of its turn: it never comes behind others. */
 	assert((log_waiting.whole && is_whole(piece, len)) || log_waiting.end == 0);
 	assert(log_waiting.end + len <= SINK_LOG_BYTES);
-	std::memcpy(log_waiting.data + log_waiting.end, piece, len);
+	std::memcpy(sink_log_area + log_waiting.end, piece, len);
 	log_waiting.end += len;
+	log_waiting.touched = std::max(log_waiting.touched, log_waiting.end);
 }
 
 /* The next waiting piece's length, cut as the relay cut it. */
 std::uint32_t next_log_piece()
 {
-	const char *at = log_waiting.data + log_waiting.start;
+	const char *at = sink_log_area + log_waiting.start;
 	std::size_t len = log_waiting.end - log_waiting.start;
 	if (!log_waiting.whole)
 		return static_cast<std::uint32_t>(len);
@@ -214,7 +215,7 @@ bool flush_log(const supervisor_state *state)
 {
 	while (!log_idle()) {
 		std::uint32_t len = next_log_piece();
-		if (send_message(log_waiting.data + log_waiting.start, len, log_waiting.stamp, state) == sent::wait)
+		if (send_message(sink_log_area + log_waiting.start, len, log_waiting.stamp, state) == sent::wait)
 			return false;
 		log_waiting.start += len;
 	}
@@ -295,8 +296,9 @@ void keep_bytes(const char *data, size_t len)
 	if (bytes_idle())
 		bytes_waiting.start = bytes_waiting.end = 0;
 	assert(bytes_waiting.end + len <= SINK_BYTES);
-	std::memcpy(bytes_waiting.data + bytes_waiting.end, data, len);
+	std::memcpy(sink_byte_area + bytes_waiting.end, data, len);
 	bytes_waiting.end += len;
+	bytes_waiting.touched = std::max(bytes_waiting.touched, bytes_waiting.end);
 }
 
 bool flush_bytes(const supervisor_state *state)
@@ -304,7 +306,7 @@ bool flush_bytes(const supervisor_state *state)
 	if (bytes_idle())
 		return true;
 	size_t taken = 0;
-	sent result = put_all(bytes_waiting.data + bytes_waiting.start, bytes_waiting.end - bytes_waiting.start,
+	sent result = put_all(sink_byte_area + bytes_waiting.start, bytes_waiting.end - bytes_waiting.start,
 			      &taken, state);
 	bytes_waiting.start += taken;
 	return result == sent::done;
@@ -349,6 +351,10 @@ bool arm(watch *w, int queue, int fd)
 }
 
 } // namespace
+
+/* Behind the relay's areas, on pages of their own: only output that waits for a sink touches them. */
+alignas(4096) char sink_log_area[SINK_LOG_BYTES];
+alignas(4096) char sink_byte_area[SINK_BYTES];
 
 void open_log(const char *path)
 {
@@ -410,6 +416,15 @@ bool sinks_idle()
 	return log_idle() && bytes_idle();
 }
 
+void give_back_sink_areas()
+{
+	assert(sinks_idle());
+	give_back_area(sink_log_area, log_waiting.touched);
+	give_back_area(sink_byte_area, bytes_waiting.touched);
+	log_waiting.touched = 0;
+	bytes_waiting.touched = 0;
+}
+
 bool watch_sinks(int queue, const supervisor_state *state)
 {
 	bool armed = log_idle() || arm(&sinks.log_watch, queue, sinks.log_fd);
@@ -425,6 +440,7 @@ void sink_writable(std::uintptr_t fd)
 
 void replacing_output_file(int fd)
 {
+	forget_open_line();
 	if (sinks.bytes_watch.fd == fd)
 		forget_watch(&sinks.bytes_watch);
 }

@@ -47,6 +47,13 @@ void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *s
 /* Bytes for the output file, or for standard output when that is the sink. */
 void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state);
 
+/* What waits for the log and for the file or standard output. */
+extern char sink_log_area[SINK_LOG_BYTES];
+extern char sink_byte_area[SINK_BYTES];
+
+/* Once nothing waits: the pages that waiting output touched go back to the kernel. */
+void give_back_sink_areas();
+
 /* Writes what waits, as far as the sinks take it now; true when nothing waits. */
 bool flush_sinks(const supervisor_state *state);
 bool sinks_idle();

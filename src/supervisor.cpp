@@ -362,8 +362,7 @@ void open_cycle_pipe(supervisor_state *state)
 {
 	if (pipe(state->output_pipe) == -1)
 		supervisor_failed(state, "pipe");
-	/* Room for a whole read: a flood then costs one read and one write per READ_SIZE. */
-	pipe_room(state->output_pipe[0], static_cast<int>(READ_SIZE));
+	size_child_pipe(state->output_pipe[0]);
 	watch_descriptor(state, state->output_pipe[0]);
 }
 
@@ -573,10 +572,12 @@ supervisor_event next_event(supervisor_state *state, struct kevent *report)
 			return EVENT_PAUSE_OVER;
 		if (take_due(&run->recheck))
 			return EVENT_RECHECK;
-		struct timespec room {};
+		struct timespec room {}, rest {};
 		bool quiet = quiet_work(state);
 		*report = {};
-		int n = kevent(run->queue, nullptr, 0, report, 1, wait_limit(state, &room));
+		int n = kevent(run->queue, nullptr, 0, report, 1, rest_wait(wait_limit(state, &room), &rest));
+		if (n == 0)
+			give_back_after_rest(state);
 		if (n == -1 && errno != EINTR)
 			supervisor_failed(state, "kevent wait");
 		if (n > 0 && (report->flags & EV_ERROR) != 0) {

@@ -9,9 +9,10 @@
 #    host layer's queues block the signals they watch, the launch gives the
 #    mask back before it (otherwise the command would start with the
 #    supervisor's signals blocked);
-#  - the line buffer: page-aligned, and followed only by the relay's other
-#    buffers that an idle supervisor never touches, each page-aligned, so
-#    that an idle supervisor leaves their pages untouched.
+#  - the line buffer: page-aligned, and followed only by the relay's and the
+#    sinks' other buffers that an idle supervisor never touches, each
+#    page-aligned, so that an idle supervisor leaves their pages untouched
+#    and they can be given back to the kernel after a burst.
 # Usage: check_objects.sh BINARY OBJECT_OR_ARCHIVE...
 set -eu
 binary=$1
@@ -49,8 +50,8 @@ linked=$(nm -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//' | 
 
 # The statics by address; the linker's own markers (_end, __bss_start ...) are not statics.
 # From the line buffer on come only the buffers that an idle supervisor leaves untouched
-# (src/relay.h), each on pages of its own.
-untouched_when_idle='line_buffer read_area stamp_area'
+# (src/relay.h, src/sink.h), each on pages of its own.
+untouched_when_idle='line_buffer read_area stamp_area sink_byte_area sink_log_area'
 statics=$(nm -n --defined-only "$binary" | awk '$2 ~ /^[bBdD]$/ && $3 !~ /^(_end|_edata|__bss_start|__TMC_END__|__dso_handle|__data_start|data_start|_GLOBAL_OFFSET_TABLE_)$/ {print $1, $3}')
 tail_statics=$(echo "$statics" | sed -n '/ line_buffer$/,$p')
 if [ -z "$tail_statics" ]; then

@@ -46,6 +46,7 @@ extern const std::vector<section> SECTIONS;
 
 void throughput_section();
 void idle_section();
+void many_section();
 void startup_section();
 void delay_section();
 void restart_section();

@@ -10,6 +10,7 @@ namespace bench {
 const std::vector<section> SECTIONS = {
 	{"throughput", throughput_section},
 	{"idle", idle_section},
+	{"many", many_section},
 	{"startup", startup_section},
 	{"delay", delay_section},
 	{"restart", restart_section},

@@ -30,6 +30,41 @@
 
 namespace harness {
 
+/* The stamp that -d puts in front of each line: "2026-12-18T17:39:44.705123Z ". */
+constexpr std::size_t STAMP_LENGTH = 28;
+
+inline bool is_stamp(std::string_view text)
+{
+	constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+	static_assert(shape.size() == STAMP_LENGTH);
+	if (text.size() < STAMP_LENGTH)
+		return false;
+	for (std::size_t i = 0; i < STAMP_LENGTH; i++) {
+		bool digit = text[i] >= '0' && text[i] <= '9';
+		if (shape[i] == 'd' ? !digit : text[i] != shape[i])
+			return false;
+	}
+	return true;
+}
+
+/* The text with the stamp taken off the front of each line; "" and a note in *fault at the first line without one. */
+inline std::string without_stamps(std::string_view text, std::string *fault)
+{
+	std::string bare;
+	for (std::size_t at = 0; at < text.size();) {
+		if (!is_stamp(text.substr(at))) {
+			*fault = "no stamp at byte " + std::to_string(at) + ": " + std::string(text.substr(at, 40));
+			return "";
+		}
+		at += STAMP_LENGTH;
+		std::size_t newline = text.find('\n', at);
+		std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+		bare.append(text.substr(at, end - at));
+		at = end;
+	}
+	return bare;
+}
+
 /* Writes all of data to fd, again after an interruption; false on any other failure. */
 inline bool write_all(int fd, std::string_view data)
 {

@@ -1,5 +1,5 @@
 // The host layer's pipe room: a pipe asked to hold more gets it, never less than it had, and keeps
-// what it has beyond the host's limit.
+// what it has beyond the host's limit; a widened pipe gives its room back once its bytes fit.
 #include "compat.h"
 
 #include "harness.h"
@@ -61,6 +61,30 @@ TEST(CompatPipeRoom, BeyondTheLimitThePipeKeepsWhatItHas)
 	ASSERT_GT(before, 0);
 	EXPECT_EQ(pipe_room(p.fds[1], limit * 2), before);
 	EXPECT_EQ(fcntl(p.fds[1], F_GETPIPE_SZ), before);
+}
+
+TEST(CompatPipeRoom, AWidenedEmptyPipeGivesTheRoomBack)
+{
+	pipe_ends p;
+	int before = fcntl(p.fds[1], F_GETPIPE_SZ);
+	ASSERT_GT(before, 0);
+	if (pipe_room(p.fds[1], 4 * before) <= before)
+		GTEST_SKIP() << "this host does not widen the pipe";
+	EXPECT_EQ(pipe_room_give_back(p.fds[1], before), before);
+	EXPECT_EQ(fcntl(p.fds[1], F_GETPIPE_SZ), before);
+}
+
+TEST(CompatPipeRoom, APipeKeepsTheRoomItsBytesNeed)
+{
+	pipe_ends p;
+	int before = fcntl(p.fds[1], F_GETPIPE_SZ);
+	ASSERT_GT(before, 0);
+	int wide = pipe_room(p.fds[1], 4 * before);
+	if (wide <= before)
+		GTEST_SKIP() << "this host does not widen the pipe";
+	int held = bytes_taken(p.fds[1]);
+	ASSERT_GT(held, before);
+	EXPECT_EQ(pipe_room_give_back(p.fds[1], before), wide) << "a pipe shrank below what it holds";
 }
 
 } // namespace
