@@ -183,6 +183,11 @@ bool sinks_idle()
 	return refusals_left == 0;
 }
 
+/* The stand-in sinks hold nothing of their own to give back. */
+void give_back_sink_areas()
+{
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 {
 	/*
@@ -244,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 		room = grown > 0 ? static_cast<size_t>(grown) : PIPE_DEFAULT_ROOM;
 	}
 	const int high_water = large ? static_cast<int>(room) : PIPE_HIGH_WATER;
+	/* As the supervisor tells the relay of each new pipe: a pipe found full is widened to a whole read. */
+	size_child_pipe(pipe_fds[0]);
 
 	supervisor_state state;
 	state.use_syslog = true;
