@@ -59,10 +59,13 @@ bool convert_int(const char *text, int base, int *value)
 	return true;
 }
 
-/* A count of seconds: any base, above 0. */
-bool convert_secs(const char *text, int *secs)
+/* A count of seconds, in any base and above 0, into *field; otherwise the value is refused with status 6. */
+void set_secs(const char *value, int *field, std::string_view refusal, parse_result *result)
 {
-	return convert_int(text, 0, secs) && *secs > 0;
+	int secs = 0;
+	if (!convert_int(value, 0, &secs) || secs <= 0)
+		return refuse(result, 6, refusal);
+	*field = secs;
 }
 
 void change_dir(const char *, supervisor_state *state, parse_result *)
@@ -116,10 +119,7 @@ void restart(const char *, supervisor_state *state, parse_result *)
 void set_restart_delay(const char *value, supervisor_state *state, parse_result *result)
 {
 	state->restart = true;
-	int delay = 0;
-	if (!convert_secs(value, &delay))
-		return refuse(result, 6, "invalid restart delay");
-	state->restart_delay_secs = delay;
+	set_secs(value, &state->restart_delay_secs, "invalid restart delay", result);
 }
 
 void set_title(const char *value, supervisor_state *state, parse_result *)
@@ -163,10 +163,7 @@ void show_version(const char *, supervisor_state *, parse_result *result)
 
 void set_kill_timeout(const char *value, supervisor_state *state, parse_result *result)
 {
-	int secs = 0;
-	if (!convert_secs(value, &secs))
-		return refuse(result, 6, "invalid kill timeout");
-	state->kill_timeout_secs = secs;
+	set_secs(value, &state->kill_timeout_secs, "invalid kill timeout", result);
 }
 
 void signal_process_group(const char *, supervisor_state *state, parse_result *)
@@ -178,10 +175,7 @@ void signal_process_group(const char *, supervisor_state *state, parse_result *)
 void set_restart_backoff(const char *value, supervisor_state *state, parse_result *result)
 {
 	state->restart = true;
-	int secs = 0;
-	if (!convert_secs(value, &secs))
-		return refuse(result, 6, "invalid restart backoff");
-	state->restart_backoff_max_secs = secs;
+	set_secs(value, &state->restart_backoff_max_secs, "invalid restart backoff", result);
 }
 
 void exit_with_child_status(const char *, supervisor_state *state, parse_result *)
