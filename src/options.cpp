@@ -202,9 +202,9 @@ void show_help(const char *, supervisor_state *, parse_result *result)
 /* ---- The options ---- */
 
 /*
- * In the order of the option list. The first options share the synopsis
- * lines that four of them carry; an option added later brings a synopsis
- * line of its own and goes before --help.
+ * In the order of the option list. The first options share synopsis
+ * lines, each carried by one of them; an option added later brings a
+ * synopsis line of its own and goes before --help.
  */
 constexpr option_row option_rows[] = {
 	{'c', ARGUMENT_NONE, false, "change-dir", "[-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", "",
@@ -265,10 +265,14 @@ consteval bool rows_fit_their_columns()
 			return false;
 		if ((row.argument == ARGUMENT_REQUIRED) == row.value_name.empty())
 			return false;
+		for (const option_row &other : option_rows) {
+			if (&other != &row && (other.letter == row.letter || other.long_name == row.long_name))
+				return false;
+		}
 	}
 	return !option_rows[0].synopsis.empty();
 }
-static_assert(rows_fit_their_columns(), "every row fits the usage text's columns and can be told apart");
+static_assert(rows_fit_their_columns(), "every row fits the usage text's columns and is told apart from the others");
 
 /* ---- Text made from the table when the program is built ---- */
 
