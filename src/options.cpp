@@ -265,10 +265,10 @@ consteval bool rows_fit_their_columns()
 			return false;
 		if ((row.argument == ARGUMENT_REQUIRED) == row.value_name.empty())
 			return false;
-		for (const option_row &other : option_rows) {
-			if (&other != &row && (other.letter == row.letter || other.long_name == row.long_name))
-				return false;
-		}
+		if (std::any_of(std::begin(option_rows), std::end(option_rows), [&row](const option_row &other) {
+			    return &other != &row && (other.letter == row.letter || other.long_name == row.long_name);
+		    }))
+			return false;
 	}
 	return !option_rows[0].synopsis.empty();
 }
