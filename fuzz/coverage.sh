@@ -3,7 +3,8 @@
 # own profile: replays the seeds, the regression inputs and any corpus given
 # through a build with clang's source-based coverage, then reports
 # src/options.cpp for the options fuzzer and src/relay.cpp for the relay
-# fuzzer, with the line counts of the relay's gather(). Not run by CI.
+# fuzzer, with the line counts of the relay's stamping, where the stamped
+# lines of one read that overflow the stamp area are flushed. Not run by CI.
 #
 # Usage: sh fuzz/coverage.sh [CORPUS_TOP]
 #   CORPUS_TOP holds options/ and relay/ (for example a corpus grown by
@@ -36,10 +37,10 @@ for t in options relay; do
 	LLVM_PROFILE_FILE="$build/$t.profraw" "$build/${t}_fuzzer" -runs=0 -max_len=20000 "$@" \
 		>"$build/$t.replay.log" 2>&1
 	llvm-profdata-14 merge -sparse "$build/$t.profraw" -o "$build/$t.profdata"
-	echo "== $t fuzzer: $(grep -c . "$build/$t.replay.log" >/dev/null; sed -n 's/.*INITED.*corp: \([0-9]*\).*/\1/p' "$build/$t.replay.log" | tail -1) inputs kept of those replayed"
+	echo "== $t fuzzer: $(sed -n 's/.*INITED.*corp: \([0-9]*\).*/\1/p' "$build/$t.replay.log" | tail -1) inputs kept of those replayed"
 	llvm-cov-14 report "$build/${t}_fuzzer" -instr-profile="$build/$t.profdata" "$top/$source"
 done
 
-echo "== gather() in the relay fuzzer's profile (line: count)"
-llvm-cov-14 show "$build/relay_fuzzer" -instr-profile="$build/relay.profdata" -name-regex='gather' \
+echo "== the stamping in the relay fuzzer's profile (line: count)"
+llvm-cov-14 show "$build/relay_fuzzer" -instr-profile="$build/relay.profdata" -name-regex='deliver_stamped|gather' \
 	"$top/src/relay.cpp"

@@ -199,9 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	 * is large. Each chunk size is two bytes, 1 to 9000; they are used in turn
 	 * over the stream. A large stream is the payload repeated to the length
 	 * that two more bytes give (from 1 byte to four full reads, most of them
-	 * short), written in chunks of up to a full read into a pipe with the room
-	 * the supervisor asks for, so that a single read can take a whole read's
-	 * size.
+	 * short), written in chunks of up to a full read and, in single reads, read
+	 * when the pipe is full: the relay widens a pipe it finds full to a whole
+	 * read, as for a command that writes that much, so that a single read can
+	 * take a whole read's size.
 	 */
 	relay_start_over();
 	if (size < 1)
@@ -242,14 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	int pipe_fds[2];
 	if (pipe2(pipe_fds, O_CLOEXEC) == -1)
 		fail("pipe");
-	/* The pipe is given the room the supervisor asks for; no write may block. */
-	size_t room = PIPE_DEFAULT_ROOM;
-	if (large) {
-		int grown = pipe_room(pipe_fds[0], static_cast<int>(READ_SIZE));
-		room = grown > 0 ? static_cast<size_t>(grown) : PIPE_DEFAULT_ROOM;
-	}
-	const int high_water = large ? static_cast<int>(room) : PIPE_HIGH_WATER;
-	/* As the supervisor tells the relay of each new pipe: a pipe found full is widened to a whole read. */
+	/* As the supervisor tells the relay of each new pipe. */
 	size_child_pipe(pipe_fds[0]);
 
 	supervisor_state state;
@@ -272,6 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	size_t pages = 0;
 	size_t at = 0;
 	for (size_t turn = 0; at < payload_size; turn++) {
+		/* What the pipe holds now: the relay may have widened it. No write may block. */
+		int now = pipe_room(pipe_fds[0], 0);
+		size_t room = now > 0 ? static_cast<size_t>(now) : PIPE_DEFAULT_ROOM;
+		int high_water = large ? now : PIPE_HIGH_WATER;
 		size_t len = std::min({chunks[turn % chunks.size()], payload_size - at, room});
 		if (unread_bytes(pipe_fds[0]) == 0)
 			pages = 0;
