@@ -1,9 +1,12 @@
 /*
  * A command that only notes when it ran: appends its CLOCK_MONOTONIC start
  * time in nanoseconds, one line, to FILE (default "stamps" in the working
- * directory) and exits. Linked statically so that its own start costs little.
+ * directory) and exits; given a descriptor number N as well, it then writes a
+ * newline to N, a command that is ready at once. Linked statically so that its
+ * own start costs little.
  */
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,5 +23,7 @@ int main(int argc, char **argv)
 	if (fd == -1 || n <= 0 || write(fd, text, static_cast<size_t>(n)) != n)
 		return 2;
 	close(fd);
+	if (argc > 2 && write(std::atoi(argv[2]), "\n", 1) != 1)
+		return 2;
 	return 0;
 }

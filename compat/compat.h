@@ -165,6 +165,18 @@ int pipe_room(int fd, int bytes);
 /* The other way: a pipe that holds more than bytes holds that again, once what is in it fits. */
 int pipe_room_give_back(int fd, int bytes);
 
+/*
+ * compat/sender_credentials.cpp. Who sent a datagram to a local socket, as
+ * the kernel vouches for it. want_sender_credentials asks that every
+ * datagram arriving on fd carry its sender's credentials: 0, or -1 with
+ * errno. receive_with_sender takes one datagram without waiting: its length
+ * (the rest of a longer one is dropped), or -1 with errno (EAGAIN: none
+ * waits); *sender is the sending process, or 0 where the host did not say.
+ * Descriptors passed along with it are closed.
+ */
+int want_sender_credentials(int fd);
+ssize_t receive_with_sender(int fd, char *buf, size_t len, pid_t *sender);
+
 /* Memory advice. */
 #ifdef HAVE_MADV_PROTECT
 /* The host's shield is not inherited. */

@@ -7,7 +7,9 @@
  * an earlier holder left there. That stretch is guarded by a record lock,
  * which lasts only as long as the call: whoever finds the file locked reads
  * it only under the record lock too, so what it reads is empty or written by
- * the present holder, never the leftover.
+ * the present holder, never the leftover. Neither lock is waited for: a
+ * record lock that another program keeps on the file (its own way of locking
+ * a pid file) makes the file held, by the process that the host names.
  */
 #include "compat.h"
 
@@ -39,6 +41,9 @@ constexpr int OPEN_ATTEMPTS = 50;
 /* A holder that was starved of the processor may take seconds to write its pid. */
 constexpr int HOLDER_READ_ATTEMPTS = 1000;
 constexpr long HOLDER_READ_PAUSE_NS = 5L * 1000 * 1000;
+/* Another start holds the record lock for a moment; one held for a second is another program's. */
+constexpr int RECORD_LOCK_ATTEMPTS = 1000;
+constexpr long RECORD_LOCK_PAUSE_NS = 1000L * 1000;
 
 pidfh *take_handle()
 {
@@ -137,17 +142,50 @@ bool parse_pid(int fd, pid_t *pid)
 	return false;
 }
 
-/* The record lock over the whole file; false where the file system has none. */
-bool lock_records(int fd, short type)
+/* The record lock over the whole file, tried once: 1 taken, 0 the file system has none, -1 held. */
+int try_lock_records(int fd, short type)
 {
 	struct flock region {};
 	region.l_type = type;
 	region.l_whence = SEEK_SET;
-	while (fcntl(fd, F_SETLKW, &region) == -1) {
+	while (fcntl(fd, F_SETLK, &region) == -1) {
+		if (errno == EAGAIN || errno == EACCES)
+			return -1;
 		if (errno != EINTR)
-			return false;
+			return 0;
 	}
-	return true;
+	return 1;
+}
+
+/* Who holds a record lock that keeps us from the lock of that type; -1 when nobody does now. */
+pid_t record_lock_holder(int fd, short type)
+{
+	struct flock region {};
+	region.l_type = type;
+	region.l_whence = SEEK_SET;
+	if (fcntl(fd, F_GETLK, &region) == -1 || region.l_type == F_UNLCK)
+		return -1;
+	return region.l_pid;
+}
+
+/*
+ * The record lock, never waited for: another start holds it only for a
+ * moment, so a conflict is tried again briefly; one that lasts is another
+ * program's lock on the file (a common way to lock a pid file), and then
+ * *holder names that program. 1 taken, 0 the file system has none, -1 held.
+ */
+int lock_records(int fd, short type, pid_t *holder)
+{
+	for (int attempt = 0; attempt < RECORD_LOCK_ATTEMPTS; attempt++) {
+		int result = try_lock_records(fd, type);
+		if (result != -1)
+			return result;
+		struct timespec pause = {0, RECORD_LOCK_PAUSE_NS};
+		nanosleep(&pause, nullptr);
+	}
+	*holder = record_lock_holder(fd, type);
+	errno = EAGAIN;
+	return -1;
 }
 
 void unlock_records(int fd)
@@ -160,14 +198,23 @@ void unlock_records(int fd)
 	errno = saved;
 }
 
-/* Whether the file holds a pid, read while no new holder is emptying it. */
-bool parse_holder_pid(int fd, pid_t *pid)
+/*
+ * Whether the file holds a pid, read while no new holder is emptying it:
+ * 1 read, 0 not (yet), -1 another program's record lock keeps the file,
+ * its holder in *pid.
+ */
+int parse_holder_pid(int fd, pid_t *pid)
 {
-	bool locked = lock_records(fd, F_RDLCK);
+	pid_t record_holder = -1;
+	int locked = lock_records(fd, F_RDLCK, &record_holder);
+	if (locked == -1) {
+		*pid = record_holder;
+		return -1;
+	}
 	bool parsed = parse_pid(fd, pid);
-	if (locked)
+	if (locked == 1)
 		unlock_records(fd);
-	return parsed;
+	return parsed ? 1 : 0;
 }
 
 /* The holder may have locked the file and not yet written it: wait for it briefly. */
@@ -175,7 +222,7 @@ pid_t read_holder(int fd)
 {
 	for (int attempt = 0; attempt < HOLDER_READ_ATTEMPTS; attempt++) {
 		pid_t pid = -1;
-		if (parse_holder_pid(fd, &pid))
+		if (parse_holder_pid(fd, &pid) != 0)
 			return pid;
 		struct timespec pause = {0, HOLDER_READ_PAUSE_NS};
 		nanosleep(&pause, nullptr);
@@ -203,9 +250,16 @@ int try_lock(pidfh *h, mode_t mode, pid_t *pidptr)
 	}
 	h->dev = st.st_dev;
 	h->ino = st.st_ino;
-	bool records_locked = lock_records(h->fd, F_WRLCK);
+	pid_t record_holder = -1;
+	int records_locked = lock_records(h->fd, F_WRLCK, &record_holder);
+	if (records_locked == -1) {
+		if (pidptr != nullptr)
+			*pidptr = record_holder;
+		errno = EEXIST;
+		return -1;
+	}
 	if (flock(h->fd, LOCK_EX | LOCK_NB) == -1) {
-		if (records_locked)
+		if (records_locked == 1)
 			unlock_records(h->fd);
 		if (errno == EWOULDBLOCK) {
 			if (pidptr != nullptr)
@@ -221,7 +275,7 @@ int try_lock(pidfh *h, mode_t mode, pid_t *pidptr)
 		return 0;
 	}
 	int truncated = ftruncate(h->fd, 0);
-	if (records_locked)
+	if (records_locked == 1)
 		unlock_records(h->fd);
 	return truncated == -1 ? -1 : 1;
 }

@@ -4,13 +4,14 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eF'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
-    --exit-status --timestamps --foreground --help'
+    --exit-status --timestamps --foreground --wait-ready= --ready-timeout=
+    --notify-fd= --help'
 _tovrin_priorities='alert crit debug emerg err error info notice panic
     warn warning'
 _tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail news
@@ -86,6 +87,9 @@ _tovrin_values()
             ;;
         -u | --user)
             COMPREPLY=($(compgen -u -- "$text"))
+            ;;
+        -w | --wait-ready)
+            COMPREPLY=($(IFS=$' \t\n'; compgen -W 'notify fd:3' -- "$text"))
             ;;
         -o | --output-file | -p | --child-pidfile | -P | --supervisor-pidfile)
             if declare -F _filedir >/dev/null; then

@@ -91,8 +91,17 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("syslog_facility not a table value");
 	if (s.run_state != RUN_EXEC && s.run_state != RUN_WATCH)
 		violation("run_state after parsing");
+	if (s.ready_mode != READY_NONE && s.ready_mode != READY_FD && s.ready_mode != READY_NOTIFY)
+		violation("ready_mode");
+	if (s.ready_mode == READY_FD && s.ready_fd < 3)
+		violation("-w fd:N with a descriptor below 3");
+	if (s.ready_timeout_secs <= 0)
+		violation("ready_timeout_secs not positive");
+	if (s.notify_fd != -1 && s.notify_fd < 3)
+		violation("notify_fd among the standard streams");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
-				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground;
+				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
+				s.ready_mode != READY_NONE;
 	if (wants_supervisor != (s.run_state == RUN_WATCH))
 		violation("run_state disagrees with the supervising settings");
 	if (s.no_chdir != 0 && s.no_chdir != 1)
@@ -118,8 +127,11 @@ void check_value_error(const parse_result &r)
 	const std::string message = message_of(r);
 	bool known = (r.exit_status == 4 && message == "unrecognized syslog priority") ||
 		     (r.exit_status == 5 && message == "unrecognized syslog facility") ||
-		     (r.exit_status == 6 && (message == "unrecognized listening mask" || message == "invalid restart delay" ||
-					     message == "invalid kill timeout" || message == "invalid restart backoff"));
+		     (r.exit_status == 6 &&
+		      (message == "unrecognized listening mask" || message == "invalid restart delay" ||
+		       message == "invalid kill timeout" || message == "invalid restart backoff" ||
+		       message == "invalid readiness mode" || message == "invalid ready timeout" ||
+		       message == "invalid notify descriptor"));
 	if (!known)
 		violation("an error with status " + std::to_string(r.exit_status) + " and message '" + message + "'");
 }

@@ -20,6 +20,8 @@ void switch_user(supervisor_state *state)
 		exit(1);
 	}
 	setenv("USER", entry->pw_name, 1);
+	/* Programs ask either name for the user; a caller's LOGNAME left beside USER would contradict it. */
+	setenv("LOGNAME", entry->pw_name, 1);
 	setenv("HOME", entry->pw_dir, 1);
 	setenv("SHELL", entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh", 1);
 }

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "ready.h"
+#include "readiness.h"
 #include "relay.h"
 #include "sink.h"
 #include "supervisor.h"
@@ -40,6 +41,27 @@ void open_standard_descriptors()
 	}
 }
 
+/*
+ * -f: nothing of the caller's but the three standard streams is passed on,
+ * to the supervisor or to the command. Done before the program opens
+ * descriptors of its own. Without -f, what the caller passes stays open:
+ * a service manager hands listening sockets on that way.
+ */
+/* -n's descriptor is the manager's, handed to us on purpose: it alone stays. */
+void close_inherited_descriptors(const supervisor_state *state)
+{
+	if (state->no_close != 0)
+		return;
+	int keep = state->notify_fd;
+	if (keep <= STDERR_FILENO) {
+		closefrom(STDERR_FILENO + 1);
+		return;
+	}
+	for (int fd = STDERR_FILENO + 1; fd < keep; fd++)
+		close(fd);
+	closefrom(keep + 1);
+}
+
 void open_output(supervisor_state *state)
 {
 	if (state->output_file == nullptr)
@@ -55,6 +77,12 @@ void open_output(supervisor_state *state)
 		err(7, "open %s", state->output_file);
 }
 
+/* A held pid file: the holder, and which file it holds, since killing the child's holder only restarts it. */
+[[noreturn]] void already_running(pid_t holder_pid, const char *which, const char *path)
+{
+	errx(3, "process already running, pid: %d (%s pid file %s)", static_cast<int>(holder_pid), which, path);
+}
+
 void open_pidfiles(supervisor_state *state)
 {
 	pid_t holder_pid = -1;
@@ -62,7 +90,7 @@ void open_pidfiles(supervisor_state *state)
 		state->child_pidfile_handle = pidfile_open(state->child_pidfile, 0600, &holder_pid);
 		if (state->child_pidfile_handle == nullptr) {
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", static_cast<int>(holder_pid));
+				already_running(holder_pid, "child", state->child_pidfile);
 			err(2, "pidfile ``%s''", state->child_pidfile);
 		}
 	}
@@ -74,7 +102,7 @@ void open_pidfiles(supervisor_state *state)
 			state->child_pidfile_handle = nullptr;
 			errno = saved;
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", static_cast<int>(holder_pid));
+				already_running(holder_pid, "supervisor", state->supervisor_pidfile);
 			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
 		}
 	}
@@ -183,6 +211,7 @@ void tovrin_terminate(supervisor_state *state)
 		close_log();
 	pidfile_remove(state->child_pidfile_handle);
 	pidfile_remove(state->supervisor_pidfile_handle);
+	remove_ready_socket();
 	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
@@ -199,6 +228,8 @@ int main(int argc, char **argv)
 	parse_result parsed = parse_options(argc, argv, &state);
 	if (parsed.verdict != PARSE_RUN)
 		end_at_command_line(parsed);
+	close_inherited_descriptors(&state);
+	prepare_readiness(&state);
 
 	open_output(&state);
 	if (state.use_syslog)

@@ -6,9 +6,12 @@
 #include <cassert>
 #include <climits>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <numeric>
+#include <unistd.h>
 
 namespace {
 
@@ -193,6 +196,48 @@ void stay_in_foreground(const char *, supervisor_state *state, parse_result *)
 	state->foreground = true;
 }
 
+/* A descriptor number written in decimal and nothing else, from 3 (past the standard streams) up to the host's limit. */
+bool convert_descriptor(const char *text, int *fd)
+{
+	if (text[0] < '0' || text[0] > '9')
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	long value = std::strtol(text, &end, 10);
+	long limit = sysconf(_SC_OPEN_MAX);
+	if (errno != 0 || *end != '\0' || value < 3 || (limit > 0 && value >= limit) || value > INT_MAX)
+		return false;
+	*fd = static_cast<int>(value);
+	return true;
+}
+
+void set_ready_mode(const char *value, supervisor_state *state, parse_result *result)
+{
+	constexpr std::string_view FD_PREFIX = "fd:";
+	std::string_view mode = value;
+	if (mode == "notify") {
+		state->ready_mode = READY_NOTIFY;
+		return;
+	}
+	if (!mode.starts_with(FD_PREFIX) || !convert_descriptor(value + FD_PREFIX.size(), &state->ready_fd))
+		return refuse(result, 6, "invalid readiness mode");
+	state->ready_mode = READY_FD;
+}
+
+void set_ready_timeout(const char *value, supervisor_state *state, parse_result *result)
+{
+	set_secs(value, &state->ready_timeout_secs, "invalid ready timeout", result);
+}
+
+/* The descriptor must be open now: it was handed to this program by whoever waits on it. */
+void set_notify_fd(const char *value, supervisor_state *state, parse_result *result)
+{
+	int fd = -1;
+	if (!convert_descriptor(value, &fd) || fcntl(fd, F_GETFD) == -1)
+		return refuse(result, 6, "invalid notify descriptor");
+	state->notify_fd = fd;
+}
+
 void show_help(const char *, supervisor_state *, parse_result *result)
 {
 	result->verdict = PARSE_USAGE;
@@ -242,6 +287,12 @@ constexpr option_row option_rows[] = {
 	{'d', ARGUMENT_NONE, false, "timestamps", "[-d]", "", "Prefix file/stdout lines with UTC time", stamp_lines},
 	{'F', ARGUMENT_NONE, true, "foreground", "[-F]", "", "Supervise in the foreground, do not detach",
 	 stay_in_foreground},
+	{'w', ARGUMENT_REQUIRED, true, "wait-ready", "[-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]", "<mode>",
+	 "Return once the child is ready: fd:N or notify", set_ready_mode},
+	{'W', ARGUMENT_REQUIRED, false, "ready-timeout", "", "<N>", "Stop a child not ready in N sec (default 60)",
+	 set_ready_timeout},
+	{'n', ARGUMENT_REQUIRED, false, "notify-fd", "", "<fd>", "Write a newline to fd once the child is ready",
+	 set_notify_fd},
 	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
 };
 

@@ -42,6 +42,15 @@ int child_read = -1;
 int child_write = -1;
 /* Between prepare_caller_wait and the detach's fork: the fork handlers act on that fork alone. */
 bool detaching = false;
+/* -n: the caller writes a newline to it as it returns 0; the detached process closes its copy. */
+int caller_notify = -1;
+/*
+ * With no caller waiting, the supervisor may still want to know when its
+ * first child is the command (to tell its service manager). Such a child
+ * reports only a failure, by a mark, its message going where it goes anyway.
+ */
+bool report_wanted = false;
+int failure_mark = -1;
 
 void close_descriptor(int *fd)
 {
@@ -89,6 +98,9 @@ void wait_until_ready()
 	close_descriptor(&ready_write);
 	if (pass_on(caller_read, STDERR_FILENO))
 		_exit(1);
+	if (caller_notify >= 0 && write(caller_notify, "\n", 1) != 1)
+		warn("notify descriptor");
+	close_descriptor(&caller_notify);
 }
 
 /* In the detached process: only the caller waits. */
@@ -98,6 +110,7 @@ void forget_caller_read()
 		return;
 	detaching = false;
 	close_descriptor(&caller_read);
+	close_descriptor(&caller_notify);
 }
 
 /* From here on this process's messages go to whoever waits for it. */
@@ -106,6 +119,16 @@ void point_messages_at_waiter()
 	if (start_awaited()) {
 		int saved = errno;
 		(void)dup2(ready_write, STDERR_FILENO);
+		errno = saved;
+	}
+}
+
+/* After the message: the supervisor learns that this child failed before its exec. */
+void mark_failure()
+{
+	if (failure_mark >= 0) {
+		int saved = errno;
+		(void)write(failure_mark, "!", 1);
 		errno = saved;
 	}
 }
@@ -142,6 +165,7 @@ void report_start_failure(const char *format, ...) // NOLINT(cert-dcl50-cpp): th
 	va_start(args, format);
 	vwarn(format, args);
 	va_end(args);
+	mark_failure();
 }
 
 void report_start_failurex(const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
@@ -151,6 +175,7 @@ void report_start_failurex(const char *format, ...) // NOLINT(cert-dcl50-cpp): t
 	va_start(args, format);
 	vwarnx(format, args);
 	va_end(args);
+	mark_failure();
 }
 
 bool start_awaited()
@@ -158,9 +183,19 @@ bool start_awaited()
 	return ready_write >= 0 && caller_read < 0;
 }
 
+void caller_announces_on(int fd)
+{
+	caller_notify = fd;
+}
+
+void want_child_report()
+{
+	report_wanted = true;
+}
+
 bool prepare_child_wait()
 {
-	if (!start_awaited())
+	if (!start_awaited() && !report_wanted)
 		return true;
 	int ends[2] = {-1, -1};
 	if (pipe2(ends, O_CLOEXEC) == -1)
@@ -174,6 +209,12 @@ void report_start_to_supervisor()
 {
 	if (child_write < 0)
 		return;
+	if (!start_awaited()) {
+		close_descriptor(&child_read);
+		failure_mark = child_write;
+		child_write = -1;
+		return;
+	}
 	close_descriptor(&ready_write);
 	close_descriptor(&child_read);
 	ready_write = child_write;
@@ -195,6 +236,7 @@ bool child_became_command()
 {
 	if (child_read < 0)
 		return true;
+	report_wanted = false;
 	close_descriptor(&child_write);
 	bool failed = pass_on(child_read, ready_write);
 	close_descriptor(&child_read);

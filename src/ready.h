@@ -27,6 +27,15 @@ void release_caller();
 void report_start_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void report_start_failurex(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* -n in the background: fd gets a newline from the caller as it returns 0, and no other process keeps it. */
+void caller_announces_on(int fd);
+
+/*
+ * Under -F, where no caller waits: the first child reports all the same
+ * whether it became the command, its messages going where they go anyway.
+ */
+void want_child_report();
+
 /* Whether a caller waits for what this process does. */
 bool start_awaited();
 

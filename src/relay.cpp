@@ -45,8 +45,6 @@ pipe_sizing child_pipe;
 /* How far reads and stamps have come into their areas since these were last given back. */
 std::size_t read_touched = 0;
 std::size_t stamp_touched = 0;
-/* The last wait for an event was bounded by the rest, and nothing came. */
-bool rest_armed = false;
 
 /* What one turn of the relay takes before the queue is looked at again. */
 constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
@@ -426,21 +424,14 @@ void give_back_area(char *area, std::size_t touched)
 		(void)madvise(area, (touched + PAGE - 1) / PAGE * PAGE, MADV_DONTNEED);
 }
 
-const struct timespec *rest_wait(const struct timespec *limit, struct timespec *room)
+bool relay_holds_memory()
 {
-	bool holding = read_touched > 0 || stamp_touched > 0 || child_pipe.room > child_pipe.made_room;
-	rest_armed = holding && sinks_idle() && (limit == nullptr || limit->tv_sec >= RELAY_REST_SECS);
-	if (!rest_armed)
-		return limit;
-	*room = {RELAY_REST_SECS, 0};
-	return room;
+	return read_touched > 0 || stamp_touched > 0 || child_pipe.room > child_pipe.made_room;
 }
 
-void give_back_after_rest(const supervisor_state *state)
+void give_back_relay_memory(const supervisor_state *state)
 {
-	if (!rest_armed || !sinks_idle())
-		return;
-	rest_armed = false;
+	assert(sinks_idle());
 	/* Pending bytes of an unfinished line stay where they are; everything else was delivered. */
 	give_back_area(read_area, read_touched);
 	give_back_area(stamp_area, stamp_touched);

@@ -81,16 +81,15 @@ void forget_open_line();
 void size_child_pipe(int read_end);
 
 /*
- * Memory after a burst. Once the output has rested for RELAY_REST_SECS (the
- * sinks have taken everything), the relay's and the sinks' large areas go
- * back to the kernel, and the pipe gets its first room back. rest_wait is
- * the wait's timeout, limit or the rest while there is something to give
- * back; give_back_after_rest, after a wait that ended without an event,
- * gives it back if that wait was the rest.
+ * Memory after a burst. Once the output has rested for RELAY_REST_SECS and
+ * the sinks have taken everything, the relay's and the sinks' large areas go
+ * back to the kernel, and the pipe gets its first room back (the
+ * supervisor's machine keeps the time). relay_holds_memory says whether
+ * there is anything to give back.
  */
 constexpr time_t RELAY_REST_SECS = 1;
-const struct timespec *rest_wait(const struct timespec *limit, struct timespec *room);
-void give_back_after_rest(const supervisor_state *state);
+bool relay_holds_memory();
+void give_back_relay_memory(const supervisor_state *state);
 
 /* The touched pages of a page-aligned area, from its start, go back to the kernel: they read as zeros again. */
 void give_back_area(char *area, std::size_t touched);

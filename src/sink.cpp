@@ -2,6 +2,7 @@
  * The sinks: the system log, the output file and standard output, each
  * written without waiting. What a sink does not take now waits in a buffer
  * of one relay read's size until the queue reports the sink writable.
+ * Standard error, where the supervisor's messages go, never waits either.
  */
 #include "sink.h"
 
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <numeric>
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +64,14 @@ struct watch {
 /* The small state together, apart from the buffers, which an idle supervisor leaves untouched. */
 struct sink_state {
 	int log_fd = -1;
+	/* A log socket of the stream kind: each message ends with a zero byte, as the host library sends it. */
+	bool log_stream = false;
+	/*
+	 * How much of the first waiting message a stream has taken: the rest goes
+	 * before any other message, or the two would run into each other. The
+	 * message is made again from its piece and stamp, which wait meanwhile.
+	 */
+	std::size_t log_sent_part = 0;
 	pid_t log_pid = 0;
 	stdout_way out_way = stdout_way::plain;
 	int out_fd = STDOUT_FILENO;
@@ -73,6 +84,8 @@ struct sink_state {
 	int log_pid_len = 0;
 	time_t log_head_second = 0;
 	pid_t log_head_pid = 0;
+	/* Standard error of the caller's, kept while descriptor 2 is a non-blocking description of our own. */
+	int caller_stderr = -1;
 } sinks;
 
 log_pieces log_waiting;
@@ -96,29 +109,54 @@ void forget_watch(watch *w)
 
 /* ---- The system log ---- */
 
+/* A datagram connection, or a stream one where the log socket is of that kind, as the host library does. */
 bool connect_log()
 {
 	if (sinks.log_address.sun_path[0] == '\0')
 		return false;
-	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-	if (fd == -1)
-		return false;
-	if (connect(fd, reinterpret_cast<const struct sockaddr *>(&sinks.log_address), sizeof sinks.log_address) == -1) {
+	for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+		int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		if (fd == -1)
+			return false;
+		if (connect(fd, reinterpret_cast<const struct sockaddr *>(&sinks.log_address), sizeof sinks.log_address) == 0) {
+			sinks.log_fd = fd;
+			sinks.log_stream = type == SOCK_STREAM;
+			return true;
+		}
+		int failure = errno;
 		close(fd);
-		return false;
+		if (failure != EPROTOTYPE)
+			return false;
 	}
-	sinks.log_fd = fd;
-	return true;
+	return false;
 }
 
+/* A message begun on a connection cannot be finished on another. */
 void disconnect_log()
 {
+	sinks.log_sent_part = 0;
 	if (sinks.log_fd == -1)
 		return;
 	if (sinks.log_watch.fd == sinks.log_fd)
 		forget_watch(&sinks.log_watch);
 	close(sinks.log_fd);
 	sinks.log_fd = -1;
+}
+
+/* Leaves out of parts the first bytes that were sent already; the number of parts left. */
+int skip_sent(struct iovec *parts, int count, std::size_t sent_bytes)
+{
+	int first = 0;
+	while (first < count && sent_bytes >= parts[first].iov_len) {
+		sent_bytes -= parts[first].iov_len;
+		first++;
+	}
+	if (first < count) {
+		parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + sent_bytes;
+		parts[first].iov_len -= sent_bytes;
+	}
+	std::copy(parts + first, parts + count, parts);
+	return count - first;
 }
 
 /* The priority and local time, and the pid, formatted again only when the second or the pid changes. */
@@ -146,30 +184,44 @@ void format_log_head(time_t stamp, const supervisor_state *state)
  * One message as the host library sends it for a log opened with the pid:
  * "<PRI>Mmm dd hh:mm:ss tag[pid]: text", the priority's own facility bits
  * or else the facility, the local time, the text up to a zero byte, no
- * newline added. After a failure the connection is made again once, as the
- * library does; a message neither connection takes is dropped.
+ * newline added; on a stream, the zero byte ends it. After a failure the
+ * connection is made again once, as the library does; a message neither
+ * connection takes is dropped.
  */
 sent send_message(const char *text, std::uint32_t len, time_t stamp, const supervisor_state *state)
 {
 	format_log_head(stamp, state);
-	struct iovec parts[4] = {
+	static char message_end = '\0';
+	struct iovec parts[5] = {
 		{sinks.log_head, static_cast<size_t>(sinks.log_head_len)},
 		{const_cast<char *>(state->syslog_tag), std::strlen(state->syslog_tag)},
 		{sinks.log_pid_part, static_cast<size_t>(sinks.log_pid_len)},
 		{const_cast<char *>(text), strnlen(text, len)},
+		{&message_end, 1},
 	};
-	struct msghdr message {};
-	message.msg_iov = parts;
-	message.msg_iovlen = 4;
+	std::size_t total = std::accumulate(std::begin(parts), std::end(parts), std::size_t{0},
+					    [](std::size_t sum, const struct iovec &part) { return sum + part.iov_len; });
 	for (int attempt = 0; attempt < 2; attempt++) {
 		if (sinks.log_fd == -1 && !connect_log())
 			return sent::done;
+		struct iovec left[5];
+		std::copy(parts, parts + 5, left);
+		struct msghdr message {};
+		message.msg_iov = left;
+		message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(
+			sinks.log_stream ? skip_sent(left, 5, sinks.log_sent_part) : 4);
 		ssize_t n;
 		do
 			n = sendmsg(sinks.log_fd, &message, MSG_NOSIGNAL);
 		while (n == -1 && errno == EINTR);
-		if (n >= 0)
+		if (n >= 0 && sinks.log_stream && sinks.log_sent_part + static_cast<std::size_t>(n) < total) {
+			sinks.log_sent_part += static_cast<std::size_t>(n);
+			return sent::wait;
+		}
+		if (n >= 0) {
+			sinks.log_sent_part = 0;
 			return sent::done;
+		}
 		if (errno == EAGAIN || errno == EWOULDBLOCK)
 			return sent::wait;
 		disconnect_log();
@@ -229,12 +281,17 @@ bool bytes_idle()
 	return bytes_waiting.start == bytes_waiting.end;
 }
 
+bool stdout_is_sink(const supervisor_state *state)
+{
+	return state->output_file_fd == -1 && state->no_close && !state->use_syslog;
+}
+
 /* The descriptor the bytes go to, -1 when they go nowhere. */
 int byte_sink(const supervisor_state *state)
 {
 	if (state->output_file_fd != -1)
 		return state->output_file_fd;
-	if (state->no_close && !state->use_syslog)
+	if (stdout_is_sink(state))
 		return sinks.out_way == stdout_way::own ? sinks.out_fd : STDOUT_FILENO;
 	return -1;
 }
@@ -283,7 +340,7 @@ sent put_all(const char *data, size_t len, size_t *taken, const supervisor_state
 			return sent::wait;
 		if (n == 0)
 			errno = EIO;
-		if (fd == state->output_file_fd)
+		if (fd == state->output_file_fd && stderr_takes_message())
 			warn("write");
 		break;
 	}
@@ -334,6 +391,74 @@ void choose_stdout_way()
 	sinks.out_way = stdout_way::what_fits;
 }
 
+} // namespace
+
+void give_back_caller_stderr()
+{
+	if (sinks.caller_stderr < 0)
+		return;
+	int saved = errno;
+	(void)dup2(sinks.caller_stderr, STDERR_FILENO);
+	close(sinks.caller_stderr);
+	sinks.caller_stderr = -1;
+	errno = saved;
+}
+
+namespace {
+
+/*
+ * The supervisor's messages must never wait for a reader of standard error
+ * that has stopped: where it is a pipe or a terminal, descriptor 2 becomes a
+ * non-blocking description of our own of the same file, and a message it
+ * cannot take at once is lost. The caller's description keeps its flags, and
+ * each child gets it back on descriptor 2 (give_back_caller_stderr). A file never makes a writer wait; a socket cannot be
+ * opened again, and there each message first asks for room.
+ */
+void take_own_stderr()
+{
+	struct stat st {};
+	int flags = fcntl(STDERR_FILENO, F_GETFL);
+	if (sinks.caller_stderr >= 0 || fstat(STDERR_FILENO, &st) == -1 || flags == -1 ||
+	    (flags & O_ACCMODE) == O_RDONLY)
+		return;
+	if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
+		return;
+	int own = reopen_descriptor(STDERR_FILENO, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (own == -1)
+		return;
+	sinks.caller_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	if (sinks.caller_stderr == -1 || dup2(own, STDERR_FILENO) == -1) {
+		if (sinks.caller_stderr != -1)
+			close(sinks.caller_stderr);
+		sinks.caller_stderr = -1;
+	}
+	close(own);
+}
+
+/* Whether the output file is standard output under another name (-o /dev/stdout), found again by it on a reopen. */
+bool output_file_is_stdout(const supervisor_state *state)
+{
+	struct stat file {}, out {};
+	return state->output_file_fd != -1 && fstat(state->output_file_fd, &file) == 0 &&
+	       fstat(STDOUT_FILENO, &out) == 0 && file.st_dev == out.st_dev && file.st_ino == out.st_ino;
+}
+
+/*
+ * A supervisor that never writes to its standard output lets go of the
+ * caller's: whoever reads it (a shell's $(...)) sees its end once the caller
+ * has returned, not once the service has.
+ */
+void let_go_of_stdout(const supervisor_state *state)
+{
+	if (stdout_is_sink(state) || !state->no_close || state->output_mask != 3 || output_file_is_stdout(state))
+		return;
+	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null_fd == -1)
+		return;
+	(void)dup2(null_fd, STDOUT_FILENO);
+	close(null_fd);
+}
+
 bool arm(watch *w, int queue, int fd)
 {
 	if (fd == -1 || (w->queue == queue && w->fd == fd))
@@ -375,9 +500,11 @@ void close_log()
 void prepare_sinks(const supervisor_state *state)
 {
 	sinks.log_pid = getpid();
+	take_own_stderr();
+	let_go_of_stdout(state);
 	if (state->output_file_fd != -1)
 		prepare_output_file(state->output_file_fd);
-	else if (state->no_close && !state->use_syslog)
+	else if (stdout_is_sink(state))
 		choose_stdout_way();
 }
 
@@ -453,12 +580,15 @@ const char *drop_waiting_output(const supervisor_state *state)
 	else if (!bytes_idle())
 		name = state->output_file_fd != -1 ? state->output_file : "standard output";
 	log_waiting.start = log_waiting.end = 0;
+	sinks.log_sent_part = 0;
 	bytes_waiting.start = bytes_waiting.end = 0;
 	return name;
 }
 
 bool stderr_takes_message()
 {
+	if (sinks.caller_stderr >= 0)
+		return true;
 	struct pollfd room = {STDERR_FILENO, POLLOUT, 0};
 	return poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0 && (room.revents & POLLNVAL) == 0;
 }

@@ -21,9 +21,10 @@ constexpr std::size_t SINK_LOG_BYTES = std::size_t{260} * 1024;
 constexpr std::size_t SINK_BYTES = std::size_t{8} * 1024 * 1024;
 
 /*
- * The system log: a datagram connection of our own to the socket at path
- * (the host's log socket), made at once and again after each failure, and
- * messages in the host library's format. Closing forgets what waits for it.
+ * The system log: a connection of our own to the socket at path (the
+ * host's log socket), by datagram or, where the socket is a stream one, by
+ * stream, made at once and again after each failure, and messages in the
+ * host library's format. Closing forgets what waits for it.
  * Messages carry the pid of the process that opened the log, or that
  * prepared the sinks after it.
  */
@@ -33,7 +34,10 @@ void close_log();
 /*
  * Once, before the first child: the output file's description and, if
  * standard output is a sink, a way to write to it without waiting that
- * leaves the caller's open file as it is.
+ * leaves the caller's open file as it is; standard error that never makes a
+ * message wait, the caller's given back to each child; and, where standard
+ * output is no sink and the child's streams both go to the pipe, standard
+ * output let go of (/dev/null).
  */
 void prepare_sinks(const supervisor_state *state);
 
@@ -71,7 +75,10 @@ void replacing_output_file(int fd);
 /* Gives up what waits; the name of a sink it waited for, for the message. */
 const char *drop_waiting_output(const supervisor_state *state);
 
-/* Whether a short message to standard error would be written without waiting. */
+/* Whether a short message to standard error would be written without waiting (or be dropped, not wait). */
 bool stderr_takes_message();
+
+/* In a forked child that becomes the command: the caller's standard error again, as it was passed to us. */
+void give_back_caller_stderr();
 
 #endif

@@ -21,7 +21,7 @@ enum run_state_value : int {
  * by the one table of src/supervisor.cpp; doc/DESIGN.md shows it whole.
  */
 enum supervision_phase : int {
-	PHASE_STARTING = 0,     /* a child runs; a waiting caller has not yet heard that it is the command */
+	PHASE_STARTING = 0,     /* a child runs, not yet ready: it has not reported its exec or, under -w, its readiness */
 	PHASE_RUNNING = 1,      /* a child runs */
 	PHASE_STOPPING = 2,     /* the child was sent its stop signal and has not ended */
 	PHASE_ENDING_GROUP = 3, /* -g: the child has ended; what is left of its group is told to stop */
@@ -29,6 +29,13 @@ enum supervision_phase : int {
 	PHASE_PAUSING = 5,      /* between two children: the restart delay */
 	PHASE_ENDED = 6,        /* the supervisor ends */
 	PHASE_COUNT = 7,
+};
+
+/* How each child tells that it is ready (-w); without, it is ready once it is the command. */
+enum ready_mode_value : int {
+	READY_NONE = 0,
+	READY_FD = 1,     /* a newline on its descriptor ready_fd */
+	READY_NOTIFY = 2, /* READY=1 in a datagram to the socket named by NOTIFY_SOCKET */
 };
 
 /* A point of the monotonic clock that an event is due at, if set. */
@@ -54,6 +61,8 @@ struct supervision_run {
 	pid_t group = 0;
 	/* SIGKILL follows the stop signal (-k); the pause ends; the sinks' time is up; the group is looked at again. */
 	deadline kill_due, pause_over, output_due, recheck;
+	/* The output has rested long enough for the relay's memory to go back to the kernel. */
+	deadline rest_due;
 	/* -b: the pause after the next child that fails early; 0 until the first. */
 	int backoff_pause_secs = 0;
 	bool last_child_ran_long = false;
@@ -62,6 +71,20 @@ struct supervision_run {
 	/* After the child's end: bytes of the pipe still to take, and whether all are taken. */
 	std::int64_t drain_left = 0;
 	bool drained = false;
+	/* The child is ready: it reported so under -w, or it became the command. The status reads it. */
+	bool ready = false;
+	/* The first ready child was announced: the caller let go, the service manager told. */
+	bool ready_announced = false;
+	/* -w: the child must be ready by then. */
+	deadline ready_due;
+	/* -w: where the child's readiness reports arrive (its pipe, or the notify socket), or -1. */
+	int ready_read = -1;
+	/* fd:N: the child's pipe closed before a newline; the child's end may yet come. */
+	bool ready_closed = false;
+	/* How the last child ended, as waitpid told. */
+	int child_wait_status = 0;
+	/* The waiting caller was told why the start failed: it exits 1. */
+	bool start_failed = false;
 };
 
 /*
@@ -108,6 +131,13 @@ struct supervisor_state {
 	bool timestamps = false;
 	/* -F: the process that was started is the supervisor; nothing detaches. */
 	bool foreground = false;
+	/* -w: READY_NONE, READY_FD or READY_NOTIFY; the child's descriptor under READY_FD. */
+	int ready_mode = READY_NONE;
+	int ready_fd = -1;
+	/* -W: how long a child may take to be ready. */
+	int ready_timeout_secs = 60;
+	/* -n: this program's descriptor that gets a newline once the first child is ready; -1: none. */
+	int notify_fd = -1;
 	/* Written by the supervisor's machine alone, as are run_state, child_pid and last_child_status. */
 	supervision_run run;
 };

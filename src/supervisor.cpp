@@ -10,6 +10,7 @@
 #include "main.h"
 #include "ready.h"
 #include "output_file.h"
+#include "readiness.h"
 #include "relay.h"
 #include "sink.h"
 
@@ -34,6 +35,12 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT};
 /* How long an end waits for stuck sinks without a kill timeout. */
 constexpr int STOP_OUTPUT_SECS = 10;
 
+/*
+ * A child that ends closes its readiness descriptor a moment before its end
+ * is seen here; its end, when it comes in this time, is the better reason.
+ */
+constexpr long READY_CLOSE_GRACE_NSECS = 100000000L;
+
 /* A group member whose end sends no SIGCHLD here (its parent is in the group) is noticed by looking again. */
 constexpr long GROUP_RECHECK_NSECS = 100000000L;
 
@@ -46,22 +53,36 @@ constexpr long GROUP_RECHECK_NSECS = 100000000L;
  * gets back what the program was started with.
  */
 constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
-struct sigaction inherited_actions[std::size(TAKEN_SIGNALS)];
+
+/*
+ * A new program starts with each signal either ignored or at its default
+ * (handlers do not survive an exec), so one bit per signal is all there is
+ * to give back, and an idle supervisor's statics stay a page smaller.
+ */
+bool started_ignored[std::size(TAKEN_SIGNALS)];
+
+void set_disposition(int signo, void (*handler)(int))
+{
+	struct sigaction action {};
+	sigemptyset(&action.sa_mask);
+	action.sa_handler = handler;
+	sigaction(signo, &action, nullptr);
+}
 
 void take_signal_settings()
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
-		struct sigaction action {};
-		sigemptyset(&action.sa_mask);
-		action.sa_handler = TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN;
-		sigaction(TAKEN_SIGNALS[i], &action, &inherited_actions[i]);
+		struct sigaction inherited {};
+		sigaction(TAKEN_SIGNALS[i], nullptr, &inherited);
+		started_ignored[i] = inherited.sa_handler == SIG_IGN;
+		set_disposition(TAKEN_SIGNALS[i], TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN);
 	}
 }
 
 void give_back_signal_settings()
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++)
-		sigaction(TAKEN_SIGNALS[i], &inherited_actions[i], nullptr);
+		set_disposition(TAKEN_SIGNALS[i], started_ignored[i] ? SIG_IGN : SIG_DFL);
 }
 
 /*
@@ -72,7 +93,7 @@ bool started_ignoring(int signo)
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
 		if (TAKEN_SIGNALS[i] == signo)
-			return inherited_actions[i].sa_handler == SIG_IGN;
+			return started_ignored[i];
 	}
 	return false;
 }
@@ -213,7 +234,9 @@ void wire_output_streams(supervisor_state *state)
 		setpgid(0, 0);
 	report_start_to_supervisor();
 	close(state->run.queue);
+	give_back_caller_stderr();
 	wire_output_streams(state);
+	hand_ready_channel_to_child(state);
 	give_back_signal_settings();
 	drop_inherited_protection();
 	exec_command(state);
@@ -301,6 +324,7 @@ void note_child_end(supervisor_state *state, int status)
 	supervision_run *run = &state->run;
 	run->kill_due.set = false;
 	state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	run->child_wait_status = status;
 	struct timespec at = now();
 	time_t ran = at.tv_sec - run->child_started.tv_sec - (at.tv_nsec < run->child_started.tv_nsec ? 1 : 0);
 	run->last_child_ran_long = ran >= state->restart_backoff_max_secs;
@@ -333,10 +357,105 @@ void end_of_child(supervisor_state *state)
 	set_deadline(&run->pause_over, restart_pause(state));
 }
 
+/* ---- Readiness ---- */
+
+bool readiness_reported(const supervisor_state *state)
+{
+	return state->ready_mode != READY_NONE;
+}
+
+/* fd:N: the current child's pipe, once it has said what it had to say or the child has ended. */
+void close_ready_pipe(supervisor_state *state)
+{
+	if (state->ready_mode != READY_FD || state->run.ready_read < 0)
+		return;
+	forget_descriptor(state, state->run.ready_read);
+	close_descriptor(&state->run.ready_read);
+}
+
+/* The child is ready; the first one to be lets the caller go and tells the service manager. */
+void child_is_ready(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	run->ready = true;
+	run->ready_due.set = false;
+	if (run->ready_announced)
+		return;
+	run->ready_announced = true;
+	announce_ready();
+	release_caller();
+}
+
+/*
+ * A child that will not be ready is stopped as at SIGTERM (-k applies).
+ * While the caller waits, the start has failed: it hears why, and nothing
+ * follows; a later child's end is an ordinary one.
+ */
+void stop_unready_child(supervisor_state *state, const char *why)
+{
+	supervision_run *run = &state->run;
+	run->ready_due.set = false;
+	close_ready_pipe(state);
+	if (start_awaited()) {
+		report_start_failurex("%s", why);
+		run->start_failed = true;
+		run->stop_asked = true;
+	} else if (stderr_takes_message()) {
+		warnx("%s", why);
+	}
+	enter(state, PHASE_STOPPING);
+	if (state->child_pid > 0) {
+		kill(signal_target(state), SIGTERM);
+		start_kill_timer(state);
+	}
+}
+
+/* The child has ended: if it never was ready, a waiting caller hears so, and nothing follows. */
+void note_end_before_ready(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	/* It may have said so just before it ended: its end can come off the queue first. */
+	long long extend_usecs = -1;
+	if (!run->ready && run->ready_read >= 0 && !run->ready_closed &&
+	    read_ready_reports(state, run->ready_read, &extend_usecs) == READY_NEWS_READY)
+		child_is_ready(state);
+	run->ready_due.set = false;
+	close_ready_pipe(state);
+	if (run->ready || !readiness_reported(state) || !start_awaited() || run->start_failed)
+		return;
+	int status = run->child_wait_status;
+	if (WIFSIGNALED(status))
+		report_start_failurex("command ended before it was ready: killed by signal %d", WTERMSIG(status));
+	else
+		report_start_failurex("command ended before it was ready: exit status %d", WEXITSTATUS(status));
+	run->start_failed = true;
+	run->stop_asked = true;
+}
+
+/* Before each fork under -w: the child's channel, watched, and the time it has. */
+void prepare_ready_report(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	run->ready = false;
+	run->ready_closed = false;
+	if (!readiness_reported(state))
+		return;
+	int channel = open_ready_channel(state, run->ready_read);
+	if (channel == -1)
+		supervisor_failed(state, state->ready_mode == READY_FD ? "pipe" : "notify socket");
+	if (channel != run->ready_read) {
+		run->ready_read = channel;
+		watch_descriptor(state, channel);
+	}
+	set_deadline(&run->ready_due, state->ready_timeout_secs);
+}
+
 /*
  * What the first child reported: once it is the command, the caller may go;
  * if it failed before, the start has failed: no restart, and the caller
- * hears why. The child ends right after its report.
+ * hears why. The child ends right after its report. Where no caller waits
+ * (the report was wanted for the service manager), a failure is an ordinary
+ * end of the child.
  */
 void take_start_report(supervisor_state *state)
 {
@@ -344,7 +463,10 @@ void take_start_report(supervisor_state *state)
 	if (report < 0)
 		return;
 	forget_descriptor(state, report);
-	if (!child_became_command()) {
+	bool became_command = child_became_command();
+	if (!became_command && !start_awaited())
+		return;
+	if (!became_command) {
 		int status = 0;
 		pid_t waited = -1;
 		while (state->child_pid > 0 && (waited = waitpid(state->child_pid, &status, 0)) == -1 && errno == EINTR) {
@@ -355,7 +477,8 @@ void take_start_report(supervisor_state *state)
 		enter(state, PHASE_ENDED);
 		tovrin_terminate(state);
 	}
-	release_caller();
+	if (!readiness_reported(state))
+		child_is_ready(state);
 }
 
 void open_cycle_pipe(supervisor_state *state)
@@ -371,6 +494,7 @@ void start_child(supervisor_state *state)
 	supervision_run *run = &state->run;
 	madvise(nullptr, 0, MADV_PROTECT);
 	open_cycle_pipe(state);
+	prepare_ready_report(state);
 	/* The first child's report comes on the queue too, so signals are seen while it starts. */
 	if (!prepare_child_wait())
 		supervisor_failed(state, "pipe");
@@ -388,6 +512,7 @@ void start_child(supervisor_state *state)
 	if (state->child_pid == 0)
 		become_child(state);
 	child_report_forked();
+	ready_channel_forked();
 	run->children_started++;
 	run->child_started = now();
 	run->group = state->child_pid;
@@ -395,7 +520,17 @@ void start_child(supervisor_state *state)
 		setpgid(run->group, run->group);
 	close_descriptor(&state->output_pipe[1]);
 	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-	enter(state, child_report_descriptor() >= 0 ? PHASE_STARTING : PHASE_RUNNING);
+	bool starting = child_report_descriptor() >= 0 || readiness_reported(state);
+	if (!starting)
+		child_is_ready(state);
+	enter(state, starting ? PHASE_STARTING : PHASE_RUNNING);
+}
+
+/* Output moved: the relay's memory goes back only once it has rested from now on. */
+void output_moved(supervisor_state *state)
+{
+	if (relay_holds_memory())
+		set_deadline(&state->run.rest_due, RELAY_REST_SECS);
 }
 
 /* The child has ended: what it left in the pipe goes to the sinks, with bounded time if nothing follows. */
@@ -406,6 +541,7 @@ void begin_draining(supervisor_state *state)
 	run->kill_due.set = run->recheck.set = false;
 	run->drain_left = readable_bytes(state->output_pipe[0]);
 	run->drained = drain_pipe(state, &run->drain_left);
+	output_moved(state);
 	if (!another_child_follows(state))
 		set_deadline(&run->output_due, stop_output_secs(state));
 }
@@ -461,6 +597,9 @@ enum supervisor_event : int {
 	EVENT_PAUSE_OVER,   /* the restart delay has run out */
 	EVENT_OUTPUT_DUE,   /* the time the sinks had at the end has run out */
 	EVENT_RECHECK,      /* -g: time to look at the group again */
+	EVENT_REST,         /* the output has rested since the relay last took memory for it */
+	EVENT_READY_REPORT, /* -w: the child's readiness channel has news */
+	EVENT_READY_DUE,    /* -w: the child's time to be ready has run out */
 	EVENT_COUNT,
 };
 
@@ -492,6 +631,8 @@ bool classify(supervisor_state *state, const struct kevent &report, supervisor_e
 	if (report.filter == EVFILT_READ) {
 		if (static_cast<int>(report.ident) == child_report_descriptor())
 			*event = EVENT_START_REPORT;
+		else if (static_cast<int>(report.ident) == state->run.ready_read)
+			*event = EVENT_READY_REPORT;
 		else if (report.data > 0)
 			*event = EVENT_OUTPUT;
 		else
@@ -548,7 +689,7 @@ const struct timespec *wait_limit(const supervisor_state *state, struct timespec
 		return room;
 	}
 	const deadline *const all[] = {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
-				       &state->run.recheck};
+				       &state->run.recheck, &state->run.rest_due, &state->run.ready_due};
 	const deadline *nearest = std::accumulate(std::begin(all), std::end(all), static_cast<const deadline *>(nullptr), sooner);
 	if (nearest == nullptr)
 		return nullptr;
@@ -572,12 +713,14 @@ supervisor_event next_event(supervisor_state *state, struct kevent *report)
 			return EVENT_PAUSE_OVER;
 		if (take_due(&run->recheck))
 			return EVENT_RECHECK;
-		struct timespec room {}, rest {};
+		if (take_due(&run->rest_due))
+			return EVENT_REST;
+		if (take_due(&run->ready_due))
+			return EVENT_READY_DUE;
+		struct timespec room {};
 		bool quiet = quiet_work(state);
 		*report = {};
-		int n = kevent(run->queue, nullptr, 0, report, 1, rest_wait(wait_limit(state, &room), &rest));
-		if (n == 0)
-			give_back_after_rest(state);
+		int n = kevent(run->queue, nullptr, 0, report, 1, wait_limit(state, &room));
 		if (n == -1 && errno != EINTR)
 			supervisor_failed(state, "kevent wait");
 		if (n > 0 && (report->flags & EV_ERROR) != 0) {
@@ -601,17 +744,29 @@ void ignore(supervisor_state *, const struct kevent &) {}
 void relay_reported(supervisor_state *state, const struct kevent &report)
 {
 	state->run.output_left = relay_output(state, report.data);
+	output_moved(state);
 }
 
 void relay_rest(supervisor_state *state, const struct kevent &)
 {
 	state->run.output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
+	output_moved(state);
 }
 
 void take_sink_room(supervisor_state *state, const struct kevent &report)
 {
 	sink_writable(report.ident);
 	flush_sinks(state);
+	output_moved(state);
+}
+
+/* Sinks that still hold output keep the memory it sits in. */
+void give_back_memory(supervisor_state *state, const struct kevent &)
+{
+	if (sinks_idle())
+		give_back_relay_memory(state);
+	else
+		output_moved(state);
 }
 
 void reopen(supervisor_state *state, const struct kevent &)
@@ -622,7 +777,8 @@ void reopen(supervisor_state *state, const struct kevent &)
 void confirm_start(supervisor_state *state, const struct kevent &)
 {
 	take_start_report(state);
-	enter(state, PHASE_RUNNING);
+	if (state->run.ready)
+		enter(state, PHASE_RUNNING);
 }
 
 void take_report(supervisor_state *state, const struct kevent &)
@@ -671,6 +827,7 @@ void child_ended(supervisor_state *state, const struct kevent &)
 {
 	/* A child that ended before its report was taken off the queue. */
 	take_start_report(state);
+	note_end_before_ready(state);
 	if (state->process_group)
 		begin_group_end(state);
 	else
@@ -682,14 +839,16 @@ void kill_stuck_child(supervisor_state *state, const struct kevent &)
 	if (state->child_pid <= 0)
 		return;
 	kill(signal_target(state), SIGKILL);
-	warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
+	if (stderr_takes_message())
+		warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
 }
 
 void kill_stuck_group(supervisor_state *state, const struct kevent &)
 {
 	kill(-state->run.group, SIGKILL);
-	warnx("process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
-	      state->kill_timeout_secs);
+	if (stderr_takes_message())
+		warnx("process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
+		      state->kill_timeout_secs);
 	begin_draining(state);
 }
 
@@ -711,6 +870,7 @@ void drain_more(supervisor_state *state, const struct kevent &)
 	supervision_run *run = &state->run;
 	if (!run->drained)
 		run->drained = drain_pipe(state, &run->drain_left);
+	output_moved(state);
 	if (run->drained && sinks_idle())
 		end_of_child(state);
 }
@@ -725,20 +885,68 @@ void give_up_output(supervisor_state *state, const struct kevent &)
 	end_of_child(state);
 }
 
+/*
+ * Under -w, while the child is not yet ready: its exec is taken first (a
+ * report may overtake it on the queue, and a closed channel may mean a
+ * failed exec), then what its channel says.
+ */
+void take_ready_report(supervisor_state *state, const struct kevent &)
+{
+	supervision_run *run = &state->run;
+	long long extend_usecs = -1;
+	ready_news news = read_ready_reports(state, run->ready_read, &extend_usecs);
+	if (news == READY_NEWS_NONE && extend_usecs < 0)
+		return;
+	take_start_report(state);
+	if (news == READY_NEWS_READY) {
+		child_is_ready(state);
+		enter(state, PHASE_RUNNING);
+	} else if (news == READY_NEWS_CLOSED) {
+		close_ready_pipe(state);
+		run->ready_closed = true;
+		set_deadline(&run->ready_due, 0, READY_CLOSE_GRACE_NSECS);
+	} else {
+		set_deadline(&run->ready_due, static_cast<time_t>(extend_usecs / 1000000),
+			     static_cast<long>(extend_usecs % 1000000) * 1000L);
+	}
+}
+
+/*
+ * A report that no longer counts (the child is ready, stopping or gone) is
+ * read and dropped: a command that writes to its descriptor again after its
+ * newline must not die of a closed pipe.
+ */
+void drop_ready_report(supervisor_state *state, const struct kevent &)
+{
+	long long extend_usecs = -1;
+	if (read_ready_reports(state, state->run.ready_read, &extend_usecs) == READY_NEWS_CLOSED)
+		close_ready_pipe(state);
+}
+
+void ready_timed_out(supervisor_state *state, const struct kevent &)
+{
+	char why[64];
+	if (state->run.ready_closed)
+		std::snprintf(why, sizeof why, "readiness descriptor %d closed before ready", state->ready_fd);
+	else
+		std::snprintf(why, sizeof why, "command not ready in %d s", state->ready_timeout_secs);
+	stop_unready_child(state, why);
+}
+
 /* clang-format off */
 /*
  * The whole behaviour, one row per phase, one column per event, in the
  * order of supervision_phase and supervisor_event.
  */
 constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
-	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK */
-	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore},
-	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore},
-	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, ignore,                   pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore},
-	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group},
-	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore},
-	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore},
-	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore},
+	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK        REST              READY_REPORT       READY_DUE */
+	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, take_ready_report, ready_timed_out},
+	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
+	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, note_stop,                pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
+	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group, give_back_memory, drop_ready_report, ignore},
+	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore,        give_back_memory, drop_ready_report, ignore},
+	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
+	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore,        ignore,           ignore,            ignore},
 };
 /* clang-format on */
 

@@ -49,6 +49,9 @@ void startup_section()
 	launchers.push_back({"tovrin -P PIDFILE", [](const std::string &s, const std::string &p) {
 				     return std::vector<std::string>{cfg.tovrin, "-P", p, cfg.stamp, s};
 			     }, false, {}, {}});
+	launchers.push_back({"tovrin -w fd:3 -P PIDFILE", [](const std::string &s, const std::string &p) {
+				     return std::vector<std::string>{cfg.tovrin, "-w", "fd:3", "-P", p, cfg.stamp, s, "3"};
+			     }, false, {}, {}});
 	launchers.push_back({"tovrin -F -P PIDFILE", [](const std::string &s, const std::string &p) {
 				     return std::vector<std::string>{cfg.tovrin, "-F", "-P", p, cfg.stamp, s};
 			     }, true, {}, {}, 1});
@@ -105,7 +108,8 @@ void startup_section()
 	     "CLOCK_MONOTONIC time the command (a static program that writes that time to a file) notes as it "
 	     "starts. nohup does not detach: it becomes the command, so its caller returns when the command ends. "
 	     "start-stop-daemon runs as `--start --background --make-pidfile --pidfile F --exec CMD`; "
-	     "`tovrin -P` returns once the supervisor and child pid files are written. `tovrin -F` does not "
+	     "`tovrin -P` returns once the supervisor and child pid files are written; with `-w fd:3` once the "
+	     "command has also written a newline to its descriptor 3, which it does at once. `tovrin -F` does not "
 	     "detach: it is the supervisor, and returns (with its status 1) when the command has ended.\n";
 	print(t);
 }

@@ -147,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
 			   "option '--help' doesn't allow an argument"},
 		usage_case{"ArgumentToRestart", {"--restart=1", "true"}, 1, "option '--restart' doesn't allow an argument"},
 		usage_case{"ArgumentToAbbreviation", {"--vers=1", "true"}, 1, "option '--version' doesn't allow an argument"},
-		usage_case{"AmbiguousPrefix", {"--re", "true"}, 1,
-			   "option '--re' is ambiguous; possibilities: '--restart' '--restart-delay' '--restart-backoff'"},
+		usage_case{"AmbiguousPrefix", {"--syslog-", "true"}, 1,
+			   "option '--syslog-' is ambiguous; possibilities: '--syslog-priority' '--syslog-facility' "
+			   "'--syslog-tag'"},
 		usage_case{"AmbiguousPrefixWithValue", {"--output=x", "true"}, 1,
 			   "option '--output=x' is ambiguous; possibilities: '--output-file' '--output-mask'"}),
 	[](const auto &test) { return std::string(test.param.name); });

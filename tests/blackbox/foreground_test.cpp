@@ -195,7 +195,8 @@ TEST_P(ForegroundStartup, FailsWithTheStatusOfTheBackground)
 	EXPECT_FALSE(exists(marker)) << "the command ran";
 	EXPECT_FALSE(exists(cpid)) << "the child pid file was left";
 	if (c.lock_supervisor_pidfile)
-		EXPECT_EQ(end.err, "tovrin: process already running, pid: " + std::to_string(holder.pid) + "\n");
+		EXPECT_EQ(end.err, "tovrin: process already running, pid: " + std::to_string(holder.pid) +
+					   " (supervisor pid file " + spid + ")\n");
 	else
 		EXPECT_FALSE(exists(spid));
 }

@@ -189,11 +189,11 @@ TEST_P(UserSwitch, CommandRunsWithTheUsersIdsGroupsAndEnvironment)
 	}
 
 	spawn_options options;
-	options.env = {"USER=h1-before", "HOME=/h1-before", "SHELL=/h1-before", "H1_KEPT=kept"};
+	options.env = {"USER=h1-before", "LOGNAME=h1-before", "HOME=/h1-before", "SHELL=/h1-before", "H1_KEPT=kept"};
 	options.cwd = dir.path();
 	script_result r = run_script(
 		c.how, {"-u", user->name()},
-		"id -u; id -g; id -G; echo \"$USER|$HOME|$SHELL|$H1_KEPT\"; "
+		"id -u; id -g; id -G; echo \"$USER|$LOGNAME|$HOME|$SHELL|$H1_KEPT\"; "
 		"grep -E '^(Uid|Gid|Groups|CapPrm|CapEff):' /proc/self/status",
 		dir, options);
 	ASSERT_TRUE(r.caller.exited);
@@ -204,7 +204,7 @@ TEST_P(UserSwitch, CommandRunsWithTheUsersIdsGroupsAndEnvironment)
 	EXPECT_EQ(lines[0], std::to_string(uid));
 	EXPECT_EQ(lines[1], std::to_string(gid));
 	EXPECT_EQ(numbers(lines[2]), groups) << lines[2];
-	EXPECT_EQ(lines[3], user->name() + "|" + home + "|" + c.expected_shell + "|kept");
+	EXPECT_EQ(lines[3], user->name() + "|" + user->name() + "|" + home + "|" + c.expected_shell + "|kept");
 	/* Real, effective, saved and file-system ids all are the user's: there is no way back. */
 	std::string u = std::to_string(uid), g = std::to_string(gid);
 	EXPECT_EQ(lines[4], "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
@@ -457,10 +457,12 @@ TEST_P(OwnUser, IsNoSwitchAndStillSetsTheEnvironment)
 	}
 	const struct passwd *pw = getpwnam(name.c_str());
 	ASSERT_NE(pw, nullptr);
-	const std::string expected = std::to_string(pw->pw_uid) + "\n" + name + " " + pw->pw_dir + " " +
+	const std::string expected = std::to_string(pw->pw_uid) + "\n" + name + " " + name + " " + pw->pw_dir + " " +
 				     (pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh") + "\n";
 	options.insert(options.end(), {"-u", name});
-	script_result r = run_script(GetParam(), options, "id -u; echo \"$USER $HOME $SHELL\"", dir, how);
+	/* The caller's names for the user are replaced, both of them. */
+	how.env = {"USER=caller-before", "LOGNAME=caller-before"};
+	script_result r = run_script(GetParam(), options, "id -u; echo \"$USER $LOGNAME $HOME $SHELL\"", dir, how);
 	ASSERT_TRUE(r.caller.exited);
 	ASSERT_EQ(r.caller.status, 0) << r.caller.err;
 	EXPECT_EQ(r.caller.err, "");

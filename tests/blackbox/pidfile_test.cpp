@@ -22,12 +22,42 @@ using namespace harness;
 
 namespace {
 
-std::string already_running(pid_t pid)
+/* The refusal for a held file: the holder's pid and which of the two files is held. */
+std::string already_running(pid_t pid, const std::string &which, const std::string &path)
 {
-	return "tovrin: process already running, pid: " + std::to_string(pid) + "\n";
+	return "tovrin: process already running, pid: " + std::to_string(pid) + " (" + which + " pid file " + path + ")\n";
 }
 
 class Pidfile : public binary_test<::testing::Test> {};
+
+/* A start on a file another program holds. */
+struct held_row {
+	const char *name;
+	std::vector<std::string> options;
+	const char *which;
+	std::string own;  /* a pid file of the refused start that must be gone again */
+};
+
+/* The held file as the child and as the supervisor pid file, beside a file of the start's own; then extra. */
+std::vector<held_row> held_rows(const scratch_dir &dir, const std::string &held, const held_row &extra)
+{
+	return {{"as child pid file", {"-p", held, "-P", dir / "s.pid"}, "child", dir / "s.pid"},
+		{"as supervisor pid file", {"-p", dir / "c.pid", "-P", held}, "supervisor", dir / "c.pid"},
+		extra};
+}
+
+/* The start is refused at once naming the holder, leaves the held file as it was and nothing of its own. */
+void expect_refused(const held_row &r, const std::string &held, pid_t holder, const std::string &content)
+{
+	auto o = run(concat(r.options, {"--", "true"}));
+	EXPECT_TRUE(o.exited) << "the start waited for the lock";
+	EXPECT_EQ(o.status, 3);
+	EXPECT_EQ(o.err, already_running(holder, r.which, held));
+	EXPECT_EQ(read_file(held).value_or("(missing)"), content);
+	if (!r.own.empty()) {
+		EXPECT_FALSE(exists(r.own));
+	}
+}
 
 /* The moment the caller returns, the files hold the live supervisor and its first child. */
 TEST_F(Pidfile, PidFilesHoldTheirPidsWhenTheCallerReturns)
@@ -172,7 +202,21 @@ TEST_F(Pidfile, SecondInstanceOnALockedPidFileIsRefused)
 		auto second = run(concat(paths(r.second), {"--", "true"}));
 		ASSERT_TRUE(second.exited);
 		EXPECT_EQ(second.status, 3);
-		EXPECT_EQ(second.err, already_running(r.holder == CHILD ? child : supervisor));
+		/* The file as the second instance was given it. */
+		auto given = [&](const char *option) {
+			std::vector<std::string> p = paths(r.second);
+			for (size_t i = 0; i < p.size(); i++) {
+				if (p[i] == option && i + 1 < p.size())
+					return p[i + 1];
+				if (p[i].rfind(std::string(option) + "=", 0) == 0)
+					return p[i].substr(std::string(option).size() + 1);
+			}
+			return std::string();
+		};
+		std::string held = r.holder == CHILD ? given("-p") + given("--child-pidfile")
+						     : given("-P") + given("--supervisor-pidfile");
+		EXPECT_EQ(second.err, already_running(r.holder == CHILD ? child : supervisor,
+						      r.holder == CHILD ? "child" : "supervisor", held));
 		EXPECT_EQ(second.out, "");
 		for (const std::string &name : r.absent)
 			EXPECT_FALSE(exists(dir / name)) << name;
@@ -197,29 +241,59 @@ TEST_F(Pidfile, LockHeldByAnotherProgramNamesThePidInTheFile)
 	int fd = open(held.c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_NE(fd, -1);
 	ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-	struct row {
-		const char *name;
-		std::vector<std::string> options;
-		std::string own;  /* a pid file of the refused start that must be gone again */
-	};
-	const row rows[] = {
-		{"as child pid file", {"-p", held, "-P", dir / "s.pid"}, dir / "s.pid"},
-		{"as supervisor pid file", {"-p", dir / "c.pid", "-P", held}, dir / "c.pid"},
-		{"as supervisor pid file alone", {"-P", held}, ""},
-	};
-	for (const row &r : rows) {
+	for (const held_row &r : held_rows(dir, held, {"as supervisor pid file alone", {"-P", held}, "supervisor", ""})) {
 		SCOPED_TRACE(r.name);
-		auto o = run(concat(r.options, {"--", "true"}));
-		ASSERT_TRUE(o.exited);
-		EXPECT_EQ(o.status, 3);
-		EXPECT_EQ(o.err, already_running(4242));
-		EXPECT_EQ(read_file(held).value_or("(missing)"), "4242\n");
-		if (!r.own.empty()) {
-			EXPECT_FALSE(exists(r.own));
-		}
+		expect_refused(r, held, 4242, "4242\n");
 		EXPECT_TRUE(adopted().empty());
 	}
 	close(fd);
+}
+
+/*
+ * A record lock that another program keeps on the file (lockf, a common way
+ * for a daemon to lock its pid file) is never waited for: the start is
+ * refused with the pid of the lock's holder, and the file stays as it is.
+ */
+TEST_F(Pidfile, RecordLockOfAnotherProgramRefusesTheStartAtOnce)
+{
+	const std::string held = dir / "held.pid";
+	for (const held_row &r : held_rows(dir, held, {"in the foreground", {"-F", "-P", held}, "supervisor", ""})) {
+		SCOPED_TRACE(r.name);
+		/* The other program: writes its pid, locks the file with lockf and keeps it until told to go. */
+		int told[2], locked[2];
+		ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(locked, O_CLOEXEC), 0);
+		std::fflush(nullptr);
+		pid_t holder = fork();
+		ASSERT_NE(holder, -1);
+		if (holder == 0) {
+			close(told[1]);
+			close(locked[0]);
+			int fd = open(held.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+			if (fd == -1 || lockf(fd, F_TLOCK, 0) != 0)
+				child_fail("lockf");
+			char text[32];
+			int len = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+			if (write(fd, text, static_cast<size_t>(len)) != len || write(locked[1], "1", 1) != 1)
+				child_fail("write");
+			char byte = 0;
+			while (read(told[0], &byte, 1) == -1 && errno == EINTR) {
+			}
+			_exit(0);
+		}
+		close(told[0]);
+		close(locked[1]);
+		char byte = 0;
+		ASSERT_EQ(read(locked[0], &byte, 1), 1) << "the other program could not lock the file";
+		close(locked[0]);
+
+		expect_refused(r, held, holder, std::to_string(holder) + "\n");
+		EXPECT_EQ(adopted(), std::vector<pid_t>{holder}) << "the refused start left a process";
+
+		close(told[1]);
+		EXPECT_TRUE(wait_pid(holder).exited);
+		unlink(held.c_str());
+	}
 }
 
 /*
@@ -235,7 +309,7 @@ TEST_F(Pidfile, OneFileAsBothPidFilesIsRefused)
 		auto o = run(concat(options, {"--", "true"}));
 		ASSERT_TRUE(o.exited);
 		EXPECT_EQ(o.status, 3);
-		EXPECT_EQ(o.err, "tovrin: process already running, pid: -1\n");
+		EXPECT_EQ(o.err, "tovrin: process already running, pid: -1 (supervisor pid file " + both + ")\n");
 		EXPECT_EQ(o.out, "");
 		EXPECT_FALSE(exists(both));
 		EXPECT_TRUE(adopted().empty());
@@ -441,7 +515,7 @@ TEST_F(Pidfile, TwoInstancesAtOnceOneWins)
 		{"supervisor pid file only", false, true},
 		{"child pid file only", true, false},
 	};
-	const std::regex refused("tovrin: process already running, pid: ([0-9]+)\n");
+	const std::regex refused("tovrin: process already running, pid: ([0-9]+) \\((child|supervisor) pid file [^)]*\\)\n");
 	const int rounds = 50;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);

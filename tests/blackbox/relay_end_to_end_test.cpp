@@ -28,16 +28,6 @@ namespace {
  *   --tovrin-chunked-writer FILE SEED  FILE to standard output in writes of random sizes
  *   --tovrin-one-write FILE            FILE in a single write, then waits to be killed
  */
-std::vector<std::string> own_arguments()
-{
-	std::vector<std::string> args;
-	std::ifstream in("/proc/self/cmdline", std::ios::binary);
-	std::string arg;
-	while (std::getline(in, arg, '\0'))
-		args.push_back(arg);
-	return args;
-}
-
 [[noreturn]] void chunked_writer(const std::string &path, unsigned seed)
 {
 	std::ifstream in(path, std::ios::binary);

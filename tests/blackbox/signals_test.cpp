@@ -293,8 +293,11 @@ TEST_F(Signals, FileSizeLimitGivesWriteWarningsNotTheEnd)
 	/* The child's "done" goes to the supervisor's standard error, after the warnings. */
 	ASSERT_TRUE(wait_until([&] { return s.caller.err().find("done\n") != std::string::npos; })) << s.caller.err();
 	expect_normal_end(s.supervisor);
-	for (const std::string &l : lines_of(s.caller.err()))
-		EXPECT_TRUE(l + "\n" == warning || l == "done") << l;
+	/* The child's line may fall between the pieces a warning is written in: both write to one file. */
+	std::string errors = s.caller.err();
+	errors.erase(errors.find("done\n"), 5);
+	for (const std::string &l : lines_of(errors))
+		EXPECT_EQ(l + "\n", warning);
 	long long size = file_size(dir / "out");
 	EXPECT_GT(size, 0);
 	EXPECT_LE(size, 4096);

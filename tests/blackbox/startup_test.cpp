@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <csignal>
@@ -289,6 +290,121 @@ TEST_F(Startup, ChangeDirAndCloseFds)
 		EXPECT_EQ(proc_fd_target(holder, 0), "/dev/null");
 		EXPECT_EQ(proc_fd_target(holder, 1), r.to_null ? "/dev/null" : p.out_path);
 		EXPECT_EQ(proc_fd_target(holder, 2), r.to_null ? "/dev/null" : p.err_path);
+		reap_everything();
+	}
+}
+
+/*
+ * -f passes on nothing but the three standard streams: a descriptor the
+ * caller left open reaches neither the supervisor nor the command. Without
+ * -f it reaches both, as a service manager's listening sockets must.
+ */
+TEST_F(Startup, CloseFdsClosesEveryOtherDescriptorTheCallerLeftOpen)
+{
+	struct row {
+		const char *name;
+		std::vector<std::string> options;
+		bool supervised;
+		bool kept;
+	};
+	const row rows[] = {
+		{"plain -f", {"-f"}, false, false},
+		{"supervised -f", {"-f", "-P", dir / "s.pid", "-o", dir / "o.log"}, true, false},
+		{"supervised --close-fds with both pid files", {"--close-fds", "-P", dir / "s.pid", "-p", dir / "c.pid"}, true, false},
+		{"foreground -f", {"-F", "-f", "-P", dir / "s.pid"}, true, false},
+		{"plain", {}, false, true},
+		{"supervised", {"-P", dir / "s.pid", "-o", dir / "o.log"}, true, true},
+	};
+	const std::string leak = dir / "leak";
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::string line = "exec 7>'" + leak + "' 9<'" + leak + "'; exec '" + std::string(binary()) + "'";
+		for (const std::string &word : concat(r.options, {"--", "sleep", "30"}))
+			line += " '" + word + "'";
+		line += " </dev/null >'" + (dir / "out") + "' 2>'" + (dir / "err") + "'";
+		bool foreground = !r.options.empty() && r.options[0] == "-F";
+		if (foreground)
+			line += " &";
+		ASSERT_EQ(shell(line), 0) << read_file(dir / "err").value_or("");
+		pid_t command = wait_descendant("sleep");
+		ASSERT_GT(command, 0);
+		std::vector<pid_t> holders = {command};
+		if (r.supervised) {
+			auto supervisor = wait_pidfile(dir / "s.pid");
+			ASSERT_TRUE(supervisor.has_value());
+			holders.push_back(*supervisor);
+		}
+		for (pid_t holder : holders) {
+			std::vector<std::string> targets = fd_targets(holder);
+			size_t leaked = static_cast<size_t>(std::count(targets.begin(), targets.end(), leak));
+			EXPECT_EQ(leaked, r.kept ? 2u : 0u) << (holder == command ? "the command" : "the supervisor");
+			if (r.kept) {
+				EXPECT_EQ(proc_fd_target(holder, 7), leak);
+				EXPECT_EQ(proc_fd_target(holder, 9), leak);
+			}
+		}
+		reap_everything();
+		remove_tree(dir / "s.pid");
+		remove_tree(dir / "c.pid");
+	}
+}
+
+/*
+ * A supervisor that never writes to its standard output lets go of the
+ * caller's, so that whoever reads it (x=$(tovrin ...)) sees its end when the
+ * caller returns: where the output goes to a file or the log and both of the
+ * command's streams go to the pipe. Where the supervisor writes there, or
+ * the command was to inherit it, it is kept.
+ */
+TEST_F(Startup, StandardOutputNobodyWritesIsLetGoOf)
+{
+	struct row {
+		const char *name;
+		std::vector<std::string> options;
+		bool let_go;
+	};
+	const row rows[] = {
+		{"output file", {"-o", dir / "o.log"}, true},
+		{"output file and restart", {"-o", dir / "o.log", "-r"}, true},
+		{"standard output is where the output goes", {}, false},
+		{"the command's standard output is not captured", {"-o", dir / "o.log", "-m", "2"}, false},
+		{"the command's standard error is not captured", {"-o", dir / "o.log", "-m", "1"}, false},
+		/* Written through the output file, and opened again by that name on SIGHUP. */
+		{"the output file is standard output by name", {"-H", "-o", "/dev/stdout"}, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		int ends[2];
+		ASSERT_EQ(pipe(ends), 0);
+		fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+		std::string line = "exec '" + std::string(binary()) + "' -P '" + (dir / "s.pid") + "'";
+		for (const std::string &word : concat(r.options, {"--", "sleep", "30"}))
+			line += " '" + word + "'";
+		line += " </dev/null >&" + std::to_string(ends[1]) + " " + std::to_string(ends[1]) + ">&- 2>'" +
+			(dir / "err") + "'";
+		int status = shell(line);
+		close(ends[1]);
+		ASSERT_EQ(status, 0) << read_file(dir / "err").value_or("");
+		auto supervisor = read_pidfile(dir / "s.pid");
+		ASSERT_TRUE(supervisor.has_value());
+		/* The caller has returned: the supervisor made its choice before its first child ran. */
+		bool at_end = false;
+		fcntl(ends[0], F_SETFL, O_NONBLOCK);
+		auto seen_end = [&] {
+			char byte = 0;
+			at_end = read(ends[0], &byte, 1) == 0;
+			return at_end;
+		};
+		if (r.let_go) {
+			EXPECT_TRUE(wait_until(seen_end, 10s)) << "the reader of standard output waits for the service";
+			EXPECT_EQ(proc_fd_target(*supervisor, 1), "/dev/null");
+		} else {
+			EXPECT_FALSE(seen_end());
+			EXPECT_EQ(proc_fd_target(*supervisor, 1).rfind("pipe:", 0), 0u) << proc_fd_target(*supervisor, 1);
+		}
+		EXPECT_TRUE(alive(*supervisor));
+		close(ends[0]);
+		stop_supervisor(*supervisor);
 		reap_everything();
 	}
 }

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -42,6 +43,14 @@ bool contains(const std::string &text, const std::string &part)
 std::string wchan(pid_t pid)
 {
 	return read_file("/proc/" + std::to_string(pid) + "/wchan").value_or("");
+}
+
+/* What a process has written so far, in bytes; -1 when unknown. */
+long long bytes_written(pid_t pid)
+{
+	std::string io = read_file("/proc/" + std::to_string(pid) + "/io").value_or("");
+	size_t at = io.find("wchar: ");
+	return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
 }
 
 /* The caller's end of a standard output of some kind; the test holds the other end. */
@@ -130,27 +139,47 @@ protected:
 	std::string child_pidfile() const { return dir / "c.pid"; }
 	std::string errors() const { return read_file(dir / "caller.err").value_or(""); }
 
-	/*
+		/*
 	 * Starts tovrin with both pid files and stdout_fd as its standard output
 	 * (a file when -1), its standard error in caller.err; waits for the caller.
 	 */
 	void start(const std::vector<std::string> &args, int stdout_fd = -1)
 	{
-		std::vector<std::string> strings =
-			concat({binary(), "-P", supervisor_pidfile(), "-p", child_pidfile()}, args);
+		int out = stdout_fd != -1 ? stdout_fd
+					  : open((dir / "caller.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		int err = open((dir / "caller.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		ASSERT_NE(out, -1);
+		ASSERT_NE(err, -1);
+		launch(args, out, err, false, false);
+		if (out != stdout_fd)
+			close(out);
+		close(err);
+	}
+
+	/*
+	 * Starts tovrin with both pid files, out and err as its standard output
+	 * and error (one descriptor for both, as a run script's 2>&1 into a
+	 * logger), under a file-size limit of one block where asked; in the
+	 * foreground the caller is the supervisor and is not waited for.
+	 */
+	void launch(const std::vector<std::string> &args, int out, int err, bool size_limit, bool foreground)
+	{
+		std::vector<std::string> strings = concat({binary(), "-P", supervisor_pidfile(), "-p", child_pidfile()}, args);
+		if (foreground)
+			strings.insert(strings.begin() + 1, "-F");
 		std::vector<char *> argv = argv_pointers(strings);
-		std::string out_path = dir / "caller.out", err_path = dir / "caller.err";
 		std::fflush(nullptr);
 		pid_t pid = fork();
 		ASSERT_NE(pid, -1);
 		if (pid == 0) {
 			int in = open("/dev/null", O_RDONLY);
-			int out = stdout_fd != -1 ? stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-			int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-			if (in == -1 || out == -1 || err == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
+			if (in == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
 				child_fail("standard descriptors");
-			for (int fd = 3; fd < 1024; fd++)
-				close(fd);
+			for (int other = 3; other < 1024; other++)
+				close(other);
+			struct rlimit one_block = {1024, 1024};
+			if (size_limit && setrlimit(RLIMIT_FSIZE, &one_block) != 0)
+				child_fail("setrlimit");
 			sigset_t none;
 			sigemptyset(&none);
 			sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -158,13 +187,18 @@ protected:
 			execv(argv[0], argv.data());
 			child_fail("execv");
 		}
-		outcome caller = wait_pid(pid);
-		ASSERT_TRUE(caller.exited && caller.status == 0) << "caller: " << caller.status << ", " << errors();
-		supervisor = read_pidfile(supervisor_pidfile()).value_or(-1);
-		child = read_pidfile(child_pidfile()).value_or(-1);
+		if (foreground) {
+			recorded.push_back(pid);
+		} else {
+			outcome caller = wait_pid(pid);
+			ASSERT_TRUE(caller.exited && caller.status == 0) << "caller: " << caller.status << ", " << errors();
+		}
+		supervisor = wait_pidfile(supervisor_pidfile()).value_or(-1);
+		child = wait_pidfile(child_pidfile()).value_or(-1);
 		ASSERT_GT(supervisor, 0);
 		ASSERT_GT(child, 0);
-		recorded.push_back(supervisor);
+		if (!foreground)
+			recorded.push_back(supervisor);
 	}
 
 	/* The child waits in its write to the pipe: the sinks have stopped the relay's reading. */
@@ -288,6 +322,107 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SlowStdout,
 					   stdout_case{"Socket", kind::socket, false},
 					   stdout_case{"Terminal", kind::terminal, false}),
 			 by_name());
+
+/* ---- A standard error nobody reads ---- */
+
+/* What fills standard error: warnings of writes at a file-size limit, or the kill timeout's notice. */
+enum class filler { file_size_limit, kill_notice };
+
+struct stderr_case {
+	const char *name;
+	kind what;
+	filler by;
+	bool foreground;
+};
+
+void PrintTo(const stderr_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StuckStderr : public StuckSink, public ::testing::WithParamInterface<stderr_case> {};
+
+/*
+ * The supervisor never waits for a standard error nobody reads: what it
+ * cannot take at once is dropped, SIGTERM is served, the child is reaped and
+ * the pid files are removed; the caller's open file keeps its flags.
+ */
+TEST_P(StuckStderr, WarningsNeverKeepTheSupervisorFromItsWork)
+{
+	const stderr_case &c = GetParam();
+	stdout_pair p;
+	int flags = 0;
+	ASSERT_TRUE(make_case_pair(stdout_case{c.name, c.what, false}, &p, &flags)) << "errno " << errno;
+	if (c.by == filler::file_size_limit)
+		launch({"-o", dir / "m.log", "--", "yes"}, p.program, p.program, true, c.foreground);
+	else
+		launch({"-k", "1", "--", "sh", "-c", "trap '' TERM; exec yes"}, p.program, p.program, false, c.foreground);
+
+	/*
+	 * Standard error is full: the next warning would have to wait. Where it
+	 * is standard output too, the child then waits for the relay; a
+	 * terminal's room comes and goes as the kernel moves its output on.
+	 */
+	struct pollfd room = {p.program, POLLOUT, 0};
+	if (c.by == filler::kill_notice) {
+		expect_backpressure();
+	} else if (c.what != kind::terminal) {
+		EXPECT_TRUE(wait_until([&] { return poll(&room, 1, 0) == 0; }, 20s)) << "standard error never filled";
+	}
+	if (c.by == filler::file_size_limit) {
+		EXPECT_TRUE(wait_until([&] { return file_size(dir / "m.log") == 1024; }));
+		/* Warnings keep coming while the child writes on: the supervisor still reads what it writes. */
+		const long long before = bytes_written(child);
+		EXPECT_TRUE(wait_until([&] { return bytes_written(child) > before + 8 * 1024 * 1024; }, 20s))
+			<< "the supervisor stopped relaying: it sleeps in " << wchan(supervisor);
+	}
+	kill(supervisor, SIGTERM);
+	EXPECT_TRUE(wait_until([&] { return !alive(child); }, 10s))
+		<< "the child was not stopped: the supervisor sleeps in " << wchan(supervisor);
+	if (c.foreground) {
+		outcome end = wait_pid(supervisor, 20s);
+		EXPECT_TRUE(end.exited) << "the supervisor sleeps in " << wchan(supervisor);
+		EXPECT_EQ(end.status, 1);
+		EXPECT_FALSE(exists(supervisor_pidfile()));
+		EXPECT_FALSE(exists(child_pidfile()));
+	} else {
+		expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, 20s);
+	}
+	EXPECT_FALSE(alive(child));
+	EXPECT_EQ(fcntl(p.program, F_GETFL), flags) << "the caller's open file was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Kinds, StuckStderr,
+	::testing::Values(stderr_case{"FileSizeLimitPipe", kind::pipe, filler::file_size_limit, true},
+			  stderr_case{"FileSizeLimitSocket", kind::socket, filler::file_size_limit, true},
+			  stderr_case{"FileSizeLimitTerminal", kind::terminal, filler::file_size_limit, true},
+			  stderr_case{"FileSizeLimitPipeInTheBackground", kind::pipe, filler::file_size_limit, false},
+			  stderr_case{"KillNoticePipe", kind::pipe, filler::kill_notice, true},
+			  stderr_case{"KillNoticeSocket", kind::socket, filler::kill_notice, true},
+			  stderr_case{"KillNoticeTerminal", kind::terminal, filler::kill_notice, true},
+			  stderr_case{"KillNoticePipeInTheBackground", kind::pipe, filler::kill_notice, false}),
+	by_name());
+
+/* A command whose standard error is not captured gets the caller's, as it was, however the supervisor writes its own. */
+TEST_F(StuckSink, CommandGetsTheCallersStandardErrorAsItWas)
+{
+	stdout_pair p;
+	ASSERT_TRUE(make_pair(kind::pipe, &p)) << "errno " << errno;
+	const int flags = fcntl(p.program, F_GETFL);
+	std::vector<std::string> args = {"-o", dir / "o.log", "-m", "1", "--", "sh", "-c",
+					 "cat /proc/self/fdinfo/2 >&1; exec sleep 30"};
+	launch(args, p.program, p.program, false, false);
+	ASSERT_TRUE(wait_until([&] { return contains(read_file(dir / "o.log").value_or(""), "flags:"); }));
+	std::string info = read_file(dir / "o.log").value_or("");
+	size_t at = info.find("flags:");
+	ASSERT_NE(at, std::string::npos);
+	unsigned long child_flags = std::stoul(info.substr(at + 6), nullptr, 8);
+	EXPECT_EQ(child_flags & O_NONBLOCK, 0u) << "the command's standard error does not block";
+	EXPECT_EQ(proc_fd_target(child, 2), proc_fd_target(getpid(), p.program));
+	EXPECT_EQ(fcntl(p.program, F_GETFL), flags);
+	expect_stop_served();
+}
 
 /* ---- A FIFO in place of the output file ---- */
 

@@ -68,13 +68,15 @@ std::string without_pid_and_time(const std::string &d, pid_t pid, int *seconds)
 	return out;
 }
 
-class Syslog : public binary_test<::testing::Test> {
+/* A test whose tovrin sees a socket of the Capture kind as /dev/log. */
+template <class Capture>
+class logged_test : public binary_test<::testing::Test> {
 protected:
 	void SetUp() override
 	{
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;
-		log = std::make_unique<syslog_capture>(dir / "log");
+		log = std::make_unique<Capture>(dir / "log");
 	}
 
 	spawn_options logged() const
@@ -83,6 +85,78 @@ protected:
 		o.syslog_socket = log->path();
 		return o;
 	}
+
+	/*
+	 * The row's text once through the C library's syslog(), from a child of
+	 * the test that sees the same socket as /dev/log, and once through the
+	 * program: the program's messages must be the library's bytes but for
+	 * the pid and the time (a few seconds apart at most).
+	 */
+	struct library_row {
+		const char *name;
+		std::vector<std::string> options;
+		std::string tag;
+		int facility;
+		int priority;
+		std::string text;
+		std::string tz;   /* the time zone both run in; empty: as the test's */
+	};
+
+	void expect_bytes_of_the_library(const library_row &r)
+	{
+		const std::string text_file = dir / "text";
+		write_file(text_file, r.text);
+		const std::vector<std::string> pieces = pieces_of(r.text);
+
+		std::fflush(nullptr);
+		pid_t library = fork();
+		ASSERT_NE(library, -1);
+		if (library == 0) {
+			enter_private_dev_log(log->path(), dir / "library-dev");
+			if (!r.tz.empty())
+				setenv("TZ", r.tz.c_str(), 1);
+			tzset();
+			openlog(r.tag.c_str(), LOG_PID | LOG_NDELAY, r.facility);
+			for (const std::string &piece : pieces)
+				syslog(r.priority, "%.*s", static_cast<int>(piece.size()), piece.data());
+			closelog();
+			_exit(0);
+		}
+		std::vector<std::string> from_library;
+		for (size_t i = 0; i < pieces.size(); i++) {
+			auto d = log->next();
+			ASSERT_TRUE(d.has_value()) << "library message " << i << " missing";
+			from_library.push_back(*d);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(library, &status, 0), library);
+
+		spawn_options o = logged();
+		if (!r.tz.empty())
+			o.env.push_back("TZ=" + r.tz);
+		process caller = spawn(concat(r.options, {"--", "cat", text_file}), o);
+		ASSERT_EQ(wait(caller).status, 0);
+		pid_t supervisor = detached_process();
+		EXPECT_EQ(wait_pid(supervisor).status, 1);
+		for (size_t i = 0; i < pieces.size(); i++) {
+			SCOPED_TRACE("piece " + std::to_string(i));
+			auto d = log->next();
+			ASSERT_TRUE(d.has_value()) << "program message missing";
+			int library_time = -1, program_time = -2;
+			EXPECT_EQ(without_pid_and_time(*d, supervisor, &program_time),
+				  without_pid_and_time(from_library[i], library, &library_time));
+			int apart = std::abs(program_time - library_time);
+			EXPECT_TRUE(apart <= 5 || apart >= 86400 - 5)
+				<< "times: " << from_library[i].substr(0, 25) << " and " << d->substr(0, 25);
+		}
+		EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than pieces";
+	}
+
+	std::unique_ptr<Capture> log;
+};
+
+class Syslog : public logged_test<syslog_capture> {
+protected:
 
 	/* Starts tovrin seeing the captured log; returns the detached supervisor (perhaps ended already). */
 	pid_t start(const std::vector<std::string> &args, process *p = nullptr)
@@ -105,8 +179,6 @@ protected:
 		EXPECT_TRUE(m.has_value()) << "not a log datagram: " << *d;
 		return m;
 	}
-
-	std::unique_ptr<syslog_capture> log;
 };
 
 /* The tag is "tovrin" unless -T names another; the pid is the supervisor's; the text is the line as written. */
@@ -310,23 +382,10 @@ TEST_F(Syslog, RestartedChildrenLogUnderTheSupervisorPid)
 	EXPECT_EQ(wait_pid(supervisor).status, 1);
 }
 
-/*
- * The program's messages are the bytes the C library's syslog() sends for a log opened with the pid,
- * but for the pid and the time: each row's text goes once through the library, from a child of the test
- * that sees the same socket as /dev/log, and once through the program.
- */
+/* The program's messages are the bytes the C library's syslog() sends for a log opened with the pid. */
 TEST_F(Syslog, MessagesAreTheBytesOfTheLibrary)
 {
-	struct row {
-		const char *name;
-		std::vector<std::string> options;
-		std::string tag;
-		int facility;
-		int priority;
-		std::string text;
-		std::string tz;   /* the time zone both run in; empty: as the test's */
-	};
-	const row rows[] = {
+	const library_row rows[] = {
 		{"defaults", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "hello\n", ""},
 		{"tag with a space, local7.err", {"-T", "two words", "-l", "local7", "-s", "err"}, "two words",
 		 LOG_LOCAL7, LOG_ERR, "a\nb\n", ""},
@@ -339,56 +398,110 @@ TEST_F(Syslog, MessagesAreTheBytesOfTheLibrary)
 		{"long tag", {"-T", std::string(300, 't')}, std::string(300, 't'), LOG_DAEMON, LOG_NOTICE, "t\n", ""},
 		{"local time", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "tz\n", "XYZ+5"},
 	};
-	for (const row &r : rows) {
+	for (const library_row &r : rows) {
 		SCOPED_TRACE(r.name);
-		const std::string text_file = dir / "text";
-		write_file(text_file, r.text);
-		const std::vector<std::string> pieces = pieces_of(r.text);
-
-		std::fflush(nullptr);
-		pid_t library = fork();
-		ASSERT_NE(library, -1);
-		if (library == 0) {
-			enter_private_dev_log(log->path(), dir / "library-dev");
-			if (!r.tz.empty())
-				setenv("TZ", r.tz.c_str(), 1);
-			tzset();
-			openlog(r.tag.c_str(), LOG_PID | LOG_NDELAY, r.facility);
-			for (const std::string &piece : pieces)
-				syslog(r.priority, "%.*s", static_cast<int>(piece.size()), piece.data());
-			closelog();
-			_exit(0);
-		}
-		std::vector<std::string> from_library;
-		for (size_t i = 0; i < pieces.size(); i++) {
-			auto d = log->next();
-			ASSERT_TRUE(d.has_value()) << "library message " << i << " missing";
-			from_library.push_back(*d);
-		}
-		int status = 0;
-		ASSERT_EQ(waitpid(library, &status, 0), library);
-
-		spawn_options o = logged();
-		if (!r.tz.empty())
-			o.env.push_back("TZ=" + r.tz);
-		process caller = spawn(concat(r.options, {"--", "cat", text_file}), o);
-		ASSERT_EQ(wait(caller).status, 0);
-		pid_t supervisor = detached_process();
-		EXPECT_EQ(wait_pid(supervisor).status, 1);
-		for (size_t i = 0; i < pieces.size(); i++) {
-			SCOPED_TRACE("piece " + std::to_string(i));
-			auto d = log->next();
-			ASSERT_TRUE(d.has_value()) << "program message missing";
-			int library_time = -1, program_time = -2;
-			EXPECT_EQ(without_pid_and_time(*d, supervisor, &program_time),
-				  without_pid_and_time(from_library[i], library, &library_time));
-			int apart = std::abs(program_time - library_time);
-			EXPECT_TRUE(apart <= 5 || apart >= 86400 - 5)
-				<< "times: " << from_library[i].substr(0, 25) << " and " << d->substr(0, 25);
-		}
-		EXPECT_TRUE(log->drain(0ms).empty()) << "more messages than pieces";
+		expect_bytes_of_the_library(r);
 		reap_everything();
 	}
 }
 
 } // namespace
+
+namespace {
+
+/* ---- A system log that listens on a stream socket ---- */
+
+class SyslogStream : public logged_test<syslog_stream_capture> {};
+
+} // namespace
+
+/*
+ * Over a stream the messages are the library's too: each the bytes of the
+ * datagram it would have been, ended by a zero byte.
+ */
+TEST_F(SyslogStream, MessagesAreTheBytesOfTheLibraryEachEndedByAZeroByte)
+{
+	const library_row rows[] = {
+		{"defaults", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE, "hello\nworld\n", ""},
+		{"pieces of a long line, no final newline", {"-S"}, "tovrin", LOG_DAEMON, LOG_NOTICE,
+		 std::string(5000, 'x') + "\n" + "tail", ""},
+		{"long tag, local7.err", {"-T", std::string(300, 't'), "-l", "local7", "-s", "err"}, std::string(300, 't'),
+		 LOG_LOCAL7, LOG_ERR, "t\n", ""},
+	};
+	for (const library_row &r : rows) {
+		SCOPED_TRACE(r.name);
+		expect_bytes_of_the_library(r);
+		EXPECT_EQ(log->unended(), "") << "a message without its end";
+		reap_everything();
+	}
+}
+
+/*
+ * A logger that reads late makes the stream take messages in part: what it
+ * did not take goes before the next message, so that every line arrives
+ * whole, once, in order.
+ */
+TEST_F(SyslogStream, LoggerThatReadsLateGetsEveryLineWholeAndInOrder)
+{
+	constexpr int LINES = 3000;
+	/* Lines of many lengths, up to nearly a whole piece, so that the socket's room ends inside some. */
+	auto line = [](int i) { return std::to_string(i) + " " + std::string(static_cast<size_t>(i * 37 % 4000), 'a' + static_cast<char>(i % 26)); };
+	std::string text;
+	for (int i = 1; i <= LINES; i++)
+		text += line(i) + "\n";
+	write_file(dir / "text", text);
+	const std::string child_pidfile = dir / "c.pid";
+	process caller = spawn({"-S", "-p", child_pidfile, "--", "cat", dir / "text"}, logged());
+	ASSERT_EQ(wait(caller).status, 0) << caller.err();
+	pid_t supervisor = detached_process();
+	auto child = read_pidfile(child_pidfile);
+	ASSERT_TRUE(child.has_value());
+	/* Until the logger reads, the child waits for room: the stream has been full for a while. */
+	ASSERT_TRUE(wait_until([&] {
+		std::string where = read_file("/proc/" + std::to_string(*child) + "/wchan").value_or("");
+		return where == "pipe_write" || where == "anon_pipe_write";
+	}, 20s)) << "the child never had to wait for the logger";
+	for (int i = 1; i <= LINES; i++) {
+		auto m = log->next(10s);
+		ASSERT_TRUE(m.has_value()) << "line " << i << " missing";
+		auto parsed = parse_log_message(*m);
+		ASSERT_TRUE(parsed.has_value()) << *m;
+		ASSERT_EQ(parsed->text, line(i) + "\n") << "line " << i;
+	}
+	EXPECT_EQ(wait_pid(supervisor).status, 1);
+	EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than lines";
+	EXPECT_EQ(log->unended(), "");
+}
+
+/*
+ * A message longer than the stream takes at once (a long tag makes one): the
+ * rest follows before the next message, and every message arrives whole.
+ */
+TEST_F(SyslogStream, MessagesLongerThanTheStreamTakesAtOnceArriveWhole)
+{
+	constexpr int LINES = 20;
+	const std::string tag(110000, 'T');
+	std::string text;
+	for (int i = 1; i <= LINES; i++)
+		text += "line " + std::to_string(i) + "\n";
+	write_file(dir / "text", text);
+	const std::string child_pidfile = dir / "c.pid";
+	process caller = spawn({"-T", tag, "-p", child_pidfile, "--", "cat", dir / "text"}, logged());
+	ASSERT_EQ(wait(caller).status, 0) << caller.err();
+	pid_t supervisor = detached_process();
+	auto child = read_pidfile(child_pidfile);
+	ASSERT_TRUE(child.has_value());
+	/* Nothing is read until the child has written everything and ended: the stream is full. */
+	ASSERT_TRUE(wait_until([&] { return !alive(*child); }));
+	for (int i = 1; i <= LINES; i++) {
+		auto m = log->next(10s);
+		ASSERT_TRUE(m.has_value()) << "line " << i << " missing";
+		auto parsed = parse_log_message(*m);
+		ASSERT_TRUE(parsed.has_value()) << m->substr(0, 80);
+		EXPECT_EQ(parsed->tag, tag) << "line " << i;
+		ASSERT_EQ(parsed->text, "line " + std::to_string(i) + "\n");
+	}
+	EXPECT_EQ(wait_pid(supervisor).status, 1);
+	EXPECT_FALSE(log->next(300ms).has_value()) << "more messages than lines";
+	EXPECT_EQ(log->unended(), "");
+}

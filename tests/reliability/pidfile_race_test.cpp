@@ -130,7 +130,8 @@ TEST_P(PidfileRace, ExactlyOneInstanceRunsAndNoPidFileIsLeft)
 		ASSERT_TRUE(supervisor.has_value());
 		/* The first pid file that both try is the one the loser names. */
 		pid_t holder = c.child_pidfile ? *child : *supervisor;
-		EXPECT_EQ(loser_err, "tovrin: process already running, pid: " + std::to_string(holder) + "\n");
+		const std::string held = c.child_pidfile ? "child pid file " + child_pid : "supervisor pid file " + super_pid;
+		EXPECT_EQ(loser_err, "tovrin: process already running, pid: " + std::to_string(holder) + " (" + held + ")\n");
 		/* The loser left nothing running: the only process of this round is the winner's supervisor. */
 		std::vector<pid_t> ours = adopted();
 		EXPECT_EQ(ours, std::vector<pid_t>{*supervisor});
@@ -225,7 +226,8 @@ TEST_F(StalePidfileRace, EveryLoserNamesTheWinner)
 		auto supervisor = read_pidfile(super_pid);
 		ASSERT_TRUE(supervisor.has_value());
 		ASSERT_TRUE(alive(*supervisor));
-		const std::string expected = "tovrin: process already running, pid: " + std::to_string(*supervisor) + "\n";
+		const std::string expected = "tovrin: process already running, pid: " + std::to_string(*supervisor) +
+					     " (supervisor pid file " + super_pid + ")\n";
 		for (const std::string &err : refused) {
 			refusals++;
 			EXPECT_EQ(err, expected) << "the leftover pid was " << stale;

@@ -490,6 +490,16 @@ std::string self_path()
 	return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
+std::vector<std::string> own_arguments()
+{
+	std::vector<std::string> args;
+	std::ifstream in("/proc/self/cmdline", std::ios::binary);
+	std::string arg;
+	while (std::getline(in, arg, '\0'))
+		args.push_back(arg);
+	return args;
+}
+
 std::vector<char *> argv_pointers(std::vector<std::string> &strings)
 {
 	return pointers(strings);

@@ -206,6 +206,9 @@ struct by_name {
 /* The running program itself, to be named as a command when it doubles as one. */
 std::string self_path();
 
+/* The running program's own arguments, argv[0] first: how a test binary sees that it runs as a command. */
+std::vector<std::string> own_arguments();
+
 /* Pointers to strings for execv, ending in a null pointer; valid while strings lives unchanged. */
 std::vector<char *> argv_pointers(std::vector<std::string> &strings);
 

@@ -2,6 +2,8 @@
 #include "system_log.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,91 @@ std::vector<std::string> syslog_capture::drain(milliseconds quiet)
 	while (auto d = next(quiet))
 		out.push_back(*d);
 	return out;
+}
+
+syslog_stream_capture::syslog_stream_capture(const std::string &path) : path_(path)
+{
+	listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	if (listener_ == -1 || path.size() >= sizeof addr.sun_path) {
+		std::perror("syslog_stream_capture socket");
+		std::abort();
+	}
+	std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+	unlink(path.c_str());
+	if (bind(listener_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == -1 || listen(listener_, 16) == -1) {
+		std::perror("syslog_stream_capture bind");
+		std::abort();
+	}
+	chmod(path.c_str(), 0666);
+}
+
+syslog_stream_capture::~syslog_stream_capture()
+{
+	for (int fd : connections_)
+		close(fd);
+	if (listener_ != -1)
+		close(listener_);
+	unlink(path_.c_str());
+}
+
+bool syslog_stream_capture::take_message(std::string *message)
+{
+	if (ready_.empty())
+		return false;
+	*message = ready_.front();
+	ready_.erase(ready_.begin());
+	return true;
+}
+
+std::optional<std::string> syslog_stream_capture::next(milliseconds limit)
+{
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	std::string message;
+	while (!take_message(&message)) {
+		auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			return std::nullopt;
+		std::vector<struct pollfd> watched{{listener_, POLLIN, 0}};
+		for (int fd : connections_)
+			watched.push_back({fd, POLLIN, 0});
+		if (poll(watched.data(), watched.size(), static_cast<int>(left.count())) <= 0)
+			continue;
+		if ((watched[0].revents & POLLIN) != 0) {
+			int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+			if (fd != -1) {
+				connections_.push_back(fd);
+				pending_.emplace_back();
+			}
+		}
+		for (size_t i = 1; i < watched.size(); i++) {
+			if (watched[i].revents == 0)
+				continue;
+			size_t c = i - 1;
+			char buf[65536];
+			ssize_t n = read(connections_[c], buf, sizeof buf);
+			if (n > 0) {
+				pending_[c].append(buf, static_cast<size_t>(n));
+				for (size_t end = pending_[c].find('\0'); end != std::string::npos; end = pending_[c].find('\0')) {
+					ready_.push_back(pending_[c].substr(0, end));
+					pending_[c].erase(0, end + 1);
+				}
+			} else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+				unended_ += pending_[c];
+				pending_[c].clear();
+				close(connections_[c]);
+				connections_[c] = -1;
+			}
+		}
+		for (size_t c = connections_.size(); c-- > 0;) {
+			if (connections_[c] == -1) {
+				connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(c));
+				pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(c));
+			}
+		}
+	}
+	return message;
 }
 
 std::optional<std::string> namespaces_unavailable()

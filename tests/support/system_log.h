@@ -1,5 +1,5 @@
 /*
- * The system log as the tests see it: a datagram socket standing in for it,
+ * The system log as the tests see it: a datagram (or stream) socket standing in for it,
  * a private /dev/log for a process under test, and the parsing of what
  * arrives. Free of the test framework.
  */
@@ -31,6 +31,34 @@ public:
 private:
 	std::string path_;
 	int fd_ = -1;
+};
+
+/*
+ * A stream socket standing in for the system log, as some hosts have it:
+ * every connection made to it is read, each message ended by a zero byte.
+ * Reading waits until the test asks for a message, so that a writer can be
+ * made to wait for room.
+ */
+class syslog_stream_capture {
+public:
+	explicit syslog_stream_capture(const std::string &path);
+	~syslog_stream_capture();
+	syslog_stream_capture(const syslog_stream_capture &) = delete;
+	syslog_stream_capture &operator=(const syslog_stream_capture &) = delete;
+	const std::string &path() const { return path_; }
+	/* The next message without its zero byte, or nullopt when none is complete in time. */
+	std::optional<std::string> next(milliseconds limit = 5s);
+	/* Bytes of a connection that closed in the middle of a message. */
+	const std::string &unended() const { return unended_; }
+
+private:
+	bool take_message(std::string *message);
+	std::string path_;
+	int listener_ = -1;
+	std::vector<int> connections_;
+	std::vector<std::string> pending_;   /* per connection, what came after its last zero byte */
+	std::vector<std::string> ready_;     /* whole messages in arrival order */
+	std::string unended_;
 };
 
 /*

@@ -114,16 +114,29 @@ TEST(CompatSetusercontext, OnlyTheFlagsAskedForTakeEffect)
 		  "");
 }
 
+/*
+ * Switching to one's own account needs no right and succeeds, so the account
+ * switched to is another one: nobody for root, which first gives up root for
+ * an id that is neither; root for anyone else (nobody included).
+ */
 TEST(CompatSetusercontext, WithoutTheRightToSwitchItFailsAndChangesNothing)
 {
 	nobody_account nobody;
-	if (!nobody.found)
+	const struct passwd *root = getpwuid(0);
+	if (geteuid() == 0 && !nobody.found)
 		GTEST_SKIP() << "this system has no user nobody";
-	struct passwd &account = nobody.pw;
+	if (geteuid() != 0 && root == nullptr)
+		GTEST_SKIP() << "this system has no account with user id 0";
+	struct passwd account = geteuid() == 0 ? nobody.pw : *root;
+	std::string name = account.pw_name;
+	account.pw_name = name.data();
 	EXPECT_EQ(in_child([&] {
 		/* A process that is not root, nor the account, may not switch. */
-		if (geteuid() == 0 && setresuid(65533, 65533, 65533) != 0)
+		uid_t unprivileged = account.pw_uid == 65533 ? 65532 : 65533;
+		if (geteuid() == 0 && setresuid(unprivileged, unprivileged, unprivileged) != 0)
 			return std::string("could not give up root");
+		if (geteuid() == account.pw_uid)
+			return std::string("the account to switch to is this process's own");
 		uid_t before = geteuid();
 		gid_t group_before = getegid();
 		if (setusercontext(nullptr, &account, account.pw_uid, LOGIN_SETALL) == 0)

@@ -82,6 +82,10 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.last_child_status, want.last_child_status);
 	EXPECT_EQ(got.timestamps, want.timestamps);
 	EXPECT_EQ(got.foreground, want.foreground);
+	EXPECT_EQ(got.ready_mode, want.ready_mode);
+	EXPECT_EQ(got.ready_fd, want.ready_fd);
+	EXPECT_EQ(got.ready_timeout_secs, want.ready_timeout_secs);
+	EXPECT_EQ(got.notify_fd, want.notify_fd);
 }
 
 } // namespace
@@ -331,6 +335,20 @@ INSTANTIATE_TEST_SUITE_P(
 				    s.restart_delay_secs = 2;
 				    watch(s);
 			    }},
+		/* Waiting for readiness needs a supervisor; its timeout alone does not. */
+		option_case{"ReadyNotify", {"-w", "notify", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_NOTIFY;
+				    watch(s);
+			    }},
+		option_case{"ReadyFd", {"--wait-ready=fd:7", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_FD;
+				    s.ready_fd = 7;
+				    watch(s);
+			    }},
+		option_case{"ReadyTimeoutAlone", {"-W", "0x10", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.ready_timeout_secs = 16; }},
 		option_case{"StopOptionsTogether", {"-egk", "3", "cmd"}, 3,
 			    [](supervisor_state &s, char **) {
 				    s.exit_with_child_status = true;
@@ -372,7 +390,8 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.kill_timeout_secs == b.kill_timeout_secs && a.process_group == b.process_group &&
 	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
 	       a.exit_with_child_status == b.exit_with_child_status &&
-	       a.timestamps == b.timestamps && a.foreground == b.foreground;
+	       a.timestamps == b.timestamps && a.foreground == b.foreground && a.ready_mode == b.ready_mode &&
+	       a.ready_fd == b.ready_fd && a.ready_timeout_secs == b.ready_timeout_secs;
 }
 
 } // namespace
@@ -412,7 +431,9 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"kill-timeout", "-k", "7"}, long_case{"process-group", "-g", nullptr},
 					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr},
 					   long_case{"timestamps", "-d", nullptr},
-					   long_case{"foreground", "-F", nullptr}),
+					   long_case{"foreground", "-F", nullptr},
+					   long_case{"wait-ready", "-w", "notify"},
+					   long_case{"ready-timeout", "-W", "9"}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -579,12 +600,6 @@ INSTANTIATE_TEST_SUITE_P(
 			    "'--syslog-priority' '--syslog-facility' '--syslog-tag'"},
 		ending_case{"AmbiguousPrefixWithValue", {"--restart-=1", "cmd"}, PARSE_USAGE, 1,
 			    "option '--restart-=1' is ambiguous; possibilities: '--restart-delay' '--restart-backoff'"},
-		ending_case{"EmptyLongName", {"--=1", "cmd"}, PARSE_USAGE, 1,
-			    "option '--=1' is ambiguous; possibilities: '--change-dir' '--close-fds' '--sighup' '--syslog' "
-			    "'--output-file' '--output-mask' '--child-pidfile' '--supervisor-pidfile' '--restart' "
-			    "'--restart-delay' '--title' '--user' '--syslog-priority' '--syslog-facility' '--syslog-tag' "
-			    "'--version' '--kill-timeout' '--process-group' '--restart-backoff' '--exit-status' "
-			    "'--timestamps' '--foreground' '--help'"},
 		/* An exact name is no prefix of the longer ones: --syslog is itself. */
 		ending_case{"ExactNameIsNotAmbiguous", {"--syslog"}, PARSE_USAGE, 1, ""},
 		/* Value errors. */
@@ -621,11 +636,31 @@ INSTANTIATE_TEST_SUITE_P(
 		ending_case{"BackoffBelowTheDelayGivenBefore", {"-R", "8", "-b", "4", "cmd"}, PARSE_ERROR, 6, BACKOFF},
 		ending_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, PARSE_ERROR, 6,
 			    BACKOFF},
+		ending_case{"UnknownReadyMode", {"-w", "ready", "cmd"}, PARSE_ERROR, 6, "invalid readiness mode"},
+		ending_case{"ReadyFdAmongTheStandardStreams", {"-w", "fd:2", "cmd"}, PARSE_ERROR, 6, "invalid readiness mode"},
+		ending_case{"ReadyFdWithTrailingText", {"-w", "fd:3x", "cmd"}, PARSE_ERROR, 6, "invalid readiness mode"},
+		ending_case{"ZeroReadyTimeout", {"-W", "0", "cmd"}, PARSE_ERROR, 6, "invalid ready timeout"},
+		ending_case{"NotifyFdAmongTheStandardStreams", {"-n", "1", "cmd"}, PARSE_ERROR, 6,
+			    "invalid notify descriptor"},
+		ending_case{"NotifyFdBeyondTheLimit", {"-n", "99999999999", "cmd"}, PARSE_ERROR, 6,
+			    "invalid notify descriptor"},
 		/* Every option is read before the backoff is weighed, and before the command is looked for. */
 		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-x", "cmd"}, PARSE_USAGE, 1,
 			    "invalid option -- 'x'"},
 		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF}),
 	[](const auto &test) { return std::string(test.param.name); });
+
+/* An empty name is a prefix of every long option: the parser lists them all, in the table's order. */
+TEST(Options, EmptyLongNameIsAmbiguousAmongEveryOption)
+{
+	std::string want = "option '--=1' is ambiguous; possibilities:";
+	for (const option_row &row : option_table)
+		want += " '--" + std::string(row.long_name) + "'";
+	auto p = parse({"--=1", "cmd"});
+	EXPECT_EQ(p->result.verdict, PARSE_USAGE);
+	EXPECT_EQ(p->result.exit_status, 1);
+	EXPECT_EQ(message_of(p->result), want);
+}
 
 /* ---- The name tables ---- */
 

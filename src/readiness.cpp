@@ -1,0 +1,299 @@
+/*
+ * Readiness: the children's reports and the program's own announcement.
+ *
+ * Under fd:N each child gets a pipe's write end as its descriptor N; the
+ * number is taken at start-up by a placeholder, so that nothing the program
+ * opens later (pid files, the start report) lands on it and is lost to the
+ * child's dup2. Under notify one datagram socket serves the whole run; it
+ * lies in a directory of its own, which only the supervisor's user and the
+ * command's can enter, and every datagram is checked for its sender, as
+ * the kernel vouches for it: only the child, or under -g its group, counts.
+ */
+#include "readiness.h"
+
+#include "ready.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view READY_LINE = "READY=1";
+constexpr std::string_view EXTEND_FIELD = "EXTEND_TIMEOUT_USEC=";
+
+/* fd:N: the write end of the current child's pipe, until the fork has handed it on. */
+int child_end = -1;
+
+/* notify: the socket's directory and name, once made. */
+char socket_dir[] = "/tmp/tovrin.XXXXXX";
+char socket_path[sizeof socket_dir + sizeof "/notify"] = "";
+bool socket_dir_made = false;
+
+/* Under -F: -n's descriptor, and the manager's socket from NOTIFY_SOCKET. */
+int manager_fd = -1;
+struct sockaddr_un manager_address {};
+socklen_t manager_length = 0;
+
+void close_descriptor(int *fd)
+{
+	if (*fd >= 0) {
+		close(*fd);
+		*fd = -1;
+	}
+}
+
+/* Holds descriptor number fd with /dev/null, close-on-exec, whatever was there. */
+void reserve_descriptor(int fd)
+{
+	int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (null_fd == -1)
+		err(1, "/dev/null");
+	if (null_fd != fd) {
+		if (dup3(null_fd, fd, O_CLOEXEC) == -1)
+			err(1, "dup3");
+		close(null_fd);
+	}
+}
+
+/* -n: the descriptor, off the number a child's readiness needs, and kept from the commands. */
+int take_notify_descriptor(const supervisor_state *state)
+{
+	int fd = state->notify_fd;
+	if (fd == state->ready_fd) {
+		fd = fcntl(state->notify_fd, F_DUPFD_CLOEXEC, 3);
+		if (fd == -1)
+			err(1, "fcntl");
+	} else if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+		err(1, "fcntl");
+	}
+	return fd;
+}
+
+/* The manager's socket as sd_notify names it: a path, or @ for an abstract name; silently none otherwise. */
+void take_manager_socket()
+{
+	const char *name = getenv("NOTIFY_SOCKET");
+	if (name == nullptr)
+		return;
+	size_t length = std::strlen(name);
+	if ((name[0] == '/' || name[0] == '@') && length >= 2 && length < sizeof manager_address.sun_path) {
+		manager_address.sun_family = AF_UNIX;
+		std::memcpy(manager_address.sun_path, name, length);
+		if (name[0] == '@')
+			manager_address.sun_path[0] = '\0';
+		manager_length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length);
+	}
+	unsetenv("NOTIFY_SOCKET");
+}
+
+/* The command's user owns the socket's directory, so that it alone besides the supervisor reaches it. */
+bool hand_socket_to_user(const supervisor_state *state)
+{
+	if (state->user == nullptr)
+		return true;
+	const struct passwd *entry = getpwnam(state->user);
+	/* An unknown user is the child's failure to report, not the socket's. */
+	if (entry == nullptr || entry->pw_uid == geteuid())
+		return true;
+	return chown(socket_path, entry->pw_uid, entry->pw_gid) == 0 &&
+	       chown(socket_dir, entry->pw_uid, entry->pw_gid) == 0;
+}
+
+int open_notify_socket(const supervisor_state *state)
+{
+	if (mkdtemp(socket_dir) == nullptr)
+		return -1;
+	socket_dir_made = true;
+	std::snprintf(socket_path, sizeof socket_path, "%s/notify", socket_dir);
+	struct sockaddr_un address {};
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, socket_path, std::strlen(socket_path));
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	bool ok = fd >= 0 && bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0 &&
+		  chmod(socket_path, 0600) == 0 && want_sender_credentials(fd) == 0 && hand_socket_to_user(state);
+	if (!ok) {
+		int saved = errno;
+		if (fd >= 0)
+			close(fd);
+		remove_ready_socket();
+		errno = saved;
+		return -1;
+	}
+	return fd;
+}
+
+int open_ready_pipe()
+{
+	int ends[2] = {-1, -1};
+	if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == -1)
+		return -1;
+	/* Only the read end is the supervisor's to wait on; the child's writes may block. */
+	int flags = fcntl(ends[1], F_GETFL);
+	if (flags != -1)
+		(void)fcntl(ends[1], F_SETFL, flags & ~O_NONBLOCK);
+	child_end = ends[1];
+	return ends[0];
+}
+
+/* Whether sender is the child, or under -g one of its group. */
+bool from_child(const supervisor_state *state, pid_t sender)
+{
+	if (sender <= 0 || state->child_pid <= 0)
+		return false;
+	if (sender == state->child_pid)
+		return true;
+	return state->process_group && getpgid(sender) == state->run.group;
+}
+
+/* One datagram's fields, a line each: READY=1 and EXTEND_TIMEOUT_USEC=n count, the rest is ignored. */
+bool read_fields(std::string_view text, long long *extend_usecs)
+{
+	bool ready = false;
+	while (!text.empty()) {
+		size_t end = text.find('\n');
+		std::string_view field = text.substr(0, end);
+		text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+		if (field == READY_LINE)
+			ready = true;
+		if (field.starts_with(EXTEND_FIELD)) {
+			long long usecs = 0;
+			std::string_view digits = field.substr(EXTEND_FIELD.size());
+			bool number = !digits.empty() && digits.size() <= 18;
+			for (char c : digits) {
+				number = number && c >= '0' && c <= '9';
+				usecs = number ? usecs * 10 + (c - '0') : 0;
+			}
+			if (number)
+				*extend_usecs = usecs;
+		}
+	}
+	return ready;
+}
+
+ready_news read_datagrams(const supervisor_state *state, int fd, long long *extend_usecs)
+{
+	ready_news news = READY_NEWS_NONE;
+	char datagram[4096];
+	for (;;) {
+		pid_t sender = 0;
+		ssize_t n = receive_with_sender(fd, datagram, sizeof datagram, &sender);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return news;
+		if (from_child(state, sender) &&
+		    read_fields(std::string_view(datagram, static_cast<size_t>(n)), extend_usecs))
+			news = READY_NEWS_READY;
+	}
+}
+
+/* fd:N: the first newline makes the child ready; what comes before it means nothing. */
+ready_news read_pipe(int fd)
+{
+	char chunk[512];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == 0)
+			return READY_NEWS_CLOSED;
+		if (n < 0)
+			return READY_NEWS_NONE;
+		if (std::memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr)
+			return READY_NEWS_READY;
+	}
+}
+
+} // namespace
+
+void prepare_readiness(const supervisor_state *state)
+{
+	int notify = -1;
+	if (state->notify_fd >= 0)
+		notify = take_notify_descriptor(state);
+	if (state->ready_mode == READY_FD)
+		reserve_descriptor(state->ready_fd);
+	if (!state->foreground) {
+		if (notify >= 0)
+			caller_announces_on(notify);
+		return;
+	}
+	manager_fd = notify;
+	take_manager_socket();
+	/* Without a readiness report of its own, the first child is ready once it is the command. */
+	if (state->ready_mode == READY_NONE && (manager_fd >= 0 || manager_length > 0))
+		want_child_report();
+}
+
+int open_ready_channel(const supervisor_state *state, int current)
+{
+	if (state->ready_mode == READY_NOTIFY)
+		return current >= 0 ? current : open_notify_socket(state);
+	return open_ready_pipe();
+}
+
+void hand_ready_channel_to_child(const supervisor_state *state)
+{
+	if (state->ready_mode == READY_NOTIFY && setenv("NOTIFY_SOCKET", socket_path, 1) == -1) {
+		report_start_failure("setenv");
+		exit(1);
+	}
+	if (state->ready_mode != READY_FD)
+		return;
+	/* dup2 gives the copy without close-on-exec; the placeholder at N goes. */
+	if (dup2(child_end, state->ready_fd) == -1) {
+		report_start_failure("dup2");
+		exit(1);
+	}
+	close_descriptor(&child_end);
+}
+
+void ready_channel_forked()
+{
+	close_descriptor(&child_end);
+}
+
+ready_news read_ready_reports(const supervisor_state *state, int fd, long long *extend_usecs)
+{
+	*extend_usecs = -1;
+	return state->ready_mode == READY_NOTIFY ? read_datagrams(state, fd, extend_usecs) : read_pipe(fd);
+}
+
+void announce_ready()
+{
+	if (manager_fd >= 0) {
+		if (write(manager_fd, "\n", 1) != 1)
+			warn("notify descriptor");
+		close_descriptor(&manager_fd);
+	}
+	if (manager_length > 0) {
+		int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		if (fd == -1 || sendto(fd, READY_LINE.data(), READY_LINE.size(), MSG_NOSIGNAL,
+				       reinterpret_cast<const struct sockaddr *>(&manager_address), manager_length) == -1)
+			warn("NOTIFY_SOCKET");
+		if (fd >= 0)
+			close(fd);
+		manager_length = 0;
+	}
+}
+
+void remove_ready_socket()
+{
+	if (socket_path[0] != '\0')
+		unlink(socket_path);
+	socket_path[0] = '\0';
+	if (socket_dir_made)
+		rmdir(socket_dir);
+	socket_dir_made = false;
+}

@@ -1,0 +1,53 @@
+/*
+ * Readiness: how a child tells that it is ready (-w: a newline on a
+ * descriptor of its own, or READY=1 to a datagram socket of the
+ * supervisor's), and how the program tells whoever runs it (-n, and under
+ * -F the service manager's NOTIFY_SOCKET). The machine in src/supervisor.cpp
+ * decides what a report means; this file carries the reports.
+ */
+#ifndef TOVRIN_READINESS_H
+#define TOVRIN_READINESS_H
+
+#include "state.h"
+
+/*
+ * At start-up, before anything else is opened: under -w fd:N the number N is
+ * kept free for the children; -n's descriptor is kept from the commands;
+ * under -F the manager's socket is taken out of the environment, which the
+ * commands get without it. Exits on failure.
+ */
+void prepare_readiness(const supervisor_state *state);
+
+/*
+ * Before a child is forked: where its readiness reports will arrive. Under
+ * fd:N a new pipe's read end; under notify the one socket, made at the first
+ * call and given again after (current). -1 with errno on failure.
+ */
+int open_ready_channel(const supervisor_state *state, int current);
+
+/* In the forked child: descriptor N, or NOTIFY_SOCKET naming the socket, for the command. */
+void hand_ready_channel_to_child(const supervisor_state *state);
+
+/* In the supervisor, once the child is forked: the child alone holds the pipe's write end. */
+void ready_channel_forked();
+
+enum ready_news : int {
+	READY_NEWS_NONE,   /* nothing that counts yet */
+	READY_NEWS_READY,  /* the child is ready */
+	READY_NEWS_CLOSED, /* fd:N: the pipe closed before a newline came */
+};
+
+/*
+ * Takes every report that waits on fd, from the child (under -g, from its
+ * group) alone; what they say. *extend_usecs is the last
+ * EXTEND_TIMEOUT_USEC among them, or -1.
+ */
+ready_news read_ready_reports(const supervisor_state *state, int fd, long long *extend_usecs);
+
+/* The first child is ready: under -F, -n's descriptor gets its newline and the manager READY=1. */
+void announce_ready();
+
+/* At the end: the notify socket and its directory go. */
+void remove_ready_socket();
+
+#endif

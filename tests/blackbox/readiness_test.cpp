@@ -1,0 +1,561 @@
+/* Readiness: the caller returns once the command says it is ready (-w fd:N, -w notify) or says
+ * why not; later children within the ready timeout; the service manager told under -F
+ * (NOTIFY_SOCKET, -n), with a real s6-supervise; the values the options refuse. */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+/*
+ * This test binary doubles as a command that reports to its NOTIFY_SOCKET
+ * from its own pid, as a service does:
+ *   --tovrin-notify TEXT...       each TEXT in a datagram of its own, then waits to be stopped
+ *   --tovrin-notify-once TEXT...  the same, then ends
+ */
+[[noreturn]] void notify(const std::vector<std::string> &texts, bool then_wait)
+{
+	const char *name = std::getenv("NOTIFY_SOCKET");
+	if (name == nullptr || std::strlen(name) >= sizeof(sockaddr_un{}.sun_path))
+		_exit(3);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, name, std::strlen(name));
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	for (const std::string &text : texts) {
+		if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1)
+			_exit(4);
+	}
+	if (then_wait)
+		sleep(60);
+	_exit(0);
+}
+
+const bool notifier_mode = [] {
+	std::vector<std::string> args = own_arguments();
+	if (args.size() >= 3 && (args[1] == "--tovrin-notify" || args[1] == "--tovrin-notify-once"))
+		notify(std::vector<std::string>(args.begin() + 2, args.end()), args[1] == "--tovrin-notify");
+	return false;
+}();
+
+/* A datagram socket of the test's own, standing for a service manager's; the sender's pid comes with each message. */
+class manager_socket {
+public:
+	explicit manager_socket(const std::string &path) : path_(path)
+	{
+		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;
+		std::memcpy(address.sun_path, path.c_str(), path.size());
+		int on = 1;
+		ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+		      setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+	}
+	~manager_socket()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	manager_socket(const manager_socket &) = delete;
+	manager_socket &operator=(const manager_socket &) = delete;
+	bool ok() const { return ok_; }
+
+	/* The next message and its sender's pid, waiting up to limit; nullopt when none came. */
+	std::optional<std::pair<std::string, pid_t>> receive(milliseconds limit)
+	{
+		pollfd p{fd_, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+			return std::nullopt;
+		char text[4096];
+		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+		iovec part{text, sizeof text};
+		msghdr message{};
+		message.msg_iov = &part;
+		message.msg_iovlen = 1;
+		message.msg_control = control;
+		message.msg_controllen = sizeof control;
+		ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
+		if (n < 0)
+			return std::nullopt;
+		pid_t sender = 0;
+		for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+			if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+				ucred who{};
+				std::memcpy(&who, CMSG_DATA(c), sizeof who);
+				sender = who.pid;
+			}
+		}
+		return std::make_pair(std::string(text, static_cast<size_t>(n)), sender);
+	}
+
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+	int fd_ = -1;
+	bool ok_ = false;
+};
+
+class Readiness : public binary_test<::testing::Test> {
+protected:
+	std::string spid = dir / "s.pid", cpid = dir / "c.pid", gate = dir / "gate";
+
+};
+
+struct ready_mode_case {
+	std::string name;
+	std::vector<std::string> options;
+	std::string report; /* the shell line after the gate that says "ready" */
+};
+
+class CallerWaitsForReady : public binary_test<::testing::TestWithParam<ready_mode_case>> {};
+
+TEST_P(CallerWaitsForReady, ReturnsZeroOnlyOnceTheCommandIsReady)
+{
+	const ready_mode_case &c = GetParam();
+	std::string spid = dir / "s.pid", cpid = dir / "c.pid", gate = dir / "gate";
+	process caller = spawn(concat(concat({"-P", spid, "-p", cpid, "-o", dir / "out"}, c.options),
+				      {"sh", "-c", "echo starting; " + await(gate) + c.report}));
+	ASSERT_TRUE(wait_until([&] {
+		auto child = read_pidfile(cpid);
+		return child && alive(*child) && read_file(dir / "out").value_or("") == "starting\n";
+	})) << "the command did not start: " << caller.err();
+	EXPECT_TRUE(alive(caller.pid)) << "the caller returned before the command was ready";
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, "");
+	auto supervisor = read_pidfile(spid);
+	auto child = read_pidfile(cpid);
+	ASSERT_TRUE(supervisor && child) << "pid files after the start";
+	EXPECT_TRUE(alive(*supervisor) && alive(*child));
+	EXPECT_EQ(proc_ppid(*child), *supervisor);
+	stop_supervisor(*supervisor);
+	EXPECT_FALSE(exists(spid) || exists(cpid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Readiness, CallerWaitsForReady,
+	::testing::Values(
+		/* bytes before the newline count for nothing; nothing on the descriptor is relayed */
+		ready_mode_case{"FdThree", {"-w", "fd:3"}, "printf 'warming ' >&3; echo up >&3; exec sleep 30"},
+		ready_mode_case{"FdNine", {"--wait-ready", "fd:9"}, "echo >&9; exec sleep 30"},
+		ready_mode_case{"Notify",
+				{"-w", "notify"},
+				"exec '" + self_path() + "' --tovrin-notify STATUS=warming 'X=1\nREADY=1'"},
+		ready_mode_case{"NotifyInGroup",
+				{"-g", "-w", "notify"},
+				/* a member of the command's group reports for it */
+				"'" + self_path() + "' --tovrin-notify READY=1 & exec sleep 30"}),
+	by_name());
+
+/* What the command's descriptor N is under -w fd:N: a pipe, and not the output's. */
+TEST_F(Readiness, DescriptorIsAPipeOfItsOwnAndNothingOnItIsRelayed)
+{
+	started s = start_supervisor({"-o", dir / "out", "-w", "fd:3", "--", "sh", "-c",
+				      "echo before >&3; ls -l /proc/$$/fd/3 /proc/$$/fd/1 > '" + (dir / "fds") +
+					      "'; echo after >&3; echo out; exec sleep 30"},
+				     spid, cpid);
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("") == "out\n"; }))
+		<< read_file(dir / "out").value_or("");
+	std::vector<std::string> fds = lines_of(read_file(dir / "fds").value_or(""));
+	ASSERT_EQ(fds.size(), 2u);
+	std::string output = fds[0].substr(fds[0].find("-> ")), ready = fds[1].substr(fds[1].find("-> "));
+	EXPECT_NE(ready.find("pipe:"), std::string::npos) << fds[1];
+	EXPECT_NE(output, ready);
+	stop_supervisor(s.supervisor);
+}
+
+struct failure_case {
+	std::string name;
+	std::vector<std::string> options;
+	std::string command;
+	std::string message;
+};
+
+class StartNotReady : public binary_test<::testing::TestWithParam<failure_case>> {};
+
+/*
+ * The caller reports why and exits 1, and leaves nothing: no process, no pid
+ * file. The default timeout is 60 s: what the command does at once is
+ * reported at once, long before it.
+ */
+TEST_P(StartNotReady, CallerSaysWhyAndLeavesNothing)
+{
+	const failure_case &c = GetParam();
+	std::string spid = dir / "s.pid", cpid = dir / "c.pid";
+	std::string command = replace_all(c.command, "GATE", dir / "gate");
+	process caller = spawn(concat(concat({"-P", spid, "-p", cpid}, c.options), {"--", "sh", "-c", command}));
+	pid_t supervisor = -1, child = -1;
+	wait_until([&] {
+		auto s = read_pidfile(spid), ch = read_pidfile(cpid);
+		if (s)
+			supervisor = *s;
+		if (ch)
+			child = *ch;
+		return (supervisor > 0 && child > 0) || !alive(caller.pid);
+	});
+	outcome end = wait(caller, 30s);
+	ASSERT_FALSE(end.timed_out) << "the caller waited for the 60 s timeout";
+	EXPECT_TRUE(end.exited && end.status == 1) << end.status << " " << end.err;
+	EXPECT_NE(end.err.find("tovrin: " + c.message + "\n"), std::string::npos) << end.err;
+	EXPECT_FALSE(exists(spid));
+	EXPECT_FALSE(exists(cpid));
+	if (supervisor > 0) {
+		EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "the supervisor stayed";
+	}
+	if (child > 0) {
+		EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "the command stayed";
+	}
+	EXPECT_TRUE(wait_until([&] {
+		std::vector<pid_t> left = adopted();
+		return std::none_of(left.begin(), left.end(), alive);
+	})) << "a process stayed behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Readiness, StartNotReady,
+	::testing::Values(
+		failure_case{"Timeout", {"-W", "1", "-w", "fd:3"}, "exec sleep 30", "command not ready in 1 s"},
+		failure_case{"NotifyTimeout", {"--ready-timeout", "1", "-w", "notify"}, "exec sleep 30",
+			     "command not ready in 1 s"},
+		/* the stop is the SIGTERM of a stop, and -k follows it */
+		failure_case{"TimeoutThenKill", {"-W", "1", "-k", "1", "-w", "fd:3"}, "trap '' TERM; exec sleep 30",
+			     "command not ready in 1 s"},
+		failure_case{"ExitStatus", {"-w", "fd:3"}, "exit 7", "command ended before it was ready: exit status 7"},
+		failure_case{"Signal", {"-w", "notify"}, "kill -KILL $$",
+			     "command ended before it was ready: killed by signal 9"},
+		/* a daemon that closes every descriptor above 2: reported as it closes, the command still running */
+		failure_case{"Closed", {"-w", "fd:5"}, "exec 5>&-; exec sleep 30",
+			     "readiness descriptor 5 closed before ready"},
+		/* a datagram from another process than the command counts for nothing */
+		failure_case{"NotifyFromAnother",
+			     {"-W", "1", "-w", "notify"},
+			     "'" + self_path() + "' --tovrin-notify-once READY=1 & exec sleep 30",
+			     "command not ready in 1 s"},
+		failure_case{"ExecFails", {"-w", "fd:3"}, "exec /nonexistent/command",
+			     "command ended before it was ready: exit status 127"}),
+	by_name());
+
+/* A timeout extended by the command outlasts the one given. */
+TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
+{
+	/* The sender must still be there when its datagram is read, to be known as one of the group. */
+	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=30000000 &";
+	/* The report comes from the command itself once the gate opens, long after the 2 s. */
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "2", "-w", "notify", "-g", "--", "sh", "-c",
+				extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
+	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
+	/* Past the 2 s: the caller still waits. */
+	EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, 3500ms)) << caller.err();
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/* A stop while the caller waits for readiness: the caller hears that the command ended, and nothing is left. */
+TEST_F(Readiness, StopBeforeReadyFailsTheStart)
+{
+	process caller = spawn({"-P", spid, "-p", cpid, "-w", "fd:3", "--", "sh", "-c", "exec sleep 30"});
+	ASSERT_TRUE(wait_until([&] { return read_pidfile(spid) && read_pidfile(cpid); })) << caller.err();
+	pid_t supervisor = *read_pidfile(spid);
+	ASSERT_TRUE(wait_until([&] { return proc_comm(*read_pidfile(cpid)) == "sleep"; }));
+	kill(supervisor, SIGTERM);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 1) << end.err;
+	EXPECT_EQ(end.err, "tovrin: command ended before it was ready: killed by signal 15\n");
+	EXPECT_FALSE(exists(spid) || exists(cpid));
+}
+
+/* A later child that does not become ready is stopped; its end is an ordinary one, and a restart follows. */
+TEST_F(Readiness, RestartedChildThatIsNeverReadyIsStoppedAndRestarted)
+{
+	std::string starts = dir / "starts";
+	std::string script = "echo $$ >> '" + starts + "'; if [ $(wc -l < '" + starts + "') -eq 1 ]; then echo >&3; " +
+			     await(gate) + "exit 0; fi; exec sleep 30";
+	started s = start_supervisor({"-W", "1", "-r", "-w", "fd:3", "--", "sh", "-c", script}, spid, cpid);
+	ASSERT_GT(s.supervisor, 0);
+	touch(gate);
+	ASSERT_TRUE(wait_until([&] { return lines_of(read_file(starts).value_or("")).size() >= 3; }, 20s))
+		<< read_file(starts).value_or("");
+	std::vector<std::string> pids = lines_of(read_file(starts).value_or(""));
+	pid_t second = std::stoi(pids[1]);
+	EXPECT_TRUE(wait_until([&] { return !alive(second); })) << "the second child was not stopped";
+	EXPECT_TRUE(alive(s.supervisor));
+	EXPECT_NE(s.caller.err().find("tovrin: command not ready in 1 s\n"), std::string::npos) << s.caller.err();
+	stop_supervisor(s.supervisor);
+}
+
+/* ---- Under -F: the service manager is told ---- */
+
+TEST_F(Readiness, ForegroundSendsReadyFromItsOwnPidOnceTheCommandIsReady)
+{
+	manager_socket manager(dir / "notify");
+	ASSERT_TRUE(manager.ok()) << std::strerror(errno);
+	spawn_options options;
+	options.env = {"NOTIFY_SOCKET=" + manager.path()};
+	process tovrin = spawn({"-F", "-p", cpid, "-w", "fd:3", "--", "sh", "-c",
+				"env > '" + (dir / "env") + "'; " + await(gate) + "echo >&3; exec sleep 30"},
+			       options);
+	ASSERT_TRUE(wait_until([&] { return exists(dir / "env") && read_pidfile(cpid).has_value(); })) << tovrin.err();
+	EXPECT_FALSE(manager.receive(0ms).has_value()) << "READY=1 before the command was ready";
+	touch(gate);
+	auto message = manager.receive(10000ms);
+	ASSERT_TRUE(message.has_value()) << tovrin.err();
+	EXPECT_EQ(message->first, "READY=1");
+	EXPECT_EQ(message->second, tovrin.pid) << "not sent from the supervisor's pid";
+	EXPECT_EQ(read_file(dir / "env").value_or("").find("NOTIFY_SOCKET"), std::string::npos)
+		<< "the command saw the manager's socket";
+	signal_pid(tovrin.pid, SIGTERM);
+	outcome end = wait(tovrin);
+	EXPECT_TRUE(end.exited && end.status == 1) << end.err;
+}
+
+TEST_F(Readiness, ForegroundWithoutWaitSendsReadyOnceTheCommandRuns)
+{
+	manager_socket manager(dir / "notify");
+	ASSERT_TRUE(manager.ok()) << std::strerror(errno);
+	spawn_options options;
+	options.env = {"NOTIFY_SOCKET=" + manager.path()};
+	process tovrin = spawn({"-F", "--", "sh", "-c", "env > '" + (dir / "env") + "'; exec sleep 30"}, options);
+	auto message = manager.receive(10000ms);
+	ASSERT_TRUE(message.has_value()) << tovrin.err();
+	EXPECT_EQ(message->first, "READY=1");
+	EXPECT_EQ(message->second, tovrin.pid);
+	ASSERT_TRUE(wait_until([&] { return exists(dir / "env"); }));
+	EXPECT_EQ(read_file(dir / "env").value_or("").find("NOTIFY_SOCKET"), std::string::npos);
+	signal_pid(tovrin.pid, SIGTERM);
+	EXPECT_TRUE(wait(tovrin).exited);
+}
+
+/* With -w notify the command sees the supervisor's own socket, never the manager's. */
+TEST_F(Readiness, ForegroundNotifyCommandSeesOnlyTheSupervisorsSocket)
+{
+	manager_socket manager(dir / "notify");
+	ASSERT_TRUE(manager.ok()) << std::strerror(errno);
+	spawn_options options;
+	options.env = {"NOTIFY_SOCKET=" + manager.path()};
+	process tovrin = spawn({"-F", "-w", "notify", "--", "sh", "-c",
+				"echo \"$NOTIFY_SOCKET\" > '" + (dir / "env") + "'; exec '" + self_path() +
+					"' --tovrin-notify READY=1"},
+			       options);
+	auto message = manager.receive(10000ms);
+	ASSERT_TRUE(message.has_value()) << tovrin.err();
+	EXPECT_EQ(message->first, "READY=1");
+	EXPECT_EQ(message->second, tovrin.pid);
+	std::string seen = read_file(dir / "env").value_or("");
+	EXPECT_NE(seen, "\n");
+	EXPECT_NE(seen, manager.path() + "\n");
+	/* The socket is the supervisor's alone: in a directory nobody else may enter, gone at the end. */
+	std::string socket_dir = std::filesystem::path(seen.substr(0, seen.size() - 1)).parent_path();
+	struct stat st {};
+	ASSERT_EQ(stat(socket_dir.c_str(), &st), 0) << socket_dir;
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	EXPECT_EQ(st.st_uid, geteuid());
+	signal_pid(tovrin.pid, SIGTERM);
+	EXPECT_TRUE(wait(tovrin).exited);
+	EXPECT_FALSE(exists(socket_dir)) << "the socket's directory was left behind";
+}
+
+/* Under -u the command's user, and no other, reaches the supervisor's socket. */
+TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching the command's user needs root";
+	temporary_user user("tovrinready", "");
+	if (!user.ok())
+		GTEST_SKIP() << "useradd could not create a test user";
+	chmod(dir.path().c_str(), 0755);
+	std::string notifier = dir / "notifier";
+	std::filesystem::copy_file(self_path(), notifier);
+	chmod(notifier.c_str(), 0755);
+	started s = start_supervisor({"-u", user.name(), "-w", "notify", "--", notifier, "--tovrin-notify", "READY=1"},
+				     spid, cpid);
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_TRUE(s.child > 0);
+	std::string env = read_file("/proc/" + std::to_string(s.child) + "/environ").value_or("");
+	size_t at = env.find("NOTIFY_SOCKET=");
+	ASSERT_NE(at, std::string::npos);
+	std::string socket_path = env.substr(at + 14, env.find('\0', at) - at - 14);
+	struct stat st {};
+	ASSERT_EQ(stat(std::filesystem::path(socket_path).parent_path().c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	EXPECT_NE(st.st_uid, 0u) << "the directory is not the command's user's";
+	stop_supervisor(s.supervisor);
+}
+
+/*
+ * -n: a newline on the program's own descriptor once the command is ready, and the command does
+ * not hold it; -f, which closes every other inherited descriptor, keeps that one.
+ */
+TEST_F(Readiness, NotifyDescriptorGetsANewlineOnceReady)
+{
+	for (std::string close_fds : {"", "-f "}) {
+		SCOPED_TRACE(close_fds.empty() ? "descriptors kept" : "-f");
+		std::string notified = dir / ("notified" + close_fds.substr(0, 2));
+		std::string fds_file = dir / ("fds" + close_fds.substr(0, 2));
+		std::string gate_file = dir / ("gate" + close_fds.substr(0, 2));
+		touch(notified);
+		std::string line = "exec '" + std::string(binary()) + "' -F " + close_fds + "-n 3 -w fd:4 -- sh -c \"ls /proc/\\$\\$/fd > '" +
+				   fds_file + "'; " + replace_all(await(gate_file), "$", "\\$") +
+				   "echo >&4; exec sleep 30\" 3>>'" + notified + "'";
+		spawn_options options;
+		options.via_binary = false;
+		process tovrin = spawn({find_tool("sh"), "-c", line}, options);
+		ASSERT_TRUE(wait_until([&] { return exists(fds_file); })) << tovrin.err();
+		EXPECT_EQ(read_file(notified).value_or("?"), "") << "the newline came before the command was ready";
+		std::vector<std::string> fds = lines_of(read_file(fds_file).value_or(""));
+		EXPECT_EQ(std::count(fds.begin(), fds.end(), "3"), 0) << "the command holds the notify descriptor";
+		touch(gate_file);
+		EXPECT_TRUE(wait_until([&] { return read_file(notified).value_or("") == "\n"; })) << tovrin.err();
+		signal_pid(tovrin.pid, SIGTERM);
+		EXPECT_TRUE(wait(tovrin).exited);
+		EXPECT_EQ(read_file(notified).value_or(""), "\n");
+	}
+}
+
+/* The examples' feeder: says it is ready on the descriptor after --ready-fd once the gate opens. */
+void write_feeder(const std::string &path, const std::string &gate)
+{
+	write_script(path, "[ \"$1\" = --ready-fd ] || exit 64\necho up\n" + await(gate) + "\necho >&$2\nexec sleep 30\n");
+}
+
+/* An example's line with the example's paths replaced by this test's, each found exactly once. */
+std::string with_paths(std::string line, const std::vector<std::pair<std::string, std::string>> &paths)
+{
+	for (const auto &[from, to] : paths) {
+		size_t n = 0;
+		line = replace_all(line, from, to, &n);
+		EXPECT_EQ(n, 1u) << from << " in " << line;
+	}
+	return line;
+}
+
+/* The value of the first "key=" line of a unit file. */
+std::string unit_value(const std::string &unit, const std::string &key)
+{
+	for (const std::string &line : lines_of(unit))
+		if (line.rfind(key + "=", 0) == 0)
+			return line.substr(key.size() + 1);
+	return "";
+}
+
+TEST_F(Readiness, ExampleNotifyUnitTellsTheManagerOnceTheServiceIsReady)
+{
+	std::string unit = example_text("tovrin-notify.service");
+	EXPECT_EQ(unit_value(unit, "Type"), "notify");
+	std::string exec_start = unit_value(unit, "ExecStart");
+	ASSERT_EQ(exec_start.find_first_of("\"'\\$%"), std::string::npos) << "the test splits ExecStart at blanks only";
+	std::string feeder = dir / "feeder";
+	write_feeder(feeder, gate);
+	exec_start = with_paths(exec_start, {{"/usr/local/sbin/tovrin", binary()}, {"/usr/local/sbin/feeder", feeder}});
+	manager_socket manager(dir / "notify");
+	ASSERT_TRUE(manager.ok()) << std::strerror(errno);
+	/* As systemd starts a Type=notify service: NOTIFY_SOCKET in its environment. */
+	process main = spawn_tool(words(exec_start), {"NOTIFY_SOCKET=" + manager.path()});
+	ASSERT_TRUE(wait_until([&] { return main.out() == "up\n"; })) << main.err();
+	EXPECT_FALSE(manager.receive(0ms).has_value()) << "READY=1 before the service was ready";
+	touch(gate);
+	auto message = manager.receive(10000ms);
+	ASSERT_TRUE(message.has_value()) << main.err();
+	EXPECT_EQ(message->first, "READY=1");
+	EXPECT_EQ(message->second, main.pid) << "not from the main process";
+	signal_pid(main.pid, SIGTERM);
+	outcome end = wait(main);
+	EXPECT_TRUE(end.exited && end.status == 1) << end.err;
+}
+
+TEST_F(Readiness, ExampleS6RunScriptTellsS6SuperviseOnceTheServiceIsReady)
+{
+	std::string supervise = find_tool("s6-supervise"), svc = find_tool("s6-svc"), svstat = find_tool("s6-svstat");
+	if (supervise.empty() || svc.empty() || svstat.empty())
+		GTEST_SKIP() << "s6-supervise, s6-svc or s6-svstat is not installed (Debian package s6)";
+	std::string service = dir / "svc", feeder = dir / "feeder";
+	std::filesystem::create_directory(service);
+	write_feeder(feeder, gate);
+	write_file(service + "/notification-fd", "3\n");
+	std::string run = example_text("s6-notify-run");
+	size_t last = run.rfind("\nexec ");
+	ASSERT_NE(last, std::string::npos) << "the run script does not end in an exec";
+	write_script(service + "/run",
+		     run.substr(0, last) + with_paths(run.substr(last), {{"/usr/local/sbin/tovrin", binary()},
+									  {"/usr/local/sbin/feeder", feeder}}));
+	process s6 = spawn_tool({supervise, service});
+	auto up_ready = [&] { return wait(spawn_tool({svstat, "-o", "up,ready", service})).out; };
+	ASSERT_TRUE(wait_until([&] { return s6.out() == "up\n"; })) << s6.err();
+	EXPECT_EQ(up_ready(), "true false\n") << "ready before the service said so";
+	touch(gate);
+	EXPECT_TRUE(wait_until([&] { return up_ready() == "true true\n"; })) << up_ready();
+	EXPECT_TRUE(wait(spawn_tool({svc, "-d", service})).exited);
+	EXPECT_TRUE(wait_until([&] { return up_ready().rfind("false", 0) == 0; })) << up_ready();
+	EXPECT_EQ(s6.err(), "") << "s6-supervise complained";
+	EXPECT_TRUE(wait(spawn_tool({svc, "-x", service})).exited);
+	EXPECT_TRUE(wait(s6).exited) << "s6-supervise did not leave";
+}
+
+/* ---- The values the options refuse ---- */
+
+struct bad_value_case {
+	std::string name;
+	std::vector<std::string> options;
+	std::string message;
+};
+
+class ReadinessBadValue : public binary_test<::testing::TestWithParam<bad_value_case>> {};
+
+TEST_P(ReadinessBadValue, RefusedWithStatusSix)
+{
+	const bad_value_case &c = GetParam();
+	outcome end = run(concat(c.options, {"-P", dir / "s.pid", "true"}));
+	EXPECT_TRUE(end.exited && end.status == 6) << end.status << " " << end.err;
+	EXPECT_EQ(end.err, "tovrin: " + c.message + "\n");
+	EXPECT_FALSE(exists(dir / "s.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Readiness, ReadinessBadValue,
+	::testing::Values(bad_value_case{"ModeWord", {"-w", "ready"}, "invalid readiness mode"},
+			  bad_value_case{"ModeStandardStream", {"-w", "fd:2"}, "invalid readiness mode"},
+			  bad_value_case{"ModeNoNumber", {"-w", "fd:"}, "invalid readiness mode"},
+			  bad_value_case{"ModeTrailing", {"--wait-ready", "fd:3x"}, "invalid readiness mode"},
+			  bad_value_case{"ModeSigned", {"-w", "fd:+3"}, "invalid readiness mode"},
+			  bad_value_case{"ModeHuge", {"-w", "fd:99999999999"}, "invalid readiness mode"},
+			  bad_value_case{"TimeoutZero", {"-W", "0"}, "invalid ready timeout"},
+			  bad_value_case{"TimeoutWord", {"--ready-timeout", "soon"}, "invalid ready timeout"},
+			  bad_value_case{"NotifyWord", {"-n", "x"}, "invalid notify descriptor"},
+			  bad_value_case{"NotifyStandardStream", {"-n", "1"}, "invalid notify descriptor"},
+			  bad_value_case{"NotifyClosed", {"--notify-fd", "250"}, "invalid notify descriptor"}),
+	by_name());
+
+/* Only -w asks for a supervisor: with -W or -n alone the detached process becomes the command. */
+TEST_F(Readiness, TimeoutAloneDoesNotSupervise)
+{
+	outcome end = run({"-W", "5", "--", "sh", "-c", "echo $$ > '" + (dir / "pid") + "'; exec sleep 30"});
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	ASSERT_TRUE(wait_until([&] { return read_pidfile(dir / "pid").has_value(); }));
+	pid_t command = *read_pidfile(dir / "pid");
+	EXPECT_EQ(detached_process(), command);
+	EXPECT_TRUE(wait_until([&] { return proc_comm(command) == "sleep"; }));
+}
+
+} // namespace
