@@ -4,14 +4,17 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
     --exit-status --timestamps --foreground --wait-ready= --ready-timeout=
-    --notify-fd= --help'
+    --notify-fd= --rotate= --restart-limit= --status-file= --status= --stop-signal= --help'
+_tovrin_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2
+    PIPE ALRM TERM CHLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
+    WINCH IO SYS'
 _tovrin_priorities='alert crit debug emerg err error info notice panic
     warn warning'
 _tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail news
@@ -91,7 +94,11 @@ _tovrin_values()
         -w | --wait-ready)
             COMPREPLY=($(IFS=$' \t\n'; compgen -W 'notify fd:3' -- "$text"))
             ;;
-        -o | --output-file | -p | --child-pidfile | -P | --supervisor-pidfile)
+        -K | --stop-signal)
+            COMPREPLY=($(IFS=$' \t\n'; compgen -W "$_tovrin_signals" -- "$text"))
+            ;;
+        -o | --output-file | -p | --child-pidfile | -P | --supervisor-pidfile | -a | \
+            --status-file | -Q | --status)
             if declare -F _filedir >/dev/null; then
                 local cur=$text
                 _filedir
@@ -104,7 +111,7 @@ _tovrin_values()
             fi
             ;;
         *)
-            # Titles, tags, delays and timeouts are free text.
+            # Titles, tags, delays, timeouts, limits and rotation sizes are free text.
             COMPREPLY=()
             ;;
     esac

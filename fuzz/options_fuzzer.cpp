@@ -63,13 +63,18 @@ bool in_table(int value, std::span<const syslog_code> table)
 
 void check_state(const supervisor_state &s, int argc, char **argv)
 {
-	if (s.command_argv == nullptr || s.command_argv <= argv || s.command_argv >= argv + argc)
-		violation("command_argv is not a word after the options");
-	if (s.command_argv[0] == nullptr || s.command_argv[0] != argv[s.command_argv - argv])
-		violation("command_argv[0]");
-	if (s.title == nullptr || !inside_argv(s.title, argc, argv))
-		violation("title is not borrowed from the arguments");
-	for (const char *borrowed : {s.child_pidfile, s.supervisor_pidfile, s.output_file, s.user}) {
+	/* A status query needs no command. */
+	bool query_alone = s.status_query != nullptr && s.command_argv == nullptr;
+	if (!query_alone) {
+		if (s.command_argv == nullptr || s.command_argv <= argv || s.command_argv >= argv + argc)
+			violation("command_argv is not a word after the options");
+		if (s.command_argv[0] == nullptr || s.command_argv[0] != argv[s.command_argv - argv])
+			violation("command_argv[0]");
+		if (s.title == nullptr || !inside_argv(s.title, argc, argv))
+			violation("title is not borrowed from the arguments");
+	}
+	for (const char *borrowed : {s.child_pidfile, s.supervisor_pidfile, s.output_file, s.user, s.status_file,
+				     s.status_query}) {
 		if (borrowed != nullptr && !inside_argv(borrowed, argc, argv))
 			violation("a file or user name is not borrowed from the arguments");
 	}
@@ -83,6 +88,15 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("kill_timeout_secs negative");
 	if (s.restart_backoff_max_secs != 0 && (s.restart_backoff_max_secs < s.restart_delay_secs || !s.restart))
 		violation("restart_backoff_max_secs below the delay or without restart");
+	if (s.rotate_size != 0 && s.output_file == nullptr)
+		violation("rotation without an output file");
+	if (s.rotate_size > static_cast<std::uint64_t>(INT64_MAX) || s.rotate_count <= 0)
+		violation("rotate_size beyond a file offset or rotate_count not positive");
+	if (s.restart_limit_count < 0 || s.restart_limit_count > RESTART_LIMIT_MAX ||
+	    (s.restart_limit_count == 0) != (s.restart_limit_secs == 0) || (s.restart_limit_count != 0 && !s.restart))
+		violation("restart limit out of range or without restart");
+	if (s.stop_signal <= 0)
+		violation("stop_signal not a signal");
 	if (s.last_child_status != 1)
 		violation("last_child_status changed while parsing");
 	if (!in_table(s.syslog_priority, priority_table))
@@ -101,7 +115,7 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("notify_fd among the standard streams");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
 				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
-				s.ready_mode != READY_NONE;
+				s.ready_mode != READY_NONE || s.status_file != nullptr;
 	if (wants_supervisor != (s.run_state == RUN_WATCH))
 		violation("run_state disagrees with the supervising settings");
 	if (s.no_chdir != 0 && s.no_chdir != 1)
@@ -131,7 +145,9 @@ void check_value_error(const parse_result &r)
 		      (message == "unrecognized listening mask" || message == "invalid restart delay" ||
 		       message == "invalid kill timeout" || message == "invalid restart backoff" ||
 		       message == "invalid readiness mode" || message == "invalid ready timeout" ||
-		       message == "invalid notify descriptor"));
+		       message == "invalid notify descriptor" || message == "invalid rotation size" ||
+		       message == "rotation without an output file" || message == "invalid restart limit" ||
+		       message == "restart limit without restart" || message == "invalid stop signal"));
 	if (!known)
 		violation("an error with status " + std::to_string(r.exit_status) + " and message '" + message + "'");
 }

@@ -12,6 +12,7 @@
 #include "readiness.h"
 #include "relay.h"
 #include "sink.h"
+#include "status.h"
 #include "supervisor.h"
 
 #include <cassert>
@@ -41,6 +42,21 @@ void open_standard_descriptors()
 	}
 }
 
+bool relative(const char *path)
+{
+	return path != nullptr && path[0] != '/';
+}
+
+/* A relative name must still name its file when -c has left the directory. */
+void keep_start_dir(supervisor_state *state)
+{
+	if (state->no_chdir != 0 || !(relative(state->output_file) || relative(state->status_file)))
+		return;
+	state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+	if (state->start_dir_fd == -1)
+		err(7, "open %s", relative(state->output_file) ? state->output_file : state->status_file);
+}
+
 /*
  * -f: nothing of the caller's but the three standard streams is passed on,
  * to the supervisor or to the command. Done before the program opens
@@ -66,15 +82,15 @@ void open_output(supervisor_state *state)
 {
 	if (state->output_file == nullptr)
 		return;
-	/* A relative name must still name this file when -c has left the directory. */
-	if (state->output_file[0] != '/' && state->no_chdir == 0) {
-		state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
-		if (state->start_dir_fd == -1)
-			err(7, "open %s", state->output_file);
-	}
+	/* A FIFO is refused before an open that would wait for its reader. */
+	if (!rotatable_output_file(state, -1))
+		errx(7, "cannot rotate %s: not a regular file", state->output_file);
 	state->output_file_fd = open_output_file(state);
 	if (state->output_file_fd == -1)
 		err(7, "open %s", state->output_file);
+	if (!rotatable_output_file(state, state->output_file_fd))
+		errx(7, "cannot rotate %s: not a regular file", state->output_file);
+	output_file_taken(state, state->output_file_fd);
 }
 
 /* A held pid file: the holder, and which file it holds, since killing the child's holder only restarts it. */
@@ -200,7 +216,9 @@ void tovrin_terminate(supervisor_state *state)
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	/* A fatal error may end the supervisor while a child runs: the child is stopped, not left unwatched. */
 	if (state->child_pid > 0)
-		kill(state->process_group ? -state->child_pid : state->child_pid, SIGTERM);
+		kill(state->process_group ? -state->child_pid : state->child_pid, state->stop_signal);
+	/* The last end survives the supervisor. */
+	show_end_status(state);
 	if (state->output_file_fd >= 0)
 		close(state->output_file_fd);
 	if (state->output_pipe[0] >= 0)
@@ -215,7 +233,9 @@ void tovrin_terminate(supervisor_state *state)
 	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
-	exit(state->exit_with_child_status ? state->last_child_status : 1);
+	if (state->exit_with_child_status)
+		exit(state->last_child_status);
+	exit(state->run.gave_up ? 8 : 1);
 }
 
 int main(int argc, char **argv)
@@ -228,10 +248,14 @@ int main(int argc, char **argv)
 	parse_result parsed = parse_options(argc, argv, &state);
 	if (parsed.verdict != PARSE_RUN)
 		end_at_command_line(parsed);
+	if (state.status_query != nullptr)
+		query_status(state.status_query);
 	close_inherited_descriptors(&state);
 	prepare_readiness(&state);
 
+	keep_start_dir(&state);
 	open_output(&state);
+	check_status_file(&state);
 	if (state.use_syslog)
 		open_log(_PATH_LOG);
 	open_pidfiles(&state);

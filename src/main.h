@@ -4,7 +4,10 @@
 
 #include "state.h"
 
-/* Closes what is open, removes the pid files and exits with status 1, or under -e the last child's. */
+/*
+ * Closes what is open, removes the pid files and exits with status 1, 8 when
+ * the restart limit gave up, or under -e the last child's.
+ */
 [[noreturn]] void tovrin_terminate(supervisor_state *state);
 
 #endif

@@ -5,6 +5,8 @@
 #include <array>
 #include <cassert>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +33,17 @@ constexpr syslog_code facility_rows[] = {
 	{"ntp", 96},     {"security", 104}, {"syslog", 40},  {"user", 8},      {"uucp", 64},
 	{"local0", 128}, {"local1", 136},  {"local2", 144},  {"local3", 152},  {"local4", 160},
 	{"local5", 168}, {"local6", 176},  {"local7", 184},  {{}, -1},
+};
+
+/* The signals a stop may send, by the name they have after "SIG". */
+constexpr syslog_code signal_rows[] = {
+	{"HUP", SIGHUP},     {"INT", SIGINT},     {"QUIT", SIGQUIT},   {"ILL", SIGILL},     {"TRAP", SIGTRAP},
+	{"ABRT", SIGABRT},   {"IOT", SIGIOT},     {"BUS", SIGBUS},     {"FPE", SIGFPE},     {"KILL", SIGKILL},
+	{"USR1", SIGUSR1},   {"SEGV", SIGSEGV},   {"USR2", SIGUSR2},   {"PIPE", SIGPIPE},   {"ALRM", SIGALRM},
+	{"TERM", SIGTERM},   {"CHLD", SIGCHLD},   {"CONT", SIGCONT},   {"STOP", SIGSTOP},   {"TSTP", SIGTSTP},
+	{"TTIN", SIGTTIN},   {"TTOU", SIGTTOU},   {"URG", SIGURG},     {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ},
+	{"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"WINCH", SIGWINCH}, {"IO", SIGIO},       {"SYS", SIGSYS},
+	{{}, -1},
 };
 
 static_assert(ARGUMENT_NONE == no_argument && ARGUMENT_REQUIRED == required_argument);
@@ -238,6 +251,117 @@ void set_notify_fd(const char *value, supervisor_state *state, parse_result *res
 	state->notify_fd = fd;
 }
 
+/* The largest rotation size: what a file offset can hold. */
+constexpr std::uint64_t ROTATE_SIZE_MAX = INT64_MAX;
+constexpr std::uint64_t ROTATE_COUNT_DEFAULT = 10;
+
+/* Decimal digits at *text, at least one, up to max; *text moves past them. False otherwise. */
+bool read_digits(const char **text, std::uint64_t max, std::uint64_t *value)
+{
+	const char *at = *text;
+	std::uint64_t n = 0;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		auto digit = static_cast<std::uint64_t>(*at - '0');
+		if (n > (max - digit) / 10)
+			return false;
+		n = n * 10 + digit;
+	}
+	if (at == *text)
+		return false;
+	*text = at;
+	*value = n;
+	return true;
+}
+
+/* The bytes of one unit of a rotation size's suffix; 0 for no suffix. */
+std::uint64_t size_unit(char suffix)
+{
+	switch (suffix) {
+	case 'k':
+		return std::uint64_t{1} << 10;
+	case 'M':
+		return std::uint64_t{1} << 20;
+	case 'G':
+		return std::uint64_t{1} << 30;
+	default:
+		return 0;
+	}
+}
+
+/* SIZE[,COUNT]: SIZE in bytes, or in KiB, MiB or GiB with k, M or G; COUNT 10 unless given. */
+void set_rotation(const char *value, supervisor_state *state, parse_result *result)
+{
+	const char *text = value;
+	std::uint64_t size = 0, count = ROTATE_COUNT_DEFAULT;
+	bool valid = read_digits(&text, ROTATE_SIZE_MAX, &size);
+	std::uint64_t unit = size_unit(*text);
+	if (unit != 0)
+		text++;
+	else
+		unit = 1;
+	if (valid && *text == ',') {
+		text++;
+		valid = read_digits(&text, INT_MAX, &count);
+	}
+	if (!valid || *text != '\0' || size == 0 || size > ROTATE_SIZE_MAX / unit || count == 0)
+		return refuse(result, 6, "invalid rotation size");
+	state->rotate_size = size * unit;
+	state->rotate_count = static_cast<int>(count);
+}
+
+/* Digits only, base 10, from 1 to INT_MAX; end is where the digits stop. */
+bool convert_positive(const char *text, const char **end, int *value)
+{
+	long long wide = 0;
+	const char *at = text;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		wide = wide * 10 + (*at - '0');
+		if (wide > INT_MAX)
+			return false;
+	}
+	*end = at;
+	*value = static_cast<int>(wide);
+	return at != text && wide > 0;
+}
+
+/* COUNT/SECS; whether a restart option is given too can only be told once every option is read. */
+void set_restart_limit(const char *value, supervisor_state *state, parse_result *result)
+{
+	const char *slash = nullptr;
+	const char *end = nullptr;
+	int count = 0;
+	int secs = 0;
+	if (!convert_positive(value, &slash, &count) || *slash != '/' || count > RESTART_LIMIT_MAX ||
+	    !convert_positive(slash + 1, &end, &secs) || *end != '\0')
+		return refuse(result, 6, "invalid restart limit");
+	state->restart_limit_count = count;
+	state->restart_limit_secs = secs;
+}
+
+void set_status_file(const char *value, supervisor_state *state, parse_result *)
+{
+	state->status_file = value;
+}
+
+void set_status_query(const char *value, supervisor_state *state, parse_result *)
+{
+	state->status_query = value;
+}
+
+/* A name with or without "SIG", or a number. */
+void set_stop_signal(const char *value, supervisor_state *state, parse_result *result)
+{
+	const char *end = nullptr;
+	int signo = 0;
+	if (!convert_positive(value, &end, &signo) || *end != '\0' || signo > SIGRTMAX) {
+		const char *name = std::strncmp(value, "SIG", 3) == 0 ? value + 3 : value;
+		signo = find_syslog_code(name, signal_rows);
+	}
+	if (signo <= 0)
+		return refuse(result, 6, "invalid stop signal");
+	state->stop_signal = signo;
+}
+
 void show_help(const char *, supervisor_state *, parse_result *result)
 {
 	result->verdict = PARSE_USAGE;
@@ -293,6 +417,16 @@ constexpr option_row option_rows[] = {
 	 set_ready_timeout},
 	{'n', ARGUMENT_REQUIRED, false, "notify-fd", "", "<fd>", "Write a newline to fd once the child is ready",
 	 set_notify_fd},
+	{'Z', ARGUMENT_REQUIRED, false, "rotate", "[-Z size[,count]]", "<S[,N]>", "Rotate output file at S bytes, keep N",
+	 set_rotation},
+	{'a', ARGUMENT_REQUIRED, true, "status-file", "[-a status_file] [-K stop_signal] [-L count/secs]", "<file>",
+	 "Keep the supervisor's status in file", set_status_file},
+	{'K', ARGUMENT_REQUIRED, false, "stop-signal", "", "<sig>", "Stop the child with sig instead of TERM",
+	 set_stop_signal},
+	{'L', ARGUMENT_REQUIRED, false, "restart-limit", "", "<N/S>", "Give up after N ends of the child in S sec",
+	 set_restart_limit},
+	{'Q', ARGUMENT_REQUIRED, false, "status", "[-Q status_file]", "<file>", "Print status file, exit 0 if running",
+	 set_status_query},
 	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
 };
 
@@ -559,6 +693,13 @@ void check_complete(int argc, char **argv, supervisor_state *state, parse_result
 {
 	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
 		return refuse(result, 6, "invalid restart backoff");
+	if (state->rotate_size != 0 && state->output_file == nullptr)
+		return refuse(result, 6, "rotation without an output file");
+	if (state->restart_limit_count != 0 && !state->restart)
+		return refuse(result, 6, "restart limit without restart");
+	/* A query starts nothing: it needs no command. */
+	if (state->status_query != nullptr && optind >= argc)
+		return;
 	if (optind >= argc) {
 		result->verdict = PARSE_USAGE;
 		result->exit_status = 1;

@@ -1,14 +1,20 @@
 /*
  * The output file. Its name is opened again on SIGHUP, when whoever owns the
  * directory may have put anything in its place, so each open follows links
- * one at a time and only links that no other user could have planted.
+ * one at a time and only links that no other user could have planted. Under
+ * -Z the file is rotated here, by renames only, at a line's start.
  */
 #include "output_file.h"
 
+#include "sink.h"
+
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <err.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,11 +181,233 @@ int accepted_output(int fd, bool *socket)
 	return fd;
 }
 
+int base_dir(const supervisor_state *state)
+{
+	return state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
+}
+
+/* ---- Rotation ---- */
+
+/* What the rotation knows of the file being written. */
+struct rotation_state {
+	/* Bytes in the file: its size when it was opened, and what was written to it since. */
+	std::uint64_t size = 0;
+	/* The size it is rotated at: the rotation size, or that much more than it had when a rotation failed. */
+	std::uint64_t limit = 0;
+	/* The last byte written ended no line: the rest of the line goes into this file too. */
+	bool mid_line = false;
+	/* Kept names beyond the count, left by an earlier, larger count, are still to be removed. */
+	bool sweep_due = true;
+} rotation;
+
+/* The length of the line that starts data, through its newline, or all of it when it has none. */
+std::size_t line_length(const char *data, std::size_t len)
+{
+	const void *newline = std::memchr(data, '\n', len);
+	return newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - data) + 1 : len;
+}
+
+/*
+ * How much of data goes into the current file: all that fits; else the
+ * lines that fit, or the rest of a line already begun, or a line longer
+ * than the whole size when the file is empty. 0: the file is to be rotated
+ * first.
+ */
+std::size_t share_of_current_file(const char *data, std::size_t len)
+{
+	if (rotation.size + len <= rotation.limit)
+		return len;
+	if (rotation.mid_line)
+		return line_length(data, len);
+	if (rotation.size < rotation.limit) {
+		const void *newline = memrchr(data, '\n', static_cast<std::size_t>(rotation.limit - rotation.size));
+		if (newline != nullptr)
+			return static_cast<std::size_t>(static_cast<const char *>(newline) - data) + 1;
+	}
+	return rotation.size == 0 ? line_length(data, len) : 0;
+}
+
+/* FILE.number, for the last component name of the output file. */
+bool kept_name(char (&buffer)[PATH_MAX], const char *name, std::uint64_t number)
+{
+	int n = std::snprintf(buffer, sizeof buffer, "%s.%llu", name, static_cast<unsigned long long>(number));
+	if (n < 0 || n >= static_cast<int>(sizeof buffer)) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	return true;
+}
+
+/* Whether FILE.number is there, of whatever kind; one that cannot be looked at counts as there. */
+bool kept_exists(int dir, const char *name, std::uint64_t number)
+{
+	char kept[PATH_MAX];
+	struct stat st {};
+	return !kept_name(kept, name, number) || fstatat(dir, kept, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+/* Removes FILE.number; one that is not there is no failure. */
+bool remove_kept(int dir, const char *name, std::uint64_t number)
+{
+	char kept[PATH_MAX];
+	return kept_name(kept, name, number) && (unlinkat(dir, kept, 0) == 0 || errno == ENOENT);
+}
+
+/* FILE.number (FILE itself for 0) renamed to FILE.number+1; one that is not there is no failure. */
+bool move_kept(int dir, const char *name, std::uint64_t number)
+{
+	char from[PATH_MAX], to[PATH_MAX];
+	if (number > 0 && !kept_name(from, name, number))
+		return false;
+	if (!kept_name(to, name, number + 1))
+		return false;
+	return renameat(dir, number > 0 ? from : name, dir, to) == 0 || errno == ENOENT;
+}
+
+/* The names beyond count, from count + 1 on while they are there. */
+bool sweep_beyond(int dir, const char *name, std::uint64_t count)
+{
+	char kept[PATH_MAX];
+	for (std::uint64_t number = count + 1;; number++) {
+		if (!kept_name(kept, name, number))
+			return false;
+		if (unlinkat(dir, kept, 0) == -1)
+			return errno == ENOENT;
+	}
+}
+
+/*
+ * FILE.1 ... FILE.count each one place on, the oldest dropped, and FILE
+ * itself to FILE.1. Only the names below the first free place move: it
+ * takes the shift, and nothing older is dropped while there is room.
+ */
+bool shift_kept_files(int dir, const char *name, std::uint64_t count)
+{
+	if (rotation.sweep_due) {
+		if (!sweep_beyond(dir, name, count))
+			return false;
+		rotation.sweep_due = false;
+	}
+	std::uint64_t free_place = 1;
+	while (free_place <= count && kept_exists(dir, name, free_place))
+		free_place++;
+	if (free_place > count) {
+		if (!remove_kept(dir, name, count))
+			return false;
+		free_place = count;
+	}
+	for (std::uint64_t number = free_place - 1; number > 0; number--)
+		if (!move_kept(dir, name, number))
+			return false;
+	return move_kept(dir, name, 0);
+}
+
+/*
+ * A new FILE by the rules of the start, put in the old one's descriptor, so
+ * that whatever refers to the output file by its descriptor writes to the
+ * new file. A FIFO put in FILE's place meanwhile neither keeps us waiting
+ * nor is taken. -1 with errno set when there is none.
+ */
+int open_rotated_file(const supervisor_state *state)
+{
+	int fd = open_output_file(state, O_NONBLOCK);
+	if (fd != -1 && !rotatable_output_file(state, fd)) {
+		close(fd);
+		errno = EINVAL;
+		fd = -1;
+	}
+	if (fd == -1)
+		return -1;
+	int taken = dup2(fd, state->output_file_fd);
+	close_keeping_errno(fd);
+	return taken;
+}
+
+/*
+ * The rotation: on failure one warning, the writes go on into the current
+ * file, and the next try comes only after another rotation size of bytes,
+ * so that a broken directory does not cost a rename per write.
+ */
+void rotate_output_file(const supervisor_state *state)
+{
+	const char *name = nullptr;
+	int dir = open_parent(base_dir(state), state->output_file, &name);
+	bool rotated = false;
+	if (dir != -1 && shift_kept_files(dir, name, static_cast<std::uint64_t>(state->rotate_count))) {
+		rotated = open_rotated_file(state) != -1;
+		/* Without a new FILE the current one gets its name back. */
+		if (!rotated) {
+			int saved = errno;
+			char first[PATH_MAX];
+			if (kept_name(first, name, 1))
+				(void)renameat(dir, first, dir, name);
+			errno = saved;
+		}
+	}
+	int saved = errno;
+	if (dir != -1)
+		close(dir);
+	errno = saved;
+	if (rotated) {
+		output_file_taken(state, state->output_file_fd);
+		return;
+	}
+	if (stderr_takes_message())
+		warn("cannot rotate %s", state->output_file);
+	rotation.limit = rotation.size + state->rotate_size;
+}
+
 } // namespace
+
+bool rotatable_output_file(const supervisor_state *state, int fd)
+{
+	if (state->rotate_size == 0)
+		return true;
+	struct stat named {}, opened {};
+	/* Before the open, a name that cannot be looked at is left to the open to report. */
+	if (fstatat(base_dir(state), state->output_file, &named, AT_SYMLINK_NOFOLLOW) == -1)
+		return fd == -1;
+	if (!S_ISREG(named.st_mode))
+		return false;
+	return fd == -1 || (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
+			    opened.st_ino == named.st_ino);
+}
+
+void output_file_taken(const supervisor_state *state, int fd)
+{
+	if (state->rotate_size == 0)
+		return;
+	struct stat st {};
+	rotation.size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+	rotation.limit = state->rotate_size;
+}
+
+ssize_t write_output_file(const supervisor_state *state, const char *data, std::size_t len)
+{
+	int fd = state->output_file_fd;
+	if (fd == shared_socket_fd)
+		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (state->rotate_size == 0)
+		return write(fd, data, len);
+	std::size_t share = share_of_current_file(data, len);
+	if (share == 0) {
+		rotate_output_file(state);
+		share = share_of_current_file(data, len);
+		/* After a failure: a line longer than the size stays whole in the current file. */
+		if (share == 0)
+			share = line_length(data, len);
+	}
+	ssize_t n = write(fd, data, share);
+	if (n > 0) {
+		rotation.size += static_cast<std::uint64_t>(n);
+		rotation.mid_line = data[n - 1] != '\n';
+	}
+	return n;
+}
 
 int open_output_file(const supervisor_state *state, int extra_flags)
 {
-	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
+	int dir = base_dir(state);
 	int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags;
 	char followed[PATH_MAX];
 	const char *path = state->output_file;
@@ -202,6 +430,27 @@ int open_output_file(const supervisor_state *state, int extra_flags)
 	return fd;
 }
 
+const char *replaced_file_place(int dir, const char *path, char (&buffer)[PATH_MAX])
+{
+	const char *at = path;
+	for (int hop = 0; hop <= OUTPUT_LINK_HOPS; hop++) {
+		int opened = -1;
+		const char *next = follow_trusted_link(dir, at, buffer, O_PATH | O_CLOEXEC, &opened);
+		if (opened != -1) {
+			close(opened);
+			errno = EINVAL;
+			return nullptr;
+		}
+		if (next == nullptr)
+			return errno == ENOENT ? at : nullptr;
+		if (next == at)
+			return at;
+		at = next;
+	}
+	errno = ELOOP;
+	return nullptr;
+}
+
 void prepare_output_file(int fd)
 {
 	if (fd == shared_socket_fd)
@@ -211,9 +460,3 @@ void prepare_output_file(int fd)
 		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-ssize_t write_output_file(int fd, const char *data, std::size_t len)
-{
-	if (fd == shared_socket_fd)
-		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-	return write(fd, data, len);
-}

@@ -7,6 +7,7 @@
 
 #include "state.h"
 
+#include <climits>
 #include <cstddef>
 #include <sys/types.h>
 
@@ -19,10 +20,34 @@
  */
 int open_output_file(const supervisor_state *state, int extra_flags = 0);
 
+/*
+ * Where a file that is replaced whole by a rename lies, under the same rule
+ * for links: path after the links that root or this process's user owns,
+ * one at a time, in buffer if it was a link; a name with nothing behind it
+ * yet is its own place. Null with errno set when a link may not be
+ * followed, or is one of the host's descriptor links, which name no place.
+ */
+const char *replaced_file_place(int dir, const char *path, char (&buffer)[PATH_MAX]);
+
 /* Once, before the first write to fd: no write to it waits, and no description the caller shares is changed. */
 void prepare_output_file(int fd);
 
-/* As much of the len bytes as the output file at fd takes now, as write(2) reports it. */
-ssize_t write_output_file(int fd, const char *data, std::size_t len);
+/*
+ * As much of the len bytes as the output file takes now, as write(2)
+ * reports it. Under -Z the file is first rotated when the bytes, from a
+ * line's start, would take it past the rotation size; then only the lines
+ * that fit are written, and the caller comes back with the rest.
+ */
+ssize_t write_output_file(const supervisor_state *state, const char *data, std::size_t len);
+
+/*
+ * Under -Z: whether the output file's name is a regular file of its own,
+ * no link, and fd that file; with fd -1, before the open, whether the name
+ * is no other kind of file. Always true without -Z.
+ */
+bool rotatable_output_file(const supervisor_state *state, int fd);
+
+/* fd, just opened, is the output file from now on: under -Z its size so far counts toward the next rotation. */
+void output_file_taken(const supervisor_state *state, int fd);
 
 #endif

@@ -86,6 +86,7 @@ struct sink_state {
 	pid_t log_head_pid = 0;
 	/* Standard error of the caller's, kept while descriptor 2 is a non-blocking description of our own. */
 	int caller_stderr = -1;
+	int log_head_priority = -1;
 } sinks;
 
 log_pieces log_waiting;
@@ -159,12 +160,13 @@ int skip_sent(struct iovec *parts, int count, std::size_t sent_bytes)
 	return count - first;
 }
 
-/* The priority and local time, and the pid, formatted again only when the second or the pid changes. */
-void format_log_head(time_t stamp, const supervisor_state *state)
+/* The priority and local time, and the pid, formatted again only when one of them changes. */
+void format_log_head(time_t stamp, int priority, const supervisor_state *state)
 {
-	if (sinks.log_head_len > 0 && stamp == sinks.log_head_second && sinks.log_pid == sinks.log_head_pid)
+	if (sinks.log_head_len > 0 && stamp == sinks.log_head_second && sinks.log_pid == sinks.log_head_pid &&
+	    priority == sinks.log_head_priority)
 		return;
-	int priority = state->syslog_priority;
+	sinks.log_head_priority = priority;
 	if ((priority & LOG_FACMASK) == 0)
 		priority |= state->syslog_facility;
 	struct tm local {};
@@ -188,9 +190,9 @@ void format_log_head(time_t stamp, const supervisor_state *state)
  * connection is made again once, as the library does; a message neither
  * connection takes is dropped.
  */
-sent send_message(const char *text, std::uint32_t len, time_t stamp, const supervisor_state *state)
+sent send_message(const char *text, std::uint32_t len, time_t stamp, int priority, const supervisor_state *state)
 {
-	format_log_head(stamp, state);
+	format_log_head(stamp, priority, state);
 	static char message_end = '\0';
 	struct iovec parts[5] = {
 		{sinks.log_head, static_cast<size_t>(sinks.log_head_len)},
@@ -267,7 +269,8 @@ bool flush_log(const supervisor_state *state)
 {
 	while (!log_idle()) {
 		std::uint32_t len = next_log_piece();
-		if (send_message(sink_log_area + log_waiting.start, len, log_waiting.stamp, state) == sent::wait)
+		if (send_message(sink_log_area + log_waiting.start, len, log_waiting.stamp, state->syslog_priority,
+				 state) == sent::wait)
 			return false;
 		log_waiting.start += len;
 	}
@@ -299,7 +302,7 @@ int byte_sink(const supervisor_state *state)
 ssize_t put_bytes(int fd, const char *data, size_t len, const supervisor_state *state)
 {
 	if (fd == state->output_file_fd)
-		return write_output_file(fd, data, len);
+		return write_output_file(state, data, len);
 	switch (sinks.out_way) {
 	case stdout_way::socket:
 		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -512,11 +515,19 @@ void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *s
 {
 	if (log_idle()) {
 		time_t now = time(nullptr);
-		if (send_message(piece, len, now, state) == sent::done)
+		if (send_message(piece, len, now, state->syslog_priority, state) == sent::done)
 			return;
 		log_waiting.stamp = now;
 	}
 	keep_log_piece(piece, len);
+}
+
+void send_own_to_log(const char *text, int level, const supervisor_state *state)
+{
+	/* Behind the child's waiting lines it would come out of order; the same words went to standard error. */
+	if (log_idle())
+		(void)send_message(text, static_cast<std::uint32_t>(std::strlen(text)), time(nullptr),
+				   level | state->syslog_facility, state);
 }
 
 void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state)

@@ -48,6 +48,12 @@ void prepare_sinks(const supervisor_state *state);
  */
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state);
 
+/*
+ * A message of the supervisor's own at level, under the log's facility and
+ * tag; dropped when it cannot go now.
+ */
+void send_own_to_log(const char *text, int level, const supervisor_state *state);
+
 /* Bytes for the output file, or for standard output when that is the sink. */
 void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state);
 

@@ -4,6 +4,7 @@
 
 #include "compat.h"
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <syslog.h>
@@ -37,6 +38,11 @@ enum ready_mode_value : int {
 	READY_FD = 1,     /* a newline on its descriptor ready_fd */
 	READY_NOTIFY = 2, /* READY=1 in a datagram to the socket named by NOTIFY_SOCKET */
 };
+/*
+ * -L's COUNT at most: the times of the last COUNT ends are kept in a ring
+ * of this many entries.
+ */
+constexpr int RESTART_LIMIT_MAX = 1000;
 
 /* A point of the monotonic clock that an event is due at, if set. */
 struct deadline {
@@ -85,6 +91,12 @@ struct supervision_run {
 	int child_wait_status = 0;
 	/* The waiting caller was told why the start failed: it exits 1. */
 	bool start_failed = false;
+	/* The child that ended last (its wait status above), until its end is told. */
+	pid_t ended_child = 0;
+	bool end_untold = false;
+	/* Ends the child reached so far, and -L's limit was reached: no further child. */
+	int children_ended = 0;
+	bool gave_up = false;
 };
 
 /*
@@ -138,6 +150,18 @@ struct supervisor_state {
 	int ready_timeout_secs = 60;
 	/* -n: this program's descriptor that gets a newline once the first child is ready; -1: none. */
 	int notify_fd = -1;
+	/* -Z: the output file is moved aside before a write would take it past this many bytes; 0: never. */
+	std::uint64_t rotate_size = 0;
+	/* -Z: the files moved aside that are kept, FILE.1 (the newest) to FILE.rotate_count. */
+	int rotate_count = 10;
+	/* -L: no further child once this many ends fell within the last restart_limit_secs; 0: no limit. */
+	int restart_limit_count = 0;
+	int restart_limit_secs = 0;
+	/* -a: the file the supervisor keeps its status in; -Q: the status file to print and judge. */
+	const char *status_file = nullptr;
+	const char *status_query = nullptr;
+	/* -K: what the child (its group under -g) gets where a stop asks it to end. */
+	int stop_signal = SIGTERM;
 	/* Written by the supervisor's machine alone, as are run_state, child_pid and last_child_status. */
 	supervision_run run;
 };

@@ -13,6 +13,7 @@
 #include "readiness.h"
 #include "relay.h"
 #include "sink.h"
+#include "status.h"
 
 #include <cerrno>
 #include <csignal>
@@ -244,6 +245,30 @@ void wire_output_streams(supervisor_state *state)
 
 /* ---- Phases ---- */
 
+bool another_child_follows(const supervisor_state *state)
+{
+	return state->restart && !state->run.stop_asked && !state->run.gave_up;
+}
+
+/* The state the status file names: between two children, or on the way to the end, no child is up. */
+const char *shown_state(const supervisor_state *state)
+{
+	switch (state->run.phase) {
+	case PHASE_STARTING:
+		return "starting";
+	case PHASE_RUNNING:
+		return "running";
+	case PHASE_PAUSING:
+		return "pausing";
+	case PHASE_ENDED:
+		return state->run.gave_up ? "gave-up" : "stopped";
+	case PHASE_STOPPING:
+		return "stopping";
+	default:
+		return another_child_follows(state) ? "pausing" : "stopping";
+	}
+}
+
 /* The phase, and the run state that the rest of the program reads. */
 void enter(supervisor_state *state, int phase)
 {
@@ -260,17 +285,13 @@ void enter(supervisor_state *state, int phase)
 		state->run_state = RUN_ENDED;
 		break;
 	}
+	show_status(state, shown_state(state));
 }
 
 /* How long a supervisor that is to end waits for stuck sinks: the kill timeout, if there is one. */
 int stop_output_secs(const supervisor_state *state)
 {
 	return state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
-}
-
-bool another_child_follows(const supervisor_state *state)
-{
-	return state->restart && !state->run.stop_asked;
 }
 
 void start_kill_timer(supervisor_state *state)
@@ -328,7 +349,22 @@ void note_child_end(supervisor_state *state, int status)
 	struct timespec at = now();
 	time_t ran = at.tv_sec - run->child_started.tv_sec - (at.tv_nsec < run->child_started.tv_nsec ? 1 : 0);
 	run->last_child_ran_long = ran >= state->restart_backoff_max_secs;
+	run->ended_child = state->child_pid;
+	run->end_untold = true;
+	run->children_ended++;
 	state->child_pid = -1;
+}
+
+/*
+ * Under a restart option, the end of a child that the supervisor did not
+ * stop is told, after its output, with what follows it.
+ */
+void tell_end(supervisor_state *state, int restart_in_secs)
+{
+	supervision_run *run = &state->run;
+	if (run->end_untold && state->restart && !run->stop_asked)
+		tell_child_end(state, run->ended_child, run->child_wait_status, restart_in_secs);
+	run->end_untold = false;
 }
 
 void close_cycle_pipe(supervisor_state *state)
@@ -348,13 +384,16 @@ void end_of_child(supervisor_state *state)
 	run->drain_left = 0;
 	run->kill_due.set = run->output_due.set = run->recheck.set = false;
 	if (!another_child_follows(state)) {
+		tell_end(state, GIVING_UP);
 		enter(state, PHASE_ENDED);
 		tovrin_terminate(state);
 	}
+	int pause = restart_pause(state);
+	tell_end(state, pause);
 	enter(state, PHASE_PAUSING);
 	/* What ended together with the last child; its SIGCHLD was taken with the child's. */
 	reap_strays();
-	set_deadline(&run->pause_over, restart_pause(state));
+	set_deadline(&run->pause_over, pause);
 }
 
 /* ---- Readiness ---- */
@@ -405,7 +444,7 @@ void stop_unready_child(supervisor_state *state, const char *why)
 	}
 	enter(state, PHASE_STOPPING);
 	if (state->child_pid > 0) {
-		kill(signal_target(state), SIGTERM);
+		kill(signal_target(state), state->stop_signal);
 		start_kill_timer(state);
 	}
 }
@@ -555,7 +594,7 @@ void begin_draining(supervisor_state *state)
 void begin_group_end(supervisor_state *state)
 {
 	supervision_run *run = &state->run;
-	if (!group_alive(run->group) || kill(-run->group, SIGTERM) == -1) {
+	if (!group_alive(run->group) || kill(-run->group, state->stop_signal) == -1) {
 		begin_draining(state);
 		return;
 	}
@@ -576,9 +615,16 @@ void reopen_output_file(supervisor_state *state)
 			warn("open %s", state->output_file);
 		return;
 	}
+	if (!rotatable_output_file(state, fd)) {
+		close(fd);
+		if (stderr_takes_message())
+			warnx("cannot rotate %s: not a regular file", state->output_file);
+		return;
+	}
 	replacing_output_file(state->output_file_fd);
 	close(state->output_file_fd);
 	state->output_file_fd = fd;
+	output_file_taken(state, fd);
 }
 
 /* ---- Events ---- */
@@ -786,13 +832,19 @@ void take_report(supervisor_state *state, const struct kevent &)
 	take_start_report(state);
 }
 
-/* The child gets the signal that stopped the supervisor: SIGTERM, SIGINT or SIGQUIT. */
+/* SIGINT and SIGQUIT are passed on as they are; in place of SIGTERM the child gets its stop signal (-K). */
+int signal_for_child(const supervisor_state *state, int received)
+{
+	return received == SIGTERM ? state->stop_signal : received;
+}
+
+/* The child gets the signal that stopped the supervisor. */
 void stop_child(supervisor_state *state, const struct kevent &report)
 {
 	state->run.stop_asked = true;
 	enter(state, PHASE_STOPPING);
 	if (state->child_pid > 0) {
-		kill(signal_target(state), static_cast<int>(report.ident));
+		kill(signal_target(state), signal_for_child(state, static_cast<int>(report.ident)));
 		start_kill_timer(state);
 	}
 }
@@ -801,11 +853,13 @@ void stop_child(supervisor_state *state, const struct kevent &report)
 void note_stop(supervisor_state *state, const struct kevent &)
 {
 	state->run.stop_asked = true;
+	show_status(state, shown_state(state));
 }
 
 void note_stop_while_draining(supervisor_state *state, const struct kevent &)
 {
 	state->run.stop_asked = true;
+	show_status(state, shown_state(state));
 	if (!state->run.output_due.set)
 		set_deadline(&state->run.output_due, stop_output_secs(state));
 }
@@ -828,6 +882,8 @@ void child_ended(supervisor_state *state, const struct kevent &)
 	/* A child that ended before its report was taken off the queue. */
 	take_start_report(state);
 	note_end_before_ready(state);
+	if (another_child_follows(state) && restart_limit_reached(state))
+		state->run.gave_up = true;
 	if (state->process_group)
 		begin_group_end(state);
 	else

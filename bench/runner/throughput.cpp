@@ -142,7 +142,16 @@ run_result run_direct(const std::string &dir, std::uint64_t lines, std::size_t l
 	return r;
 }
 
-/* tovrin with the options, -d among them or not. */
+/* The output file and, oldest first, the files -Z moved aside from it: out.N ... out.1, out. */
+std::vector<std::string> rotated_files(const std::string &out)
+{
+	std::vector<std::string> files = {out};
+	for (int n = 1; access((out + "." + std::to_string(n)).c_str(), F_OK) == 0; n++)
+		files.insert(files.begin(), out + "." + std::to_string(n));
+	return files;
+}
+
+/* tovrin with the options, -d or -Z among them or not. */
 run_result run_tovrin(const std::vector<std::string> &options, const std::string &dir, std::uint64_t lines,
 		      std::size_t length)
 {
@@ -174,9 +183,10 @@ run_result run_tovrin(const std::vector<std::string> &options, const std::string
 		reap_all(5 * SEC);
 		return r;
 	}
-	ns_t end = wait_end(supervisor, 600 * SEC, [&] { return file_size(out); });
+	auto progress = [&] { return total_size(rotated_files(out)); };
+	ns_t end = wait_end(supervisor, 600 * SEC, progress);
 	if (end < 0) {
-		r.problem = fmt("stalled after %llu of %llu bytes", static_cast<unsigned long long>(file_size(out)),
+		r.problem = fmt("stalled after %llu of %llu bytes", static_cast<unsigned long long>(progress()),
 				static_cast<unsigned long long>(lines * length));
 		kill_tree(supervisor);
 		reap_all(5 * SEC);
@@ -187,9 +197,9 @@ run_result run_tovrin(const std::vector<std::string> &options, const std::string
 	reap_all(5 * SEC);
 	r.cpu_seconds = static_cast<double>(cpu) / 1e9;
 	if (std::find(options.begin(), options.end(), "-d") != options.end())
-		finish_stamped(&r, dir, end, {out}, lines, length);
+		finish_stamped(&r, dir, end, rotated_files(out), lines, length);
 	else
-		finish(&r, dir, end, {out}, lines, length);
+		finish(&r, dir, end, rotated_files(out), lines, length);
 	return r;
 }
 
@@ -272,6 +282,15 @@ run_result run_supervisord(const std::string &dir, std::uint64_t lines, std::siz
 	return r;
 }
 
+/* producer | svlogd DIR, with the log directory's config. */
+run_result run_svlogd(const std::string &config, const std::string &dir, std::uint64_t lines, std::size_t length)
+{
+	std::string log = dir + "/log";
+	mkdir(log.c_str(), 0755);
+	put_file(log + "/config", config);
+	return run_pipeline({"svlogd", log}, false, true, dir, lines, length);
+}
+
 std::vector<relay_kind> relay_kinds()
 {
 	auto always = [] { return true; };
@@ -294,6 +313,17 @@ std::vector<relay_kind> relay_kinds()
 			 true, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
 				 return run_tovrin({"-d"}, dir, lines, length);
 			 }});
+	/* Rotating by itself, beside the loggers that rotate at the same size below. */
+	kinds.push_back({"tovrin -Z 64M", "`tovrin -Z 64M,1000 -o FILE -P PIDFILE -- producer` (FILE.N ... FILE.1, "
+					  "FILE compared)",
+			 true, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 return run_tovrin({"-Z", "64M,1000"}, dir, lines, length);
+			 }});
+	kinds.push_back({"tovrin -Z 16M", "`tovrin -Z 16M,1000 -o FILE -P PIDFILE -- producer`, beside multilog's "
+					  "largest size",
+			 false, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 return run_tovrin({"-Z", "16M,1000"}, dir, lines, length);
+			 }});
 	kinds.push_back({"s6-log", "`producer | s6-log n1000 s16777215 DIR` (archives + current compared)", false,
 			 [] { return have("s6-log"); },
 			 [](const std::string &dir, std::uint64_t lines, std::size_t length) {
@@ -314,10 +344,13 @@ std::vector<relay_kind> relay_kinds()
 	kinds.push_back({"svlogd", "`producer | svlogd DIR`, config `s0` (no rotation, no timestamps)", false,
 			 [] { return have("svlogd"); },
 			 [](const std::string &dir, std::uint64_t lines, std::size_t length) {
-				 std::string log = dir + "/log";
-				 mkdir(log.c_str(), 0755);
-				 put_file(log + "/config", "s0\n");
-				 return run_pipeline({"svlogd", log}, false, true, dir, lines, length);
+				 return run_svlogd("s0\n", dir, lines, length);
+			 }});
+	kinds.push_back({"svlogd s64M", "`producer | svlogd DIR`, config `s67108864` `n1000` (archives + current "
+					"compared)",
+			 false, [] { return have("svlogd"); },
+			 [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 return run_svlogd("s67108864\nn1000\n", dir, lines, length);
 			 }});
 	kinds.push_back({"multilog", "`producer | multilog s16777215 n1000 DIR` (archives + current compared)", false,
 			 [] { return have("multilog"); },
@@ -449,6 +482,9 @@ void throughput_section()
 	ratio("tovrin -d", "cat");
 	ratio("tovrin -d", "s6-log T");
 	ratio("tovrin", "dd bs=4095");
+	ratio("tovrin -Z 64M", "tovrin");
+	ratio("tovrin -Z 64M", "svlogd s64M");
+	ratio("tovrin -Z 16M", "multilog");
 	print(t);
 
 	std::string u = fmt("\n### CPU of the relaying process, seconds per million lines (median of %d)\n\n",

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 		usage_case{"OptionsButNoCommand", {"-c", "-r"}, 1, nullptr},
 		usage_case{"NothingAfterDoubleDash", {"-r", "--"}, 1, nullptr},
 		usage_case{"UnknownOption", {"-x", "true"}, 1, "invalid option -- 'x'"},
-		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-Z", "true"}, 1, "invalid option -- 'Z'"},
+		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-X", "true"}, 1, "invalid option -- 'X'"},
 		usage_case{"UnknownOptionInAGroup", {"-cfq", "true"}, 1, "invalid option -- 'q'"},
 		usage_case{"UnknownLongOption", {"--bogus", "true"}, 1, "unrecognized option '--bogus'"},
 		usage_case{"UnknownLongOptionWithValue", {"--bogus=1", "true"}, 1, "unrecognized option '--bogus=1'"},
@@ -286,7 +286,53 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"BackoffBelowALaterDelay", {"-b", "4", "-R", "8"}, 6, BACKOFF},
 		value_error_case{"BackoffBelowAnEarlierDelay", {"-R", "8", "-b", "4"}, 6, BACKOFF},
 		value_error_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff", "2"}, 6, BACKOFF},
-		value_error_case{"BadKillTimeoutBeforeBadBackoff", {"-k", "0", "-b", "0"}, 6, KILL}),
+		value_error_case{"BadKillTimeoutBeforeBadBackoff", {"-k", "0", "-b", "0"}, 6, KILL},
+		value_error_case{"ZeroRotationSize", {"-o", "@", "-Z", "0"}, 6, ROTATION},
+		value_error_case{"ZeroKiBRotationSize", {"-o", "@", "-Z", "0k"}, 6, ROTATION},
+		value_error_case{"NegativeRotationSize", {"-o", "@", "-Z", "-1"}, 6, ROTATION},
+		value_error_case{"EmptyRotationSize", {"-o", "@", "-Z", ""}, 6, ROTATION},
+		value_error_case{"RotationSizeNotANumber", {"-o", "@", "-Z", "x"}, 6, ROTATION},
+		value_error_case{"UpperCaseKiB", {"-o", "@", "-Z", "1K"}, 6, ROTATION},
+		value_error_case{"UnknownSuffix", {"-o", "@", "-Z", "1T"}, 6, ROTATION},
+		value_error_case{"TwoLetterSuffix", {"-o", "@", "-Z", "1kB"}, 6, ROTATION},
+		value_error_case{"HexRotationSize", {"-o", "@", "-Z", "0x10"}, 6, ROTATION},
+		value_error_case{"RotationSizeWithBlank", {"-o", "@", "-Z", " 1"}, 6, ROTATION},
+		value_error_case{"RotationSizeBeyond64Bits", {"-o", "@", "-Z", "99999999999999999999"}, 6, ROTATION},
+		value_error_case{"RotationSizeBeyondAFileOffset", {"-o", "@", "-Z", "9223372036854775808"}, 6, ROTATION},
+		value_error_case{"GiBBeyondAFileOffset", {"-o", "@", "-Z", "8589934592G"}, 6, ROTATION},
+		value_error_case{"ZeroCount", {"-o", "@", "-Z", "1M,0"}, 6, ROTATION},
+		value_error_case{"NegativeCount", {"-o", "@", "-Z", "1M,-2"}, 6, ROTATION},
+		value_error_case{"EmptyCount", {"-o", "@", "-Z", "1M,"}, 6, ROTATION},
+		value_error_case{"CountWithoutSize", {"-o", "@", "-Z", ",3"}, 6, ROTATION},
+		value_error_case{"CountBeyond32Bits", {"-o", "@", "-Z", "1M,2147483648"}, 6, ROTATION},
+		value_error_case{"CountWithSuffix", {"-o", "@", "-Z", "1M,3k"}, 6, ROTATION},
+		value_error_case{"LongZeroRotationSize", {"-o", "@", "--rotate=0"}, 6, ROTATION},
+		value_error_case{"RotationWithoutOutputFile", {"-Z", "1M"}, 6, ROTATION_ALONE},
+		value_error_case{"LongRotationWithoutOutputFile", {"-P", "@", "--rotate", "1M,3"}, 6, ROTATION_ALONE},
+		value_error_case{"BadRotationSizeBeforeMissingFile", {"-Z", "0"}, 6, ROTATION},
+		value_error_case{"RestartLimitWithoutRestart", {"-L", "5/60"}, 6, LIMIT_ALONE},
+		value_error_case{"LongRestartLimitWithoutRestart", {"--restart-limit=5/60", "-k", "3"}, 6, LIMIT_ALONE},
+		value_error_case{"ZeroRestartLimitCount", {"-r", "-L", "0/60"}, 6, LIMIT},
+		value_error_case{"ZeroRestartLimitSeconds", {"-r", "-L", "5/0"}, 6, LIMIT},
+		value_error_case{"NegativeRestartLimitCount", {"-r", "-L", "-5/60"}, 6, LIMIT},
+		value_error_case{"RestartLimitWithoutSeconds", {"-r", "-L", "5"}, 6, LIMIT},
+		value_error_case{"RestartLimitWithoutCount", {"-r", "-L", "/60"}, 6, LIMIT},
+		value_error_case{"RestartLimitTrailingText", {"-r", "-L", "5/60s"}, 6, LIMIT},
+		value_error_case{"RestartLimitNotNumbers", {"-r", "-L", "a/b"}, 6, LIMIT},
+		value_error_case{"EmptyRestartLimit", {"-r", "-L", ""}, 6, LIMIT},
+		value_error_case{"RestartLimitCountBeyondTheWindow", {"-r", "-L", "1001/60"}, 6, LIMIT},
+		value_error_case{"RestartLimitSecondsBeyond32Bits", {"-r", "-L", "5/2147483648"}, 6, LIMIT},
+		value_error_case{"BadRestartLimitBeforeNoRestart", {"-L", "0/1"}, 6, LIMIT},
+		value_error_case{"UnknownStopSignal", {"-K", "BOGUS"}, 6, STOP_SIGNAL},
+		value_error_case{"UnknownStopSignalWithPrefix", {"-K", "SIGBOGUS"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalInLowerCase", {"-K", "term"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalPrefixAlone", {"-K", "SIG"}, 6, STOP_SIGNAL},
+		value_error_case{"EmptyStopSignal", {"-K", ""}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalZero", {"-K", "0"}, 6, STOP_SIGNAL},
+		value_error_case{"NegativeStopSignal", {"-K", "-15"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalBeyondTheLast", {"-K", "1000"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalNumberWithText", {"-K", "15x"}, 6, STOP_SIGNAL},
+		value_error_case{"LongUnknownStopSignal", {"--stop-signal=TERMINATE"}, 6, STOP_SIGNAL}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- Output masks that are accepted, seen in what reaches the output file ---- */
@@ -342,7 +388,8 @@ TEST_P(AcceptedDelay, StartsASupervisor)
 	outcome caller = run({"-R", GetParam(), "-P", dir / "s.pid", "--", "true"});
 	ASSERT_TRUE(caller.exited);
 	EXPECT_EQ(caller.status, 0);
-	EXPECT_EQ(caller.err, "");
+	/* The supervisor shares the caller's standard error: only the lines of the children's ends. */
+	EXPECT_EQ(without_end_lines(caller.err), "");
 	auto supervisor = read_pidfile(dir / "s.pid");
 	ASSERT_TRUE(supervisor.has_value());
 	EXPECT_TRUE(alive(*supervisor)) << "a restarting supervisor must stay";
@@ -477,7 +524,7 @@ TEST_F(CommandLine, OptionsAfterTheCommandBelongToTheCommand)
 	outcome caller = run({"-r", "-o", dir / "out", "printf", "%s|", "-S", "-h", "--", "-x"});
 	ASSERT_TRUE(caller.exited);
 	ASSERT_EQ(caller.status, 0) << caller.err;
-	EXPECT_EQ(caller.err, "");
+	EXPECT_EQ(without_end_lines(caller.err), "");
 	pid_t supervisor = detached_process();
 	/* Two cycles show the restart, and that each ran the same arguments. */
 	const std::string once = "-S|-h|--|-x|";
@@ -595,5 +642,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  mode_case{"ExitStatus", {"-e"}, false, false},
 			  mode_case{"RestartBackoff", {"-b", "4"}, true, false},
 			  mode_case{"LongRestartBackoff", {"--restart-backoff=4"}, true, false},
-			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false}),
+			  mode_case{"TimestampsWithOutputFile", {"-d", "-o", "@"}, true, false},
+			  mode_case{"StatusFile", {"-a", "@"}, true, false},
+			  mode_case{"LongStatusFile", {"--status-file", "@"}, true, false},
+			  mode_case{"StopSignal", {"-K", "QUIT"}, false, false},
+			  mode_case{"RestartLimit", {"-r", "-L", "3/10"}, true, false}),
 	[](const auto &test) { return std::string(test.param.name); });

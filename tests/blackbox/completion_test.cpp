@@ -301,7 +301,8 @@ const bash_case BASH_CASES[] = {
 	{"LongOptionPrefix", "tovrin --output-m", check::exactly, {"--output-mask="}},
 	{"ShortOptionStandsAsIs", "tovrin -S", check::exactly, {"-S"}},
 	{"BundledLettersStandAsIs", "tovrin -cfr", check::exactly, {"-cfr"}},
-	{"OptionsAfterOptions", "tovrin -S -p run.pid --res", check::exactly, {"--restart", "--restart-backoff=", "--restart-delay="}},
+	{"OptionsAfterOptions", "tovrin -S -p run.pid --res", check::exactly,
+	 {"--restart", "--restart-backoff=", "--restart-delay=", "--restart-limit="}},
 
 	/* Values of the syslog options. */
 	{"FacilityPrefix", "tovrin -l lo", check::exactly, LOCALS},

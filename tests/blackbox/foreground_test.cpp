@@ -227,7 +227,10 @@ TEST_F(Foreground, RestartsUnderTheSamePidAndStopsOnSigterm)
 	outcome end = wait(p);
 	EXPECT_TRUE(end.exited);
 	EXPECT_EQ(end.status, 1);
-	EXPECT_EQ(end.err, "");
+	/* The first child's end is told; the second, which the stop ended, is not. */
+	EXPECT_EQ(without_end_lines(end.err), "");
+	EXPECT_EQ(count_of(end.err, " exited with status 3; restart in 1 s\n"), 1u) << end.err;
+	EXPECT_EQ(count_of(end.err, "tovrin: child "), 1u) << end.err;
 	EXPECT_TRUE(wait_until([&] { return !alive(second); })) << "the child outlived the stop";
 	EXPECT_FALSE(exists(spid));
 	EXPECT_FALSE(exists(cpid));

@@ -232,6 +232,26 @@ void run_timestamped_log(const readme_example &example, const scratch_dir &dir)
 	stop_example(supervisor, {run.path("/run/worker.pid")});
 }
 
+void run_self_rotating_log(const readme_example &example, const scratch_dir &dir)
+{
+	std::string worker = dir / "worker";
+	write_script(worker, "echo \"worker started $1\"\necho second line\nexec sleep 600\n");
+	example_run run{dir.path(), {{"worker", worker}}, ""};
+	/* A log a few bytes short of the size, as a long run leaves it (sparse: it takes no room). */
+	std::string log = run.path("/var/log/worker.log");
+	const off_t almost_full = (off_t{64} << 20) - 8;
+	ASSERT_TRUE(write_file(log, "", 0600));
+	ASSERT_EQ(truncate(log.c_str(), almost_full), 0);
+	ASSERT_TRUE(start_example(example, run));
+	pid_t supervisor = supervisor_of(run.path("/run/worker.pid"));
+	/* The first line would take it past 64 MiB: it is moved aside whole, and the lines start the new log. */
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "worker started -v\nsecond line\n"; }, 20s))
+		<< read_file(log).value_or("(none)").substr(0, 200);
+	EXPECT_EQ(file_size(log + ".1"), almost_full);
+	EXPECT_FALSE(exists(log + ".2"));
+	stop_example(supervisor, {run.path("/run/worker.pid")});
+}
+
 void run_restart_with_backoff(const readme_example &example, const scratch_dir &dir)
 {
 	std::string probe = dir / "probe";
@@ -284,6 +304,7 @@ const std::vector<example_case> &example_cases()
 	static const std::vector<example_case> cases = {
 		{"ServiceAsAnotherUser", "A service as another user, with pid files", run_service_as_user},
 		{"LogWithTimestamps", "A log with timestamps", run_timestamped_log},
+		{"SelfRotatingLog", "A log that rotates itself", run_self_rotating_log},
 		{"RestartWithBackoff", "Restart with backoff", run_restart_with_backoff},
 		{"ContainerEntryPoint", "A container's entry point", run_container_entry_point},
 	};

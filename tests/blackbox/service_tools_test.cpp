@@ -422,7 +422,8 @@ TEST_P(InitScriptStartFailure, IsReportedAndLeavesNothingRunning)
 INSTANTIATE_TEST_SUITE_P(
 	Settings, InitScriptStartFailure,
 	::testing::Values(start_failure_row{"LogFileInAMissingDirectory", "missing/feeder.log", ".", "open "},
-			  start_failure_row{"PidDirectoryMissing", "feeder.log", "missing", "pidfile ``"}),
+			  /* The status file, in the same directory, is the first to be refused. */
+			  start_failure_row{"PidDirectoryMissing", "feeder.log", "missing", "status file ``"}),
 	by_name{});
 
 /* ---- ps and pgrep: the supervisor by its title, the command by its parent and name ---- */

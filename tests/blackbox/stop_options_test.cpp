@@ -126,7 +126,7 @@ TEST_F(StopOptions, StopDuringTheRestartDelayEndsAtOnceWithTheLastStatus)
 	outcome end = end_of(s.supervisor, 20s);
 	EXPECT_EQ(end.status, 7);
 	EXPECT_EQ(content("out"), "started\n");
-	EXPECT_EQ(s.caller.err(), "");
+	EXPECT_EQ(s.caller.err(), "tovrin: child " + std::to_string(s.child) + " exited with status 7; restart in 60 s\n");
 }
 
 /* ---- -e: the command's status ---- */

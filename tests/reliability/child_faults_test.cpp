@@ -28,7 +28,8 @@ protected:
 		auto caller = run(all);
 		EXPECT_TRUE(caller.exited);
 		EXPECT_EQ(caller.status, 0) << caller.err;
-		EXPECT_EQ(caller.err, "");
+		/* The supervisor shares the caller's standard error: only the lines of the children's ends. */
+		EXPECT_EQ(without_end_lines(caller.err), "");
 		/*
 		 * The pid file may be gone already when the command is quick. The supervisor is the
 		 * adopted process that leads its own session (what its child left running does not).

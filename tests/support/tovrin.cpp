@@ -129,4 +129,58 @@ void stop_supervisor(pid_t supervisor, milliseconds limit)
 	expect_normal_end(supervisor, {}, limit);
 }
 
+namespace {
+
+/* Whether text starts with digits and then tail; the rest after tail in *rest. */
+bool digits_then(const std::string &text, const std::string &tail, std::string *rest)
+{
+	size_t n = 0;
+	while (n < text.size() && text[n] >= '0' && text[n] <= '9')
+		n++;
+	if (n == 0 || text.compare(n, tail.size(), tail) != 0)
+		return false;
+	*rest = text.substr(n + tail.size());
+	return true;
+}
+
+/* "tovrin: child N exited with status N; restart in N s", "... killed by signal N (core dumped); giving up". */
+bool is_end_line(const std::string &line)
+{
+	const std::string head = "tovrin: child ";
+	std::string rest;
+	if (line.compare(0, head.size(), head) != 0 || !digits_then(line.substr(head.size()), " ", &rest))
+		return false;
+	std::string after;
+	if (rest.rfind("exited with status ", 0) == 0)
+		rest = rest.substr(19);
+	else if (rest.rfind("killed by signal ", 0) == 0)
+		rest = rest.substr(17);
+	else
+		return false;
+	if (!digits_then(rest, "", &after))
+		return false;
+	if (after.rfind(" (core dumped)", 0) == 0)
+		after = after.substr(14);
+	if (after == "; giving up")
+		return true;
+	std::string secs;
+	return after.rfind("; restart in ", 0) == 0 && digits_then(after.substr(13), " s", &secs) && secs.empty();
+}
+
+} // namespace
+
+std::string without_end_lines(const std::string &text)
+{
+	std::string kept;
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\n', at);
+		size_t next = end == std::string::npos ? text.size() : end + 1;
+		if (end == std::string::npos || !is_end_line(text.substr(at, end - at)))
+			kept += text.substr(at, next - at);
+		at = next;
+	}
+	return kept;
+}
+
 } // namespace harness

@@ -74,6 +74,13 @@ void expect_normal_end(pid_t supervisor, const std::vector<std::string> &pidfile
 /* SIGTERM to a supervisor that is known to run, then its normal end (status 1) within limit. */
 void stop_supervisor(pid_t supervisor, milliseconds limit = 10s);
 
+/*
+ * text without the lines that tell of a child's end under a restart option
+ * ("tovrin: child 1234 exited with status 3; restart in 1 s"), for what a
+ * test expects besides them.
+ */
+std::string without_end_lines(const std::string &text);
+
 } // namespace harness
 
 #endif

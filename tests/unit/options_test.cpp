@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <getopt.h>
 #include <memory>
@@ -86,6 +87,13 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.ready_fd, want.ready_fd);
 	EXPECT_EQ(got.ready_timeout_secs, want.ready_timeout_secs);
 	EXPECT_EQ(got.notify_fd, want.notify_fd);
+	EXPECT_EQ(got.rotate_size, want.rotate_size);
+	EXPECT_EQ(got.rotate_count, want.rotate_count);
+	EXPECT_EQ(got.restart_limit_count, want.restart_limit_count);
+	EXPECT_EQ(got.restart_limit_secs, want.restart_limit_secs);
+	EXPECT_EQ(got.status_file, want.status_file) << shown(got.status_file);
+	EXPECT_EQ(got.status_query, want.status_query) << shown(got.status_query);
+	EXPECT_EQ(got.stop_signal, want.stop_signal);
 }
 
 } // namespace
@@ -175,9 +183,69 @@ INSTANTIATE_TEST_SUITE_P(
 				    s.foreground = true;
 				    watch(s);
 			    }},
+		option_case{"StatusFile", {"-a", "status", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.status_file = a[2];
+				    watch(s);
+			    }},
+		/* A query names its file; it supervises nothing. */
+		option_case{"StatusQuery", {"-Q", "status", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) { s.status_query = a[2]; }},
+		option_case{"RestartLimit", {"-r", "-L", "5/60", "cmd"}, 4,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_limit_count = 5;
+				    s.restart_limit_secs = 60;
+				    watch(s);
+			    }},
+		option_case{"RestartLimitAtItsBound", {"-L", "1000/2147483647", "-b", "3", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.restart = true;
+				    s.restart_backoff_max_secs = 3;
+				    s.restart_limit_count = 1000;
+				    s.restart_limit_secs = 2147483647;
+				    watch(s);
+			    }},
+		option_case{"StopSignalByName", {"-K", "QUIT", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGQUIT; }},
+		option_case{"StopSignalWithSig", {"-K", "SIGINT", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGINT; }},
+		option_case{"StopSignalByNumber", {"-K", "10", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = 10; }},
+		option_case{"RealTimeStopSignalByNumber", {"-K", std::to_string(SIGRTMAX), "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.stop_signal = SIGRTMAX; }},
 		option_case{"OutputFile", {"-o", "out.log", "cmd"}, 3,
 			    [](supervisor_state &s, char **a) {
 				    s.output_file = a[2];
+				    watch(s);
+			    }},
+		/* Rotation keeps ten files unless told otherwise; a later -Z replaces both values. */
+		option_case{"RotationWithItsDefaultCount", {"-o", "out.log", "-Z", "64M", "cmd"}, 5,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[2];
+				    s.rotate_size = std::uint64_t{64} << 20;
+				    watch(s);
+			    }},
+		/* The long form, which needs -o as the short one does, in both of its forms. */
+		option_case{"LongRotationAfterEquals", {"-o", "out.log", "--rotate=2k,4", "cmd"}, 4,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[2];
+				    s.rotate_size = 2048;
+				    s.rotate_count = 4;
+				    watch(s);
+			    }},
+		option_case{"LongRotationAsNextWord", {"-o", "out.log", "--rotate", "2k,4", "cmd"}, 5,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[2];
+				    s.rotate_size = 2048;
+				    s.rotate_count = 4;
+				    watch(s);
+			    }},
+		/* -Z may come before -o: the output file is looked for once every option is read. */
+		option_case{"SecondRotationWins", {"-Z", "1k,3", "-o", "out.log", "-Z", "5", "cmd"}, 7,
+			    [](supervisor_state &s, char **a) {
+				    s.output_file = a[4];
+				    s.rotate_size = 5;
 				    watch(s);
 			    }},
 		option_case{"Priority", {"-s", "info", "cmd"}, 3,
@@ -391,7 +459,10 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
 	       a.exit_with_child_status == b.exit_with_child_status &&
 	       a.timestamps == b.timestamps && a.foreground == b.foreground && a.ready_mode == b.ready_mode &&
-	       a.ready_fd == b.ready_fd && a.ready_timeout_secs == b.ready_timeout_secs;
+	       a.ready_fd == b.ready_fd && a.ready_timeout_secs == b.ready_timeout_secs && a.rotate_size == b.rotate_size &&
+	       a.rotate_count == b.rotate_count && same(a.status_file, b.status_file) && same(a.status_query, b.status_query) &&
+	       a.restart_limit_count == b.restart_limit_count && a.restart_limit_secs == b.restart_limit_secs &&
+	       a.stop_signal == b.stop_signal;
 }
 
 } // namespace
@@ -433,7 +504,10 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"timestamps", "-d", nullptr},
 					   long_case{"foreground", "-F", nullptr},
 					   long_case{"wait-ready", "-w", "notify"},
-					   long_case{"ready-timeout", "-W", "9"}),
+					   long_case{"ready-timeout", "-W", "9"},
+					   long_case{"status-file", "-a", "status"},
+					   long_case{"status", "-Q", "status"},
+					   long_case{"stop-signal", "-K", "USR1"}),
 			 [](const auto &test) {
 				 std::string n;
 				 for (const char *ch = test.param.long_name; *ch != '\0'; ch++)
@@ -530,6 +604,42 @@ INSTANTIATE_TEST_SUITE_P(
 		return n + "_" + std::to_string(test.index);
 	});
 
+/* ---- Rotation sizes that are accepted ---- */
+
+struct rotation_case {
+	const char *name;
+	const char *text;
+	std::uint64_t size;
+	int count;
+};
+
+void PrintTo(const rotation_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class AcceptedRotation : public ::testing::TestWithParam<rotation_case> {};
+
+TEST_P(AcceptedRotation, IsStoredInBytesWithItsCount)
+{
+	const rotation_case &c = GetParam();
+	auto p = parse({"-o", "out.log", "-Z", c.text, "cmd"});
+	EXPECT_EQ(p->state.rotate_size, c.size);
+	EXPECT_EQ(p->state.rotate_count, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Options, AcceptedRotation,
+	::testing::Values(rotation_case{"OneByte", "1", 1, 10}, rotation_case{"Bytes", "4096", 4096, 10},
+			  rotation_case{"KiB", "1k", 1024, 10}, rotation_case{"MiB", "64M", std::uint64_t{64} << 20, 10},
+			  rotation_case{"GiB", "3G", std::uint64_t{3} << 30, 10},
+			  rotation_case{"WithCount", "100,3", 100, 3}, rotation_case{"KiBWithCount", "8k,1", 8192, 1},
+			  rotation_case{"LeadingZeros", "010,07", 10, 7},
+			  rotation_case{"LargestCount", "1,2147483647", 1, INT_MAX},
+			  rotation_case{"LargestSize", "9223372036854775807", INT64_MAX, 10},
+			  rotation_case{"LargestGiB", "8589934591G", std::uint64_t{8589934591} << 30, 10}),
+	[](const auto &test) { return std::string(test.param.name); });
+
 /* ---- Command lines that end the run ---- */
 
 struct ending_case {
@@ -595,11 +705,11 @@ INSTANTIATE_TEST_SUITE_P(
 			    "option '--restart' doesn't allow an argument"},
 		ending_case{"ArgumentToAbbreviation", {"--he=x", "cmd"}, PARSE_USAGE, 1,
 			    "option '--help' doesn't allow an argument"},
-		ending_case{"AmbiguousPrefix", {"--s", "cmd"}, PARSE_USAGE, 1,
-			    "option '--s' is ambiguous; possibilities: '--sighup' '--syslog' '--supervisor-pidfile' "
-			    "'--syslog-priority' '--syslog-facility' '--syslog-tag'"},
-		ending_case{"AmbiguousPrefixWithValue", {"--restart-=1", "cmd"}, PARSE_USAGE, 1,
-			    "option '--restart-=1' is ambiguous; possibilities: '--restart-delay' '--restart-backoff'"},
+		ending_case{"AmbiguousPrefix", {"--sy", "cmd"}, PARSE_USAGE, 1,
+			    "option '--sy' is ambiguous; possibilities: '--syslog' '--syslog-priority' '--syslog-facility' "
+			    "'--syslog-tag'"},
+		ending_case{"AmbiguousPrefixWithValue", {"--output-=1", "cmd"}, PARSE_USAGE, 1,
+			    "option '--output-=1' is ambiguous; possibilities: '--output-file' '--output-mask'"},
 		/* An exact name is no prefix of the longer ones: --syslog is itself. */
 		ending_case{"ExactNameIsNotAmbiguous", {"--syslog"}, PARSE_USAGE, 1, ""},
 		/* Value errors. */
@@ -647,7 +757,16 @@ INSTANTIATE_TEST_SUITE_P(
 		/* Every option is read before the backoff is weighed, and before the command is looked for. */
 		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-x", "cmd"}, PARSE_USAGE, 1,
 			    "invalid option -- 'x'"},
-		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF}),
+		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSuffixTwice", {"-o", "f", "-Z", "1kk", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationCountOfZero", {"-o", "f", "-Z", "1,0", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationTwoCounts", {"-o", "f", "-Z", "1,2,3", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationTrailingBlank", {"-o", "f", "-Z", "1 ", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSizeOverflowsWithItsSuffix", {"-o", "f", "-Z", "8589934592G", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSizeOverflows", {"-o", "f", "-Z", "18446744073709551617", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationWithoutOutputFile", {"-Z", "1M", "cmd"}, PARSE_ERROR, 6, ROTATION_ALONE}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* An empty name is a prefix of every long option: the parser lists them all, in the table's order. */
