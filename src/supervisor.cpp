@@ -418,6 +418,9 @@ void child_is_ready(supervisor_state *state)
 	supervision_run *run = &state->run;
 	run->ready = true;
 	run->ready_due.set = false;
+	/* Before the caller goes: the status file says running by the time it returns. */
+	if (run->phase == PHASE_STARTING)
+		enter(state, PHASE_RUNNING);
 	if (run->ready_announced)
 		return;
 	run->ready_announced = true;

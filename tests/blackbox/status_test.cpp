@@ -424,6 +424,19 @@ TEST_F(StatusFile, FollowsEveryStateOfARun)
 		<< "a temporary or a pid file was left";
 }
 
+/* A background start returns once the file says running, so a query right after it answers 0. */
+TEST_F(StatusFile, SaysRunningByTheTimeTheCallerReturns)
+{
+	for (int round = 0; round < 10; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		started s = start_supervisor({"-a", status(), "-o", dir / "out", "--", "sleep", "30"}, dir / "s.pid");
+		ASSERT_GT(s.supervisor, 0);
+		outcome q = query(status());
+		EXPECT_EQ(q.status, 0) << q.out;
+		stop_supervisor(s.supervisor);
+	}
+}
+
 struct gave_up_case {
 	std::string name;
 	std::string script;
