@@ -1,17 +1,18 @@
 /*
  * Fuzzer of the command line: the input, cut at NUL and newline bytes, becomes
- * the words between "tovrin" and a fixed command. Each input is parsed in a
- * forked child, which must end by exit with one of the documented statuses and
- * its message (or the version on standard output), or return with a consistent state record; anything else (a
- * signal, a sanitizer report, a hang, another status) aborts the fuzzer.
+ * the words between "tovrin" and a fixed command (none when the input ends
+ * with a NUL byte, so that an option can miss its value), which the parser
+ * reads in this process. What it decides must hold together: a run with a consistent
+ * state record, the usage text, the version, or one of the documented value
+ * errors with its status; a diagnostic of the parser must be, word for word,
+ * what the host's own parser prints of the same words; and reading the same
+ * words again must decide the same. Anything else aborts the fuzzer.
  */
 #include "options.h"
 #include "state.h"
 
 #include "fuzz_support.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,21 +22,22 @@
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-/* The child's status when parse_options returned and the state record passed every check. */
-constexpr int RETURNED = 42;
 constexpr size_t MAX_WORDS = 512;
-constexpr unsigned CHILD_TIME_LIMIT_SECS = 20;
 constexpr char FIXED_COMMAND[] = "true";
 
-[[noreturn]] void child_violation(const char *what)
+std::vector<std::string> words;
+
+[[noreturn]] void violation(const std::string &what)
 {
-	std::fprintf(stderr, "state record check failed: %s\n", what);
+	std::fprintf(stderr, "options fuzzer: %s\narguments:", what.c_str());
+	for (const std::string &w : words)
+		std::fprintf(stderr, " [%s]", w.c_str());
+	std::fprintf(stderr, "\n");
 	std::abort();
 }
 
@@ -61,140 +63,163 @@ bool in_table(int value, std::span<const syslog_code> table)
 
 void check_state(const supervisor_state &s, int argc, char **argv)
 {
-	if (s.command_argv == nullptr || s.command_argv <= argv || s.command_argv >= argv + argc)
-		child_violation("command_argv is not a word after the options");
-	if (s.command_argv[0] == nullptr || s.command_argv[0] != argv[s.command_argv - argv])
-		child_violation("command_argv[0]");
-	if (s.title == nullptr || !inside_argv(s.title, argc, argv))
-		child_violation("title is not borrowed from the arguments");
+	/* A status query needs no command. */
+	bool query_alone = s.status_query != nullptr && s.command_argv == nullptr;
+	if (!query_alone) {
+		if (s.command_argv == nullptr || s.command_argv <= argv || s.command_argv >= argv + argc)
+			violation("command_argv is not a word after the options");
+		if (s.command_argv[0] == nullptr || s.command_argv[0] != argv[s.command_argv - argv])
+			violation("command_argv[0]");
+		if (s.title == nullptr || !inside_argv(s.title, argc, argv))
+			violation("title is not borrowed from the arguments");
+	}
 	for (const char *borrowed : {s.child_pidfile, s.supervisor_pidfile, s.output_file, s.user, s.status_file,
 				     s.status_query}) {
 		if (borrowed != nullptr && !inside_argv(borrowed, argc, argv))
-			child_violation("a file or user name is not borrowed from the arguments");
+			violation("a file or user name is not borrowed from the arguments");
 	}
 	if (std::strcmp(s.syslog_tag, "tovrin") != 0 && !inside_argv(s.syslog_tag, argc, argv))
-		child_violation("syslog_tag");
+		violation("syslog_tag");
 	if (s.output_mask < 0 || s.output_mask > 3)
-		child_violation("output_mask out of range");
+		violation("output_mask out of range");
 	if (s.restart_delay_secs <= 0)
-		child_violation("restart_delay_secs not positive");
+		violation("restart_delay_secs not positive");
 	if (s.kill_timeout_secs < 0)
-		child_violation("kill_timeout_secs negative");
+		violation("kill_timeout_secs negative");
 	if (s.restart_backoff_max_secs != 0 && (s.restart_backoff_max_secs < s.restart_delay_secs || !s.restart))
-		child_violation("restart_backoff_max_secs below the delay or without restart");
+		violation("restart_backoff_max_secs below the delay or without restart");
 	if (s.rotate_size != 0 && s.output_file == nullptr)
-		child_violation("rotation without an output file");
+		violation("rotation without an output file");
 	if (s.rotate_size > static_cast<std::uint64_t>(INT64_MAX) || s.rotate_count <= 0)
-		child_violation("rotate_size beyond a file offset or rotate_count not positive");
+		violation("rotate_size beyond a file offset or rotate_count not positive");
 	if (s.restart_limit_count < 0 || s.restart_limit_count > RESTART_LIMIT_MAX ||
 	    (s.restart_limit_count == 0) != (s.restart_limit_secs == 0) || (s.restart_limit_count != 0 && !s.restart))
-		child_violation("restart limit out of range or without restart");
+		violation("restart limit out of range or without restart");
 	if (s.stop_signal <= 0)
-		child_violation("stop_signal not a signal");
+		violation("stop_signal not a signal");
 	if (s.last_child_status != 1)
-		child_violation("last_child_status changed while parsing");
+		violation("last_child_status changed while parsing");
 	if (!in_table(s.syslog_priority, priority_table))
-		child_violation("syslog_priority not a table value");
+		violation("syslog_priority not a table value");
 	if (!in_table(s.syslog_facility, facility_table))
-		child_violation("syslog_facility not a table value");
+		violation("syslog_facility not a table value");
 	if (s.run_state != RUN_EXEC && s.run_state != RUN_WATCH)
-		child_violation("run_state after parsing");
+		violation("run_state after parsing");
+	if (s.ready_mode != READY_NONE && s.ready_mode != READY_FD && s.ready_mode != READY_NOTIFY)
+		violation("ready_mode");
+	if (s.ready_mode == READY_FD && s.ready_fd < 3)
+		violation("-w fd:N with a descriptor below 3");
+	if (s.ready_timeout_secs <= 0)
+		violation("ready_timeout_secs not positive");
+	if (s.notify_fd != -1 && s.notify_fd < 3)
+		violation("notify_fd among the standard streams");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
 				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
-				s.status_file != nullptr;
+				s.ready_mode != READY_NONE || s.status_file != nullptr;
 	if (wants_supervisor != (s.run_state == RUN_WATCH))
-		child_violation("run_state disagrees with the supervising settings");
+		violation("run_state disagrees with the supervising settings");
 	if (s.no_chdir != 0 && s.no_chdir != 1)
-		child_violation("no_chdir");
+		violation("no_chdir");
 	if (s.no_close != 0 && s.no_close != 1)
-		child_violation("no_close");
+		violation("no_close");
 	for (int fd : {s.output_pipe[0], s.output_pipe[1], s.output_file_fd, s.start_dir_fd}) {
 		if (fd != -1)
-			child_violation("a descriptor was opened while parsing");
+			violation("a descriptor was opened while parsing");
 	}
 	if (s.child_pidfile_handle != nullptr || s.supervisor_pidfile_handle != nullptr || s.child_pid != 0)
-		child_violation("a resource was acquired while parsing");
+		violation("a resource was acquired while parsing");
 }
 
-/* exit() in the child ends here, before the fuzzer's own exit handling can claim it. */
-void leave_with_status(int status, void *)
+std::string message_of(const parse_result &r)
 {
-	_exit(status);
+	return std::string(r.message_head) + std::string(r.message_word) + std::string(r.message_tail);
 }
 
-[[noreturn]] void run_child(int out_fd, int err_fd, std::vector<char *> &argv)
+/* The documented value errors: each status with the messages it may come with. */
+void check_value_error(const parse_result &r)
 {
-	if (dup2(out_fd, STDOUT_FILENO) == -1 || dup2(err_fd, STDERR_FILENO) == -1)
-		_exit(120);
-	/* The exit handler below ends the child before stdio would flush a buffer. */
-	std::setvbuf(stdout, nullptr, _IONBF, 0);
-	/* A failed check or a sanitizer report ends the child by SIGABRT; a hang by SIGALRM. */
-	signal(SIGABRT, SIG_DFL);
-	signal(SIGALRM, SIG_DFL);
-	alarm(CHILD_TIME_LIMIT_SECS);
-	on_exit(leave_with_status, nullptr);
-	optind = 0;
-	supervisor_state state;
-	int argc = static_cast<int>(argv.size()) - 1;
-	parse_options(argc, argv.data(), &state);
-	check_state(state, argc, argv.data());
-	_exit(RETURNED);
+	const std::string message = message_of(r);
+	bool known = (r.exit_status == 4 && message == "unrecognized syslog priority") ||
+		     (r.exit_status == 5 && message == "unrecognized syslog facility") ||
+		     (r.exit_status == 6 &&
+		      (message == "unrecognized listening mask" || message == "invalid restart delay" ||
+		       message == "invalid kill timeout" || message == "invalid restart backoff" ||
+		       message == "invalid readiness mode" || message == "invalid ready timeout" ||
+		       message == "invalid notify descriptor" || message == "invalid rotation size" ||
+		       message == "rotation without an output file" || message == "invalid restart limit" ||
+		       message == "restart limit without restart" || message == "invalid stop signal"));
+	if (!known)
+		violation("an error with status " + std::to_string(r.exit_status) + " and message '" + message + "'");
 }
 
-bool ends_with(const std::string &text, const std::string &tail)
+/*
+ * What the host's parser itself prints of these words, read to its first
+ * refusal with its diagnostics on, as the program would print with its name.
+ */
+std::string host_diagnostic(int argc, char **argv)
 {
-	return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-/* What the standard streams must hold for an exit with this status; empty when it is acceptable. */
-std::string judge_exit(int status, const std::string &out, const std::string &err)
-{
-	const std::string usage = std::string(usage_synopsis) + std::string(usage_options);
-	const std::string version = "tovrin " TOVRIN_VERSION "\n";
-	const std::string prefix = std::string(program_invocation_short_name) + ": ";
-	if (status == 0 && err.empty())
-		return out == version ? "" : "status 0 without the usage text or exactly the version";
-	if (!out.empty())
-		return "standard output written";
-	switch (status) {
-	case RETURNED:
-		return err.empty() ? "" : "parsing succeeded but wrote to standard error";
-	case 0:
-		return err == usage ? "" : "status 0 without exactly the usage text";
-	case 1:
-		return ends_with(err, usage) ? "" : "status 1 without the usage text";
-	case 4:
-		return err == prefix + "unrecognized syslog priority\n" ? "" : "status 4 with another message";
-	case 5:
-		return err == prefix + "unrecognized syslog facility\n" ? "" : "status 5 with another message";
-	case 6:
-		for (const char *message :
-		     {"unrecognized listening mask", "invalid restart delay", "invalid kill timeout",
-		      "invalid restart backoff", "invalid readiness mode", "invalid ready timeout",
-		      "invalid notify descriptor", "invalid rotation size", "rotation without an output file",
-		      "invalid restart limit", "restart limit without restart", "invalid stop signal"})
-			if (err == prefix + message + "\n")
-				return "";
-		return "status 6 with another message";
-	default:
-		return "undocumented exit status";
+	static const int capture = memfd_create("options-fuzzer-stderr", MFD_CLOEXEC);
+	static const int saved_stderr = dup(STDERR_FILENO);
+	if (capture == -1 || saved_stderr == -1 || ftruncate(capture, 0) == -1 || lseek(capture, 0, SEEK_SET) == -1 ||
+	    dup2(capture, STDERR_FILENO) == -1) {
+		std::perror("options fuzzer: capture");
+		std::abort();
 	}
+	/* The program's letters without the ":" that silences the host's parser. */
+	std::string letters = std::string("+") + (getopt_short_options + 2);
+	optind = 0;
+	opterr = 1;
+	int c = 0;
+	while ((c = getopt_long(argc, argv, letters.c_str(), getopt_long_options, nullptr)) != -1 && c != '?') {
+	}
+	std::fflush(stderr);
+	if (dup2(saved_stderr, STDERR_FILENO) == -1)
+		std::abort();
+	return read_whole_file(capture);
 }
 
-void describe_and_abort(const char *what, const std::vector<std::string> &words, const std::string &err)
+void check_decision(const parse_result &r, const supervisor_state &state, int argc, char **argv)
 {
-	std::fprintf(stderr, "options fuzzer: %s\narguments:", what);
-	for (const std::string &w : words)
-		std::fprintf(stderr, " [%s]", w.c_str());
-	std::fprintf(stderr, "\nchild's standard error:\n%s\n", err.c_str());
-	std::abort();
+	switch (r.verdict) {
+	case PARSE_RUN:
+		if (r.exit_status != 0 || !message_of(r).empty())
+			violation("a run with a status or a message");
+		check_state(state, argc, argv);
+		if (!host_diagnostic(argc, argv).empty())
+			violation("the host's parser refused what was read as a run");
+		return;
+	case PARSE_VERSION:
+		if (!message_of(r).empty())
+			violation("the version with a message");
+		return;
+	case PARSE_USAGE:
+		if (r.exit_status != 0 && r.exit_status != 1)
+			violation("the usage text with status " + std::to_string(r.exit_status));
+		if (r.exit_status == 0 && !message_of(r).empty())
+			violation("-h with a message");
+		if (!message_of(r).empty()) {
+			std::string host = host_diagnostic(argc, argv);
+			if (host != "tovrin: " + message_of(r) + "\n")
+				violation("diagnostic '" + message_of(r) + "' where the host's parser says '" + host + "'");
+		}
+		return;
+	case PARSE_ERROR:
+		check_value_error(r);
+		return;
+	}
+	violation("an unknown verdict");
+}
+
+bool same_decision(const parse_result &a, const parse_result &b)
+{
+	return a.verdict == b.verdict && a.exit_status == b.exit_status && message_of(a) == message_of(b);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 {
-	std::vector<std::string> words{"tovrin"};
+	words.assign({"tovrin"});
 	std::string word;
 	for (size_t i = 0; i < size && words.size() < MAX_WORDS; i++) {
 		char c = static_cast<char>(data[i]);
@@ -207,50 +232,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	}
 	if (!word.empty() && words.size() < MAX_WORDS)
 		words.push_back(word);
-	words.emplace_back(FIXED_COMMAND);
+	if (size == 0 || data[size - 1] != '\0')
+		words.emplace_back(FIXED_COMMAND);
 
 	std::vector<char *> argv;
 	for (std::string &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
+	int argc = static_cast<int>(argv.size()) - 1;
 
-	static const int out_fd = memfd_create("options-fuzzer-stdout", MFD_CLOEXEC);
-	static const int err_fd = memfd_create("options-fuzzer-stderr", MFD_CLOEXEC);
-	for (int fd : {out_fd, err_fd}) {
-		if (fd == -1 || ftruncate(fd, 0) == -1 || lseek(fd, 0, SEEK_SET) == -1) {
-			std::perror("memfd");
-			std::abort();
-		}
-	}
+	supervisor_state state;
+	parse_result first = parse_options(argc, argv.data(), &state);
+	std::string first_message = message_of(first);
+	check_decision(first, state, argc, argv.data());
 
-	pid_t child = fork();
-	if (child == -1) {
-		std::perror("fork");
-		std::abort();
-	}
-	if (child == 0)
-		run_child(out_fd, err_fd, argv);
-
-	int status = 0;
-	while (waitpid(child, &status, 0) == -1) {
-		if (errno != EINTR) {
-			std::perror("waitpid");
-			std::abort();
-		}
-	}
-	std::string out = read_whole_file(out_fd);
-	std::string err = read_whole_file(err_fd);
-	if (WIFSIGNALED(status)) {
-		std::string what = WTERMSIG(status) == SIGALRM
-			? "the child hung"
-			: "the child died by signal " + std::to_string(WTERMSIG(status));
-		describe_and_abort(what.c_str(), words, err);
-	}
-	if (!WIFEXITED(status))
-		describe_and_abort("the child neither exited nor died", words, err);
-	std::string verdict = judge_exit(WEXITSTATUS(status), out, err);
-	if (!verdict.empty())
-		describe_and_abort(verdict.c_str(), words, err + "\n(standard output: " + out + ")\n(exit status " +
-							     std::to_string(WEXITSTATUS(status)) + ")");
+	/* The host's parser was left where it stopped: a second reading must start afresh. */
+	supervisor_state again;
+	parse_result second = parse_options(argc, argv.data(), &again);
+	if (!same_decision(second, first) || message_of(second) != first_message)
+		violation("the same words read twice decided differently");
+	if (first.verdict == PARSE_RUN && (again.command_argv != state.command_argv || again.run_state != state.run_state))
+		violation("the same words read twice gave another command or mode");
 	return 0;
 }

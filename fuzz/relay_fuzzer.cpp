@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -36,15 +37,15 @@ namespace {
 
 /* Above this many unread bytes the pipe is emptied before the next write, so no write blocks. */
 constexpr int PIPE_HIGH_WATER = 32 * 1024;
+constexpr std::size_t PIPE_DEFAULT_ROOM = 64 * 1024;
+/* A large stream's chunks reach a full read; its length, four (see large_length). */
+constexpr std::size_t LARGE_CHUNK_STEP = READ_SIZE / 65536;
+static_assert((std::size_t{256 + 248} << 19) / 256 <= 4 * READ_SIZE && (std::size_t{1} << 19) >= 2 * READ_SIZE);
 constexpr int PRIORITY = LOG_LOCAL3 | LOG_INFO;
 
-struct logged_piece {
-	int priority;
-	std::string bytes;
-};
-
-std::vector<logged_piece> logged;
 std::string current_input;
+/* Where in the stream the next log message must start: each is checked as it comes. */
+size_t logged_up_to = 0;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -99,6 +100,34 @@ int unread_bytes(int fd)
 	return n;
 }
 
+std::size_t two_bytes(const std::uint8_t *at)
+{
+	return at[0] | static_cast<std::size_t>(at[1]) << 8;
+}
+
+/*
+ * A large stream's length from two bytes: below 8 KiB, the first picking the
+ * power of two it starts at and the second how far it is to the next; only
+ * when the first is 255 does the second pick one of 4 KiB to four full reads
+ * (its low 3 bits the power, the rest the way to the next), so that the
+ * long streams, slow to check, stay rare among the inputs.
+ */
+std::size_t large_length(const std::uint8_t *at)
+{
+	if (at[0] != 255)
+		return ((std::size_t{256} + at[1]) << (at[0] % 13)) / 256;
+	return ((std::size_t{256} + (at[1] & 0xf8u)) << (12 + (at[1] & 7u))) / 256;
+}
+
+/* The piece the cutting rules give at at: through a newline, PIECE_MAX bytes of a longer line, or the rest. */
+std::string_view expected_piece(size_t at)
+{
+	std::string_view rest = std::string_view(current_input).substr(std::min(at, current_input.size()));
+	std::string_view piece = rest.substr(0, PIECE_MAX);
+	size_t newline = piece.find('\n');
+	return newline == std::string_view::npos ? piece : piece.substr(0, newline + 1);
+}
+
 /* Flushes the stand-in sinks refuse after each delivery, how many are still to be refused, and whether one was. */
 int refusals_per_delivery = 0;
 int refusals_left = 0;
@@ -111,12 +140,25 @@ void delivered()
 	refusals_left = refusals_per_delivery;
 }
 
+/* As the supervisor serves readiness reports: turn after turn, a turn stopped for the sinks taken up again. */
+void relay_until_empty(supervisor_state *state, int read_end)
+{
+	for (bool left = relay_output(state, unread_bytes(read_end)); left;)
+		left = relay_output(state, unread_bytes(read_end));
+	if (unread_bytes(read_end) != 0)
+		fail("relay_output left bytes in the pipe");
+}
+
 } // namespace
 
 /* The stand-in sinks: every log message is one piece; the file gets the bytes as they come. */
 void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)
 {
-	logged.push_back({state->syslog_priority, std::string(piece, len)});
+	if (state->syslog_priority != PRIORITY)
+		fail("a log message with another priority");
+	if (len == 0 || std::string_view(piece, len) != expected_piece(logged_up_to))
+		fail("a log message that is not the piece the cutting rules give");
+	logged_up_to += len;
 	delivered();
 }
 
@@ -141,34 +183,59 @@ bool sinks_idle()
 	return refusals_left == 0;
 }
 
+/* The stand-in sinks hold nothing of their own to give back. */
+void give_back_sink_areas()
+{
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 {
 	/*
 	 * Header: byte 0 gives the number of chunk sizes (1 to 8) in its low bits
 	 * and, in bit 3, whether every write is followed by one read (as for one
 	 * readiness report) instead of reads until the pipe is empty, in bit 4
-	 * whether lines in the file are stamped, and in bits 5 and 6 the flushes
-	 * the sinks refuse after each delivery. Each chunk
-	 * size is two bytes, 1 to 9000; they are used in turn over the payload.
+	 * whether lines in the file are stamped, in bits 5 and 6 the flushes
+	 * the sinks refuse after each delivery, and in bit 7 whether the stream
+	 * is large. Each chunk size is two bytes, 1 to 9000; they are used in turn
+	 * over the stream. A large stream is the payload repeated to the length
+	 * that two more bytes give (from 1 byte to four full reads, most of them
+	 * short), written in chunks of up to a full read and, in single reads, read
+	 * when the pipe is full: the relay widens a pipe it finds full to a whole
+	 * read, as for a command that writes that much, so that a single read can
+	 * take a whole read's size.
 	 */
+	relay_start_over();
 	if (size < 1)
 		return 0;
 	size_t count = (data[0] & 7u) + 1;
 	bool single_reads = (data[0] & 8u) != 0;
 	bool stamps = (data[0] & 16u) != 0;
 	refusals_per_delivery = (data[0] >> 5) & 3;
+	bool large = (data[0] & 128u) != 0;
 	refusals_left = 0;
 	refused = false;
-	if (size < 1 + 2 * count)
+	size_t header = 1 + 2 * count + (large ? 2 : 0);
+	if (size < header)
 		return 0;
 	std::vector<size_t> chunks;
 	for (size_t i = 0; i < count; i++) {
-		unsigned v = data[1 + 2 * i] | static_cast<unsigned>(data[2 + 2 * i]) << 8;
-		chunks.push_back(v % 9000 + 1);
+		size_t v = two_bytes(data + 1 + 2 * i);
+		chunks.push_back(large ? (v + 1) * LARGE_CHUNK_STEP : v % 9000 + 1);
 	}
-	const char *payload = reinterpret_cast<const char *>(data) + 1 + 2 * count;
-	size_t payload_size = size - 1 - 2 * count;
-	current_input.assign(payload, payload_size);
+	const char *payload = reinterpret_cast<const char *>(data) + header;
+	size_t payload_size = size - header;
+	if (large) {
+		if (payload_size == 0)
+			return 0;
+		size_t length = large_length(data + 1 + 2 * count);
+		current_input.assign(payload, std::min(payload_size, length));
+		while (current_input.size() < length)
+			current_input.append(current_input, 0, std::min(current_input.size(), length - current_input.size()));
+	} else {
+		current_input.assign(payload, payload_size);
+	}
+	payload = current_input.data();
+	payload_size = current_input.size();
 
 	static const int file_fd = memfd_create("relay-fuzzer-output", MFD_CLOEXEC);
 	if (file_fd == -1 || ftruncate(file_fd, 0) == -1 || lseek(file_fd, 0, SEEK_SET) == -1)
@@ -176,6 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	int pipe_fds[2];
 	if (pipe2(pipe_fds, O_CLOEXEC) == -1)
 		fail("pipe");
+	/* As the supervisor tells the relay of each new pipe. */
+	size_child_pipe(pipe_fds[0]);
 
 	supervisor_state state;
 	state.use_syslog = true;
@@ -184,25 +253,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.no_close = 0;
 	state.output_pipe[0] = pipe_fds[0];
 	state.timestamps = stamps;
-	relay_start_over();
-	logged.clear();
+	logged_up_to = 0;
 
+	/*
+	 * A pipe holds its bytes in pages, and a write that does not fit the
+	 * last page's rest starts a new one: how many bytes fit depends on the
+	 * writes since the pipe was last empty, each taking at most one page
+	 * more than its whole pages. Before a write that might not fit, the pipe
+	 * is emptied.
+	 */
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t pages = 0;
 	size_t at = 0;
 	for (size_t turn = 0; at < payload_size; turn++) {
-		size_t len = std::min(chunks[turn % chunks.size()], payload_size - at);
+		/* What the pipe holds now: the relay may have widened it. No write may block. */
+		int now = pipe_room(pipe_fds[0], 0);
+		size_t room = now > 0 ? static_cast<size_t>(now) : PIPE_DEFAULT_ROOM;
+		int high_water = large ? now : PIPE_HIGH_WATER;
+		size_t len = std::min({chunks[turn % chunks.size()], payload_size - at, room});
+		if (unread_bytes(pipe_fds[0]) == 0)
+			pages = 0;
+		if (pages + len / page + 1 > room / page) {
+			relay_until_empty(&state, pipe_fds[0]);
+			pages = 0;
+		}
 		write_all(pipe_fds[1], payload + at, len);
+		pages += len / page + 1;
 		at += len;
-		int unread = unread_bytes(pipe_fds[0]);
-		if (single_reads && unread < PIPE_HIGH_WATER) {
+		if (single_reads && unread_bytes(pipe_fds[0]) < high_water) {
 			if (!listen_child(pipe_fds[0], &state))
 				fail("listen_child stopped while data was waiting");
 		} else {
-			/* A turn that stopped for the sinks is taken up again, as the queue reports them writable. */
-			/* As the supervisor serves a readiness report: turn after turn while output is left. */
-			for (bool left = relay_output(&state, unread); left;)
-				left = relay_output(&state, unread_bytes(pipe_fds[0]));
-			if (unread_bytes(pipe_fds[0]) != 0)
-				fail("relay_output left bytes in the pipe");
+			relay_until_empty(&state, pipe_fds[0]);
 		}
 		if (bytes_read >= PIECE_MAX)
 			fail("a whole piece left pending between reads");
@@ -224,14 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	std::string in_file = read_whole_file(file_fd);
 	if ((stamps ? without_stamps(in_file) : in_file) != current_input)
 		fail("the output file differs from the bytes written");
-	std::vector<std::string> pieces = harness::relay_pieces(current_input);
-	if (logged.size() != pieces.size())
-		fail("the number of log messages differs from the number of pieces");
-	for (size_t i = 0; i < pieces.size(); i++) {
-		if (logged[i].priority != PRIORITY)
-			fail("a log message with another priority");
-		if (logged[i].bytes != pieces[i])
-			fail("a log message that is not the piece the cutting rules give");
-	}
+	if (logged_up_to != current_input.size())
+		fail("the log messages stop short of the stream's end");
 	return 0;
 }

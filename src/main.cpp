@@ -18,6 +18,7 @@
 #include <cassert>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <err.h>
 #include <fcntl.h>
@@ -123,6 +124,32 @@ void open_pidfiles(supervisor_state *state)
 	}
 }
 
+[[noreturn]] void print_usage(int exit_status)
+{
+	std::fwrite(usage_synopsis.data(), 1, usage_synopsis.size(), stderr);
+	std::fwrite(usage_options.data(), 1, usage_options.size(), stderr);
+	exit(exit_status);
+}
+
+/* A run that the command line alone decides: its message, the usage text or the version, and its status. */
+[[noreturn]] void end_at_command_line(const parse_result &parsed)
+{
+	int head = static_cast<int>(parsed.message_head.size());
+	int word = static_cast<int>(parsed.message_word.size());
+	int tail = static_cast<int>(parsed.message_tail.size());
+	if (parsed.verdict == PARSE_VERSION) {
+		std::fwrite(version_line.data(), 1, version_line.size(), stdout);
+		exit(0);
+	}
+	if (parsed.verdict == PARSE_ERROR)
+		errx(parsed.exit_status, "%.*s%.*s%.*s", head, parsed.message_head.data(), word,
+		     parsed.message_word.data(), tail, parsed.message_tail.data());
+	if (head > 0)
+		warnx("%.*s%.*s%.*s", head, parsed.message_head.data(), word, parsed.message_word.data(), tail,
+		      parsed.message_tail.data());
+	print_usage(parsed.exit_status);
+}
+
 [[noreturn]] void detach_failed(supervisor_state *state, const char *what)
 {
 	report_start_failure("%s", what);
@@ -222,7 +249,9 @@ int main(int argc, char **argv)
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
 	setproctitle_init(argc, argv);
-	parse_options(argc, argv, &state);
+	parse_result parsed = parse_options(argc, argv, &state);
+	if (parsed.verdict != PARSE_RUN)
+		end_at_command_line(parsed);
 	if (state.status_query != nullptr)
 		query_status(state.status_query);
 	close_inherited_descriptors(&state);

@@ -1,15 +1,18 @@
-/* The command line: options into the state record, the syslog name tables and the usage text. */
+/* The command line: one table of options, its reading into the state record, the syslog name tables and the usage text. */
 #include "options.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
+#include <cassert>
 #include <climits>
+#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <err.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <numeric>
 #include <unistd.h>
 
 namespace {
@@ -43,42 +46,16 @@ constexpr syslog_code signal_rows[] = {
 	{{}, -1},
 };
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:";
+static_assert(ARGUMENT_NONE == no_argument && ARGUMENT_REQUIRED == required_argument);
 
-constexpr struct option LONG_OPTIONS[] = {
-	{"change-dir", no_argument, nullptr, 'c'},
-	{"close-fds", no_argument, nullptr, 'f'},
-	{"sighup", no_argument, nullptr, 'H'},
-	{"syslog", no_argument, nullptr, 'S'},
-	{"output-file", required_argument, nullptr, 'o'},
-	{"output-mask", required_argument, nullptr, 'm'},
-	{"child-pidfile", required_argument, nullptr, 'p'},
-	{"supervisor-pidfile", required_argument, nullptr, 'P'},
-	{"restart", no_argument, nullptr, 'r'},
-	{"restart-delay", required_argument, nullptr, 'R'},
-	{"title", required_argument, nullptr, 't'},
-	{"user", required_argument, nullptr, 'u'},
-	{"syslog-priority", required_argument, nullptr, 's'},
-	{"syslog-facility", required_argument, nullptr, 'l'},
-	{"syslog-tag", required_argument, nullptr, 'T'},
-	{"version", no_argument, nullptr, 'V'},
-	{"kill-timeout", required_argument, nullptr, 'k'},
-	{"process-group", no_argument, nullptr, 'g'},
-	{"restart-backoff", required_argument, nullptr, 'b'},
-	{"exit-status", no_argument, nullptr, 'e'},
-	{"timestamps", no_argument, nullptr, 'd'},
-	{"foreground", no_argument, nullptr, 'F'},
-	{"wait-ready", required_argument, nullptr, 'w'},
-	{"ready-timeout", required_argument, nullptr, 'W'},
-	{"notify-fd", required_argument, nullptr, 'n'},
-	{"rotate", required_argument, nullptr, 'Z'},
-	{"restart-limit", required_argument, nullptr, 'L'},
-	{"status-file", required_argument, nullptr, 'a'},
-	{"status", required_argument, nullptr, 'Q'},
-	{"stop-signal", required_argument, nullptr, 'K'},
-	{"help", no_argument, nullptr, 'h'},
-	{nullptr, 0, nullptr, 0},
-};
+/* ---- What the options do ---- */
+
+void refuse(parse_result *result, int status, std::string_view message)
+{
+	result->verdict = PARSE_ERROR;
+	result->exit_status = status;
+	result->message_head = message;
+}
 
 /*
  * The standard conversion, narrowed to 32 bits with saturation. False when
@@ -98,39 +75,138 @@ bool convert_int(const char *text, int base, int *value)
 	return true;
 }
 
-void set_output_mask(const char *text, supervisor_state *state)
+/* A count of seconds, in any base and above 0, into *field; otherwise the value is refused with status 6. */
+void set_secs(const char *value, int *field, std::string_view refusal, parse_result *result)
+{
+	int secs = 0;
+	if (!convert_int(value, 0, &secs) || secs <= 0)
+		return refuse(result, 6, refusal);
+	*field = secs;
+}
+
+void change_dir(const char *, supervisor_state *state, parse_result *)
+{
+	state->no_chdir = 0;
+}
+
+void close_fds(const char *, supervisor_state *state, parse_result *)
+{
+	state->no_close = 0;
+}
+
+void reopen_on_sighup(const char *, supervisor_state *state, parse_result *)
+{
+	state->reopen_on_sighup = true;
+}
+
+void use_syslog(const char *, supervisor_state *state, parse_result *)
+{
+	state->use_syslog = true;
+}
+
+void set_output_file(const char *value, supervisor_state *state, parse_result *)
+{
+	state->output_file = value;
+}
+
+void set_output_mask(const char *value, supervisor_state *state, parse_result *result)
 {
 	int mask = 0;
-	if (!convert_int(text, 10, &mask) || mask < 0 || mask > 3)
-		errx(6, "unrecognized listening mask");
+	if (!convert_int(value, 10, &mask) || mask < 0 || mask > 3)
+		return refuse(result, 6, "unrecognized listening mask");
 	state->output_mask = mask;
 }
 
-void set_restart_delay(const char *text, supervisor_state *state)
+void set_child_pidfile(const char *value, supervisor_state *state, parse_result *)
 {
-	state->restart = true;
-	int delay = 0;
-	if (!convert_int(text, 0, &delay) || delay <= 0)
-		errx(6, "invalid restart delay");
-	state->restart_delay_secs = delay;
+	state->child_pidfile = value;
 }
 
-void set_kill_timeout(const char *text, supervisor_state *state)
+void set_supervisor_pidfile(const char *value, supervisor_state *state, parse_result *)
 {
-	int secs = 0;
-	if (!convert_int(text, 0, &secs) || secs <= 0)
-		errx(6, "invalid kill timeout");
-	state->kill_timeout_secs = secs;
+	state->supervisor_pidfile = value;
+}
+
+void restart(const char *, supervisor_state *state, parse_result *)
+{
+	state->restart = true;
+}
+
+void set_restart_delay(const char *value, supervisor_state *state, parse_result *result)
+{
+	state->restart = true;
+	set_secs(value, &state->restart_delay_secs, "invalid restart delay", result);
+}
+
+void set_title(const char *value, supervisor_state *state, parse_result *)
+{
+	state->title = value;
+}
+
+void set_user(const char *value, supervisor_state *state, parse_result *)
+{
+	state->user = value;
+}
+
+void set_syslog_priority(const char *value, supervisor_state *state, parse_result *result)
+{
+	int priority = find_syslog_code(value, priority_table);
+	if (priority == -1)
+		return refuse(result, 4, "unrecognized syslog priority");
+	state->syslog_priority = priority;
+	state->use_syslog = true;
+}
+
+void set_syslog_facility(const char *value, supervisor_state *state, parse_result *result)
+{
+	int facility = find_syslog_code(value, facility_table);
+	if (facility == -1)
+		return refuse(result, 5, "unrecognized syslog facility");
+	state->syslog_facility = facility;
+	state->use_syslog = true;
+}
+
+void set_syslog_tag(const char *value, supervisor_state *state, parse_result *)
+{
+	state->syslog_tag = value;
+	state->use_syslog = true;
+}
+
+void show_version(const char *, supervisor_state *, parse_result *result)
+{
+	result->verdict = PARSE_VERSION;
+}
+
+void set_kill_timeout(const char *value, supervisor_state *state, parse_result *result)
+{
+	set_secs(value, &state->kill_timeout_secs, "invalid kill timeout", result);
+}
+
+void signal_process_group(const char *, supervisor_state *state, parse_result *)
+{
+	state->process_group = true;
 }
 
 /* Whether it is not below the restart delay can only be told once every option is read. */
-void set_restart_backoff(const char *text, supervisor_state *state)
+void set_restart_backoff(const char *value, supervisor_state *state, parse_result *result)
 {
 	state->restart = true;
-	int secs = 0;
-	if (!convert_int(text, 0, &secs) || secs <= 0)
-		errx(6, "invalid restart backoff");
-	state->restart_backoff_max_secs = secs;
+	set_secs(value, &state->restart_backoff_max_secs, "invalid restart backoff", result);
+}
+
+void exit_with_child_status(const char *, supervisor_state *state, parse_result *)
+{
+	state->exit_with_child_status = true;
+}
+
+void stamp_lines(const char *, supervisor_state *state, parse_result *)
+{
+	state->timestamps = true;
+}
+
+void stay_in_foreground(const char *, supervisor_state *state, parse_result *)
+{
+	state->foreground = true;
 }
 
 /* A descriptor number written in decimal and nothing else, from 3 (past the standard streams) up to the host's limit. */
@@ -148,33 +224,30 @@ bool convert_descriptor(const char *text, int *fd)
 	return true;
 }
 
-void set_ready_mode(const char *text, supervisor_state *state)
+void set_ready_mode(const char *value, supervisor_state *state, parse_result *result)
 {
 	constexpr std::string_view FD_PREFIX = "fd:";
-	std::string_view mode = text;
+	std::string_view mode = value;
 	if (mode == "notify") {
 		state->ready_mode = READY_NOTIFY;
 		return;
 	}
-	if (!mode.starts_with(FD_PREFIX) || !convert_descriptor(text + FD_PREFIX.size(), &state->ready_fd))
-		errx(6, "invalid readiness mode");
+	if (!mode.starts_with(FD_PREFIX) || !convert_descriptor(value + FD_PREFIX.size(), &state->ready_fd))
+		return refuse(result, 6, "invalid readiness mode");
 	state->ready_mode = READY_FD;
 }
 
-void set_ready_timeout(const char *text, supervisor_state *state)
+void set_ready_timeout(const char *value, supervisor_state *state, parse_result *result)
 {
-	int secs = 0;
-	if (!convert_int(text, 0, &secs) || secs <= 0)
-		errx(6, "invalid ready timeout");
-	state->ready_timeout_secs = secs;
+	set_secs(value, &state->ready_timeout_secs, "invalid ready timeout", result);
 }
 
 /* The descriptor must be open now: it was handed to this program by whoever waits on it. */
-void set_notify_fd(const char *text, supervisor_state *state)
+void set_notify_fd(const char *value, supervisor_state *state, parse_result *result)
 {
 	int fd = -1;
-	if (!convert_descriptor(text, &fd) || fcntl(fd, F_GETFD) == -1)
-		errx(6, "invalid notify descriptor");
+	if (!convert_descriptor(value, &fd) || fcntl(fd, F_GETFD) == -1)
+		return refuse(result, 6, "invalid notify descriptor");
 	state->notify_fd = fd;
 }
 
@@ -216,8 +289,9 @@ std::uint64_t size_unit(char suffix)
 }
 
 /* SIZE[,COUNT]: SIZE in bytes, or in KiB, MiB or GiB with k, M or G; COUNT 10 unless given. */
-void set_rotation(const char *text, supervisor_state *state)
+void set_rotation(const char *value, supervisor_state *state, parse_result *result)
 {
+	const char *text = value;
 	std::uint64_t size = 0, count = ROTATE_COUNT_DEFAULT;
 	bool valid = read_digits(&text, ROTATE_SIZE_MAX, &size);
 	std::uint64_t unit = size_unit(*text);
@@ -230,7 +304,7 @@ void set_rotation(const char *text, supervisor_state *state)
 		valid = read_digits(&text, INT_MAX, &count);
 	}
 	if (!valid || *text != '\0' || size == 0 || size > ROTATE_SIZE_MAX / unit || count == 0)
-		errx(6, "invalid rotation size");
+		return refuse(result, 6, "invalid rotation size");
 	state->rotate_size = size * unit;
 	state->rotate_count = static_cast<int>(count);
 }
@@ -251,156 +325,389 @@ bool convert_positive(const char *text, const char **end, int *value)
 }
 
 /* COUNT/SECS; whether a restart option is given too can only be told once every option is read. */
-void set_restart_limit(const char *text, supervisor_state *state)
+void set_restart_limit(const char *value, supervisor_state *state, parse_result *result)
 {
 	const char *slash = nullptr;
 	const char *end = nullptr;
 	int count = 0;
 	int secs = 0;
-	if (!convert_positive(text, &slash, &count) || *slash != '/' || count > RESTART_LIMIT_MAX ||
+	if (!convert_positive(value, &slash, &count) || *slash != '/' || count > RESTART_LIMIT_MAX ||
 	    !convert_positive(slash + 1, &end, &secs) || *end != '\0')
-		errx(6, "invalid restart limit");
+		return refuse(result, 6, "invalid restart limit");
 	state->restart_limit_count = count;
 	state->restart_limit_secs = secs;
 }
 
+void set_status_file(const char *value, supervisor_state *state, parse_result *)
+{
+	state->status_file = value;
+}
+
+void set_status_query(const char *value, supervisor_state *state, parse_result *)
+{
+	state->status_query = value;
+}
+
 /* A name with or without "SIG", or a number. */
-void set_stop_signal(const char *text, supervisor_state *state)
+void set_stop_signal(const char *value, supervisor_state *state, parse_result *result)
 {
 	const char *end = nullptr;
 	int signo = 0;
-	if (!convert_positive(text, &end, &signo) || *end != '\0' || signo > SIGRTMAX) {
-		const char *name = std::strncmp(text, "SIG", 3) == 0 ? text + 3 : text;
+	if (!convert_positive(value, &end, &signo) || *end != '\0' || signo > SIGRTMAX) {
+		const char *name = std::strncmp(value, "SIG", 3) == 0 ? value + 3 : value;
 		signo = find_syslog_code(name, signal_rows);
 	}
 	if (signo <= 0)
-		errx(6, "invalid stop signal");
+		return refuse(result, 6, "invalid stop signal");
 	state->stop_signal = signo;
 }
 
-void set_syslog_priority(const char *name, supervisor_state *state)
+void show_help(const char *, supervisor_state *, parse_result *result)
 {
-	int priority = find_syslog_code(name, priority_table);
-	if (priority == -1)
-		errx(4, "unrecognized syslog priority");
-	state->syslog_priority = priority;
-	state->use_syslog = true;
+	result->verdict = PARSE_USAGE;
+	result->exit_status = 0;
 }
 
-void set_syslog_facility(const char *name, supervisor_state *state)
+/* ---- The options ---- */
+
+/*
+ * In the order of the option list. The first options share synopsis
+ * lines, each carried by one of them; an option added later brings a
+ * synopsis line of its own and goes before --help.
+ */
+constexpr option_row option_rows[] = {
+	{'c', ARGUMENT_NONE, false, "change-dir", "[-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", "",
+	 "Change the current working directory to root", change_dir},
+	{'f', ARGUMENT_NONE, false, "close-fds", "", "", "Set stdin, stdout, stderr to /dev/null", close_fds},
+	{'H', ARGUMENT_NONE, false, "sighup", "", "", "Close and re-open output file on SIGHUP", reopen_on_sighup},
+	{'S', ARGUMENT_NONE, true, "syslog", "", "", "Send output to syslog", use_syslog},
+	{'o', ARGUMENT_REQUIRED, true, "output-file", "[-u user] [-o output_file] [-t title]", "<file>",
+	 "Append output of the child process to file", set_output_file},
+	{'m', ARGUMENT_REQUIRED, false, "output-mask", "", "<mask>",
+	 "What to send to syslog/file\n1=stdout, 2=stderr, 3=both", set_output_mask},
+	{'p', ARGUMENT_REQUIRED, true, "child-pidfile", "", "<file>", "Write PID of the child process to file",
+	 set_child_pidfile},
+	{'P', ARGUMENT_REQUIRED, true, "supervisor-pidfile", "", "<file>",
+	 "Write PID of the supervisor process to file", set_supervisor_pidfile},
+	{'r', ARGUMENT_NONE, true, "restart", "", "", "Restart child if it terminates (1 sec delay)", restart},
+	{'R', ARGUMENT_REQUIRED, true, "restart-delay", "", "<N>", "Restart child if it terminates after N sec",
+	 set_restart_delay},
+	{'t', ARGUMENT_REQUIRED, false, "title", "", "<title>", "Set the title of the supervisor process", set_title},
+	{'u', ARGUMENT_REQUIRED, false, "user", "", "<user>", "Drop privileges, run as given user", set_user},
+	{'s', ARGUMENT_REQUIRED, true, "syslog-priority", "[-l syslog_facility] [-s syslog_priority]", "<prio>",
+	 "Set syslog priority", set_syslog_priority},
+	{'l', ARGUMENT_REQUIRED, true, "syslog-facility", "", "<flty>", "Set syslog facility", set_syslog_facility},
+	{'T', ARGUMENT_REQUIRED, true, "syslog-tag", "[-T syslog_tag] [-m output_mask] [-R restart_delay_secs]",
+	 "<tag>", "Set syslog tag", set_syslog_tag},
+	{'V', ARGUMENT_NONE, false, "version", "[-V]", "", "Show the version", show_version},
+	{'k', ARGUMENT_REQUIRED, false, "kill-timeout",
+	 "[-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]", "<N>",
+	 "Kill child if it has not stopped after N sec", set_kill_timeout},
+	{'g', ARGUMENT_NONE, false, "process-group", "", "", "Signal and reap the child's process group",
+	 signal_process_group},
+	{'b', ARGUMENT_REQUIRED, true, "restart-backoff", "", "<MAX>",
+	 "Double restart delay up to MAX sec on failure", set_restart_backoff},
+	{'e', ARGUMENT_NONE, false, "exit-status", "", "", "Exit with the status of the child", exit_with_child_status},
+	{'d', ARGUMENT_NONE, false, "timestamps", "[-d]", "", "Prefix file/stdout lines with UTC time", stamp_lines},
+	{'F', ARGUMENT_NONE, true, "foreground", "[-F]", "", "Supervise in the foreground, do not detach",
+	 stay_in_foreground},
+	{'w', ARGUMENT_REQUIRED, true, "wait-ready", "[-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]", "<mode>",
+	 "Return once the child is ready: fd:N or notify", set_ready_mode},
+	{'W', ARGUMENT_REQUIRED, false, "ready-timeout", "", "<N>", "Stop a child not ready in N sec (default 60)",
+	 set_ready_timeout},
+	{'n', ARGUMENT_REQUIRED, false, "notify-fd", "", "<fd>", "Write a newline to fd once the child is ready",
+	 set_notify_fd},
+	{'Z', ARGUMENT_REQUIRED, false, "rotate", "[-Z size[,count]]", "<S[,N]>", "Rotate output file at S bytes, keep N",
+	 set_rotation},
+	{'a', ARGUMENT_REQUIRED, true, "status-file", "[-a status_file] [-K stop_signal] [-L count/secs]", "<file>",
+	 "Keep the supervisor's status in file", set_status_file},
+	{'K', ARGUMENT_REQUIRED, false, "stop-signal", "", "<sig>", "Stop the child with sig instead of TERM",
+	 set_stop_signal},
+	{'L', ARGUMENT_REQUIRED, false, "restart-limit", "", "<N/S>", "Give up after N ends of the child in S sec",
+	 set_restart_limit},
+	{'Q', ARGUMENT_REQUIRED, false, "status", "[-Q status_file]", "<file>", "Print status file, exit 0 if running",
+	 set_status_query},
+	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
+};
+
+constexpr std::size_t ROWS = std::size(option_rows);
+
+/* The option list's columns: "  --long-name" and "-x <value>", each padded to its width. */
+constexpr std::size_t LONG_COLUMN = 2 + 21;
+constexpr std::size_t SHORT_COLUMN = 11;
+
+consteval std::size_t short_column_text(const option_row &row)
 {
-	int facility = find_syslog_code(name, facility_table);
-	if (facility == -1)
-		errx(5, "unrecognized syslog facility");
-	state->syslog_facility = facility;
-	state->use_syslog = true;
+	return 2 + (row.value_name.empty() ? 0 : 1 + row.value_name.size());
 }
 
-[[noreturn]] void print_version()
+consteval bool rows_fit_their_columns()
 {
-	std::fputs("tovrin " TOVRIN_VERSION "\n", stdout);
-	std::exit(0);
-}
-
-/* Applies one option; returns whether it asks for a supervisor. */
-bool apply_option(int letter, char *value, supervisor_state *state)
-{
-	switch (letter) {
-	case 'c':
-		state->no_chdir = 0;
-		return false;
-	case 'f':
-		state->no_close = 0;
-		return false;
-	case 'H':
-		state->reopen_on_sighup = true;
-		return false;
-	case 'S':
-		state->use_syslog = true;
-		return true;
-	case 'p':
-		state->child_pidfile = value;
-		return true;
-	case 'P':
-		state->supervisor_pidfile = value;
-		return true;
-	case 'r':
-		state->restart = true;
-		return true;
-	case 'u':
-		state->user = value;
-		return false;
-	case 'o':
-		state->output_file = value;
-		return true;
-	case 's':
-		set_syslog_priority(value, state);
-		return true;
-	case 'l':
-		set_syslog_facility(value, state);
-		return true;
-	case 't':
-		state->title = value;
-		return false;
-	case 'm':
-		set_output_mask(value, state);
-		return false;
-	case 'R':
-		set_restart_delay(value, state);
-		return true;
-	case 'T':
-		state->syslog_tag = value;
-		state->use_syslog = true;
-		return true;
-	case 'd':
-		state->timestamps = true;
-		return false;
-	case 'F':
-		state->foreground = true;
-		return true;
-	case 'V':
-		print_version();
-	case 'k':
-		set_kill_timeout(value, state);
-		return false;
-	case 'g':
-		state->process_group = true;
-		return false;
-	case 'b':
-		set_restart_backoff(value, state);
-		return true;
-	case 'e':
-		state->exit_with_child_status = true;
-		return false;
-	case 'w':
-		set_ready_mode(value, state);
-		return true;
-	case 'W':
-		set_ready_timeout(value, state);
-		return false;
-	case 'n':
-		set_notify_fd(value, state);
-		return false;
-	case 'Z':
-		set_rotation(value, state);
-		return false;
-	case 'L':
-		set_restart_limit(value, state);
-		return false;
-	case 'a':
-		state->status_file = value;
-		return true;
-	case 'Q':
-		state->status_query = value;
-		return false;
-	case 'K':
-		set_stop_signal(value, state);
-		return false;
-	case 'h':
-		print_usage(0);
-	default:
-		print_usage(1);
+	for (const option_row &row : option_rows) {
+		if (4 + row.long_name.size() >= LONG_COLUMN || short_column_text(row) >= SHORT_COLUMN)
+			return false;
+		if (row.letter == '?' || row.letter == ':' || row.letter == '-' || row.apply == nullptr)
+			return false;
+		if ((row.argument == ARGUMENT_REQUIRED) == row.value_name.empty())
+			return false;
+		if (std::any_of(std::begin(option_rows), std::end(option_rows), [&row](const option_row &other) {
+			    return &other != &row && (other.letter == row.letter || other.long_name == row.long_name);
+		    }))
+			return false;
 	}
+	return !option_rows[0].synopsis.empty();
+}
+static_assert(rows_fit_their_columns(), "every row fits the usage text's columns and is told apart from the others");
+
+/* ---- Text made from the table when the program is built ---- */
+
+/* Counts what it is given; once it has where to, it also writes it there. */
+class text_writer {
+public:
+	constexpr text_writer() = default;
+	constexpr explicit text_writer(char *into) : bytes(into) {}
+
+	constexpr std::size_t written() const
+	{
+		return size;
+	}
+	constexpr void put(char c)
+	{
+		if (bytes != nullptr)
+			bytes[size] = c;
+		size++;
+	}
+	constexpr void put(std::string_view text)
+	{
+		for (char c : text)
+			put(c);
+	}
+	consteval void pad(std::size_t spaces)
+	{
+		for (std::size_t i = 0; i < spaces; i++)
+			put(' ');
+	}
+
+private:
+	char *bytes = nullptr;
+	std::size_t size = 0;
+};
+
+consteval void write_synopsis(text_writer &out)
+{
+	constexpr std::string_view first = "usage: tovrin ";
+	bool started = false;
+	for (const option_row &row : option_rows) {
+		if (row.synopsis.empty())
+			continue;
+		if (started)
+			out.pad(first.size());
+		else
+			out.put(first);
+		out.put(row.synopsis);
+		out.put('\n');
+		started = true;
+	}
+	out.put("command arguments ...\n");
+}
+
+consteval void write_option_list(text_writer &out)
+{
+	for (const option_row &row : option_rows) {
+		out.put("  --");
+		out.put(row.long_name);
+		out.pad(LONG_COLUMN - 4 - row.long_name.size());
+		out.put('-');
+		out.put(row.letter);
+		if (!row.value_name.empty()) {
+			out.put(' ');
+			out.put(row.value_name);
+		}
+		out.pad(SHORT_COLUMN - short_column_text(row));
+		for (char c : row.description) {
+			out.put(c);
+			if (c == '\n')
+				out.pad(LONG_COLUMN + SHORT_COLUMN);
+		}
+		out.put('\n');
+	}
+}
+
+/* "+" stops at the command, ":" tells a missing argument apart. */
+consteval void write_short_options(text_writer &out)
+{
+	out.put("+:");
+	for (const option_row &row : option_rows) {
+		out.put(row.letter);
+		if (row.argument == ARGUMENT_REQUIRED)
+			out.put(':');
+	}
+}
+
+enum class made_from_table { SYNOPSIS, OPTION_LIST, SHORT_OPTIONS };
+
+consteval void write_text(made_from_table which, text_writer &out)
+{
+	switch (which) {
+	case made_from_table::SYNOPSIS:
+		return write_synopsis(out);
+	case made_from_table::OPTION_LIST:
+		return write_option_list(out);
+	case made_from_table::SHORT_OPTIONS:
+		return write_short_options(out);
+	}
+}
+
+template <made_from_table which>
+consteval std::size_t text_size()
+{
+	text_writer counter;
+	write_text(which, counter);
+	return counter.written();
+}
+
+/* The text with a terminating NUL, for the calls that want one. */
+template <made_from_table which>
+consteval std::array<char, text_size<which>() + 1> made_text()
+{
+	std::array<char, text_size<which>() + 1> text{};
+	text_writer writer(text.data());
+	write_text(which, writer);
+	return text;
+}
+
+constexpr auto synopsis_text = made_text<made_from_table::SYNOPSIS>();
+constexpr auto option_list_text = made_text<made_from_table::OPTION_LIST>();
+constexpr auto short_options_text = made_text<made_from_table::SHORT_OPTIONS>();
+
+/* Each long option yields its letter, as the short one does; the last, all zero, ends the array. */
+consteval std::array<struct option, ROWS + 1> make_long_options()
+{
+	std::array<struct option, ROWS + 1> options{};
+	for (std::size_t i = 0; i < ROWS; i++)
+		options[i] = {option_rows[i].long_name.data(), option_rows[i].argument, nullptr, option_rows[i].letter};
+	return options;
+}
+
+constexpr auto long_options = make_long_options();
+
+/* ---- The parser's own diagnostics ---- */
+
+/* Every byte, so that a refused letter can be named as a word of one byte. */
+consteval std::array<char, 256> all_bytes()
+{
+	std::array<char, 256> bytes{};
+	for (std::size_t i = 0; i < bytes.size(); i++)
+		bytes[i] = static_cast<char>(i);
+	return bytes;
+}
+
+constexpr std::array<char, 256> every_byte = all_bytes();
+
+constexpr std::string_view AMBIGUOUS = "' is ambiguous; possibilities:";
+
+consteval std::size_t possibilities_size()
+{
+	return std::accumulate(std::begin(option_rows), std::end(option_rows), AMBIGUOUS.size(),
+			       [](std::size_t size, const option_row &row) { return size + 4 + row.long_name.size() + 1; });
+}
+
+/* The tail of an ambiguous long option's message: what its prefix could stand for. */
+char possibilities[possibilities_size()];
+
+const option_row *find_row(int letter)
+{
+	const option_row *row = std::find_if(std::begin(option_rows), std::end(option_rows),
+					     [letter](const option_row &r) { return r.letter == letter; });
+	return row == std::end(option_rows) ? nullptr : row;
+}
+
+std::string_view letter_word(int letter)
+{
+	return {&every_byte[static_cast<unsigned char>(letter)], 1};
+}
+
+/* The long options whose names start with what the word gives before any "=", in table order. */
+std::string_view list_possibilities(const char *word)
+{
+	std::string_view given(word + 2, std::strcspn(word + 2, "="));
+	text_writer out(possibilities);
+	out.put(AMBIGUOUS);
+	std::size_t matches = 0;
+	for (const option_row &row : option_rows) {
+		if (row.long_name.substr(0, given.size()) != given)
+			continue;
+		out.put(" '--");
+		out.put(row.long_name);
+		out.put('\'');
+		matches++;
+	}
+	return matches > 1 ? std::string_view(possibilities, out.written()) : std::string_view();
+}
+
+void set_diagnostic(parse_result *result, std::string_view head, std::string_view word, std::string_view tail)
+{
+	result->verdict = PARSE_USAGE;
+	result->exit_status = 1;
+	result->message_head = head;
+	result->message_word = word;
+	result->message_tail = tail;
+}
+
+/*
+ * What the host's parser would say of the word it refused, in its words: a
+ * message of the parser names the program as every other message does, not
+ * by the path it was started with.
+ */
+void refuse_word(int refusal, const char *word, parse_result *result)
+{
+	bool long_word = word[0] == '-' && word[1] == '-' && word[2] != '\0';
+	const option_row *row = find_row(optopt);
+	if (!long_word) {
+		if (refusal == ':')
+			return set_diagnostic(result, "option requires an argument -- '", letter_word(optopt), "'");
+		return set_diagnostic(result, "invalid option -- '", letter_word(optopt), "'");
+	}
+	if (row != nullptr) {
+		if (refusal == ':')
+			return set_diagnostic(result, "option '--", row->long_name, "' requires an argument");
+		return set_diagnostic(result, "option '--", row->long_name, "' doesn't allow an argument");
+	}
+	std::string_view ambiguity = list_possibilities(word);
+	if (!ambiguity.empty())
+		return set_diagnostic(result, "option '", word, ambiguity);
+	set_diagnostic(result, "unrecognized option '", word, "'");
+}
+
+/* The host's parser keeps where it is between calls; zero makes it start afresh, here and on the BSDs. */
+void restart_getopt()
+{
+	optind = 0;
+	opterr = 0;
+	optarg = nullptr;
+	optopt = 0;
+}
+
+/* What is checked once every option is read. */
+void check_complete(int argc, char **argv, supervisor_state *state, parse_result *result)
+{
+	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
+		return refuse(result, 6, "invalid restart backoff");
+	if (state->rotate_size != 0 && state->output_file == nullptr)
+		return refuse(result, 6, "rotation without an output file");
+	if (state->restart_limit_count != 0 && !state->restart)
+		return refuse(result, 6, "restart limit without restart");
+	/* A query starts nothing: it needs no command. */
+	if (state->status_query != nullptr && optind >= argc)
+		return;
+	if (optind >= argc) {
+		result->verdict = PARSE_USAGE;
+		result->exit_status = 1;
+		return;
+	}
+	state->command_argv = argv + optind;
+	if (state->title == nullptr)
+		state->title = state->command_argv[0];
 }
 
 } // namespace
@@ -408,54 +715,13 @@ bool apply_option(int letter, char *value, supervisor_state *state)
 const std::span<const syslog_code> priority_table{priority_rows};
 const std::span<const syslog_code> facility_table{facility_rows};
 
-const std::string_view usage_synopsis =
-	"usage: tovrin [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-	"              [-u user] [-o output_file] [-t title]\n"
-	"              [-l syslog_facility] [-s syslog_priority]\n"
-	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-	"              [-V]\n"
-	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
-	"              [-d]\n"
-	"              [-F]\n"
-	"              [-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]\n"
-	"              [-Z size[,count]]\n"
-	"              [-a status_file] [-K stop_signal] [-L count/secs]\n"
-	"              [-Q status_file]\n"
-	"command arguments ...\n";
+const std::span<const option_row> option_table{option_rows};
+const char *const getopt_short_options = short_options_text.data();
+const struct option *const getopt_long_options = long_options.data();
 
-const std::string_view usage_options =
-	"  --change-dir         -c         Change the current working directory to root\n"
-	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
-	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
-	"  --syslog             -S         Send output to syslog\n"
-	"  --output-file        -o <file>  Append output of the child process to file\n"
-	"  --output-mask        -m <mask>  What to send to syslog/file\n"
-	"                                  1=stdout, 2=stderr, 3=both\n"
-	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
-	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
-	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
-	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
-	"  --title              -t <title> Set the title of the supervisor process\n"
-	"  --user               -u <user>  Drop privileges, run as given user\n"
-	"  --syslog-priority    -s <prio>  Set syslog priority\n"
-	"  --syslog-facility    -l <flty>  Set syslog facility\n"
-	"  --syslog-tag         -T <tag>   Set syslog tag\n"
-	"  --version            -V         Show the version\n"
-	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
-	"  --process-group      -g         Signal and reap the child's process group\n"
-	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
-	"  --exit-status        -e         Exit with the status of the child\n"
-	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
-	"  --foreground         -F         Supervise in the foreground, do not detach\n"
-	"  --wait-ready         -w <mode>  Return once the child is ready: fd:N or notify\n"
-	"  --ready-timeout      -W <N>     Stop a child not ready in N sec (default 60)\n"
-	"  --notify-fd          -n <fd>    Write a newline to fd once the child is ready\n"
-	"  --rotate             -Z <S[,N]> Rotate output file at S bytes, keep N\n"
-	"  --status-file        -a <file>  Keep the supervisor's status in file\n"
-	"  --stop-signal        -K <sig>   Stop the child with sig instead of TERM\n"
-	"  --restart-limit      -L <N/S>   Give up after N ends of the child in S sec\n"
-	"  --status             -Q <file>  Print status file, exit 0 if running\n"
-	"  --help               -h         Show this help\n";
+const std::string_view usage_synopsis{synopsis_text.data(), synopsis_text.size() - 1};
+const std::string_view usage_options{option_list_text.data(), option_list_text.size() - 1};
+const std::string_view version_line = "tovrin " TOVRIN_VERSION "\n";
 
 int find_syslog_code(const char *name, std::span<const syslog_code> table)
 {
@@ -468,32 +734,29 @@ int find_syslog_code(const char *name, std::span<const syslog_code> table)
 	return -1;
 }
 
-void print_usage(int exit_status)
+parse_result parse_options(int argc, char **argv, supervisor_state *state)
 {
-	std::fwrite(usage_synopsis.data(), 1, usage_synopsis.size(), stderr);
-	std::fwrite(usage_options.data(), 1, usage_options.size(), stderr);
-	std::exit(exit_status);
-}
-
-void parse_options(int argc, char **argv, supervisor_state *state)
-{
-	int letter = 0;
-	while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
-		if (apply_option(letter, optarg, state))
+	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	parse_result result;
+	restart_getopt();
+	for (;;) {
+		/* The word the parser takes up; only a word's last option moves past it. */
+		int word = optind > 0 ? optind : 1;
+		int letter = getopt_long(argc, argv, getopt_short_options, getopt_long_options, nullptr);
+		if (letter == -1)
+			break;
+		const option_row *row = find_row(letter);
+		if (row == nullptr) {
+			assert(letter == '?' || letter == ':');
+			refuse_word(letter, argv[word], &result);
+			return result;
+		}
+		row->apply(optarg, state, &result);
+		if (result.verdict != PARSE_RUN)
+			return result;
+		if (row->supervises)
 			state->run_state = RUN_WATCH;
 	}
-	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
-		errx(6, "invalid restart backoff");
-	if (state->rotate_size != 0 && state->output_file == nullptr)
-		errx(6, "rotation without an output file");
-	if (state->restart_limit_count != 0 && !state->restart)
-		errx(6, "restart limit without restart");
-	/* A query starts nothing: it needs no command. */
-	if (state->status_query != nullptr && optind >= argc)
-		return;
-	if (optind >= argc)
-		print_usage(1);
-	state->command_argv = argv + optind;
-	if (state->title == nullptr)
-		state->title = state->command_argv[0];
+	check_complete(argc, argv, state, &result);
+	return result;
 }

@@ -1,4 +1,4 @@
-/* The command line: options into the state record, the syslog name tables and the usage text. */
+/* The command line: one table of options, its reading into the state record, the syslog name tables and the usage text. */
 #ifndef TOVRIN_OPTIONS_H
 #define TOVRIN_OPTIONS_H
 
@@ -16,15 +16,71 @@ struct syslog_code {
 extern const std::span<const syslog_code> priority_table;
 extern const std::span<const syslog_code> facility_table;
 
+enum parse_verdict : int {
+	PARSE_RUN = 0,     /* every option was read: run the command */
+	PARSE_USAGE = 1,   /* the usage text, after the message if there is one, then exit_status */
+	PARSE_VERSION = 2, /* the version on standard output, then status 0 */
+	PARSE_ERROR = 3,   /* the message alone, then exit_status */
+};
+
+/*
+ * What the command line decided. The message, without the program's name, is
+ * its head, word and tail one after the other; they point into the argument
+ * vector, the option table or text of the reader's own, which the next
+ * reading may overwrite.
+ */
+struct parse_result {
+	parse_verdict verdict = PARSE_RUN;
+	int exit_status = 0;
+	std::string_view message_head;
+	std::string_view message_word;
+	std::string_view message_tail;
+};
+
+enum option_argument : unsigned char {
+	ARGUMENT_NONE = 0,
+	ARGUMENT_REQUIRED = 1,
+};
+
+/* What an option does with its value (nullptr when it takes none); it ends the reading by setting a verdict. */
+using option_effect = void (*)(const char *value, supervisor_state *state, parse_result *result);
+
+/*
+ * One option. The usage text is made of the rows in order: the synopsis
+ * lines that rows carry, then each row's line "--long -x <value>" with its
+ * description, whose further lines are indented under the first.
+ */
+struct option_row {
+	char letter;
+	option_argument argument;
+	/* Giving it makes a supervisor stay instead of becoming the command. */
+	bool supervises;
+	std::string_view long_name;
+	/* The synopsis line this row begins, or empty when its entry is on another row's line. */
+	std::string_view synopsis;
+	/* The value's name in the option list, "<file>", or empty. */
+	std::string_view value_name;
+	std::string_view description;
+	option_effect apply;
+};
+
+extern const std::span<const option_row> option_table;
+
+/* What the table gives the host's long-option parser. */
+extern const char *const getopt_short_options;
+extern const struct option *const getopt_long_options;
+
 extern const std::string_view usage_synopsis;
 extern const std::string_view usage_options;
+extern const std::string_view version_line;
 
 /* The value of the row named exactly name, or -1. */
 int find_syslog_code(const char *name, std::span<const syslog_code> table);
 
-[[noreturn]] void print_usage(int exit_status);
-
-/* Fills state from the command line; exits on -h, on -V and on any error. */
-void parse_options(int argc, char **argv, supervisor_state *state);
+/*
+ * Fills state from the command line and says what is to be done, printing
+ * nothing; each call reads afresh.
+ */
+parse_result parse_options(int argc, char **argv, supervisor_state *state);
 
 #endif

@@ -1,5 +1,6 @@
 /* The command line of the built binary: usage text, value errors and their statuses, accepted
  * values, long options, where the options end, and which options make a supervisor stay. */
+#include "command_line.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -16,55 +17,6 @@
 using namespace harness;
 
 namespace {
-
-const std::string SYNOPSIS =
-	"usage: tovrin [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-	"              [-u user] [-o output_file] [-t title]\n"
-	"              [-l syslog_facility] [-s syslog_priority]\n"
-	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-	"              [-V]\n"
-	"              [-eg] [-k kill_timeout_secs] [-b restart_backoff_max_secs]\n"
-	"              [-d]\n"
-	"              [-F]\n"
-	"              [-w ready_mode] [-W ready_timeout_secs] [-n notify_fd]\n"
-	"              [-Z size[,count]]\n"
-	"              [-a status_file] [-K stop_signal] [-L count/secs]\n"
-	"              [-Q status_file]\n"
-	"command arguments ...\n";
-
-const std::string OPTION_LIST =
-	"  --change-dir         -c         Change the current working directory to root\n"
-	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
-	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
-	"  --syslog             -S         Send output to syslog\n"
-	"  --output-file        -o <file>  Append output of the child process to file\n"
-	"  --output-mask        -m <mask>  What to send to syslog/file\n"
-	"                                  1=stdout, 2=stderr, 3=both\n"
-	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
-	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
-	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
-	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
-	"  --title              -t <title> Set the title of the supervisor process\n"
-	"  --user               -u <user>  Drop privileges, run as given user\n"
-	"  --syslog-priority    -s <prio>  Set syslog priority\n"
-	"  --syslog-facility    -l <flty>  Set syslog facility\n"
-	"  --syslog-tag         -T <tag>   Set syslog tag\n"
-	"  --version            -V         Show the version\n"
-	"  --kill-timeout       -k <N>     Kill child if it has not stopped after N sec\n"
-	"  --process-group      -g         Signal and reap the child's process group\n"
-	"  --restart-backoff    -b <MAX>   Double restart delay up to MAX sec on failure\n"
-	"  --exit-status        -e         Exit with the status of the child\n"
-	"  --timestamps         -d         Prefix file/stdout lines with UTC time\n"
-	"  --foreground         -F         Supervise in the foreground, do not detach\n"
-	"  --wait-ready         -w <mode>  Return once the child is ready: fd:N or notify\n"
-	"  --ready-timeout      -W <N>     Stop a child not ready in N sec (default 60)\n"
-	"  --notify-fd          -n <fd>    Write a newline to fd once the child is ready\n"
-	"  --rotate             -Z <S[,N]> Rotate output file at S bytes, keep N\n"
-	"  --status-file        -a <file>  Keep the supervisor's status in file\n"
-	"  --stop-signal        -K <sig>   Stop the child with sig instead of TERM\n"
-	"  --restart-limit      -L <N/S>   Give up after N ends of the child in S sec\n"
-	"  --status             -Q <file>  Print status file, exit 0 if running\n"
-	"  --help               -h         Show this help\n";
 
 /* What a run wrote, one element per write call: the streams are sequenced-packet sockets. */
 struct writes {
@@ -140,33 +92,31 @@ struct usage_case {
 	const char *name;
 	std::vector<std::string> args;
 	int status;
-	const char *diagnostic_mentions; /* nullptr: the usage text alone */
+	const char *diagnostic; /* after the program's name; nullptr: the usage text alone */
 };
 
 void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
 
 class Usage : public binary_test<::testing::TestWithParam<usage_case>> {};
 
+/* The binary is started by its full path: a diagnostic names the program, as every other message does. */
 TEST_P(Usage, IsWrittenOnStandardErrorInTwoWritesAfterAnyDiagnostic)
 {
 	const usage_case &c = GetParam();
+	ASSERT_EQ(binary()[0], '/');
 	writes w = run_counting_writes(c.args);
 	ASSERT_TRUE(w.end.exited);
 	EXPECT_EQ(w.end.status, c.status);
 	EXPECT_TRUE(w.out.empty()) << "standard output got: " << joined(w.out, 0, w.out.size());
 	ASSERT_GE(w.err.size(), 2u);
 	size_t n = w.err.size();
-	EXPECT_EQ(w.err[n - 2], SYNOPSIS);
-	EXPECT_EQ(w.err[n - 1], OPTION_LIST);
+	EXPECT_EQ(w.err[n - 2], expected_synopsis());
+	EXPECT_EQ(w.err[n - 1], expected_option_list());
 	std::string before = joined(w.err, 0, n - 2);
-	if (c.diagnostic_mentions == nullptr) {
+	if (c.diagnostic == nullptr)
 		EXPECT_EQ(n, 2u) << "unexpected text before the usage: " << before;
-	} else {
-		ASSERT_FALSE(before.empty()) << "no diagnostic before the usage text";
-		EXPECT_EQ(before.back(), '\n');
-		EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;
-		EXPECT_NE(before.find(c.diagnostic_mentions), std::string::npos) << before;
-	}
+	else
+		EXPECT_EQ(before, std::string("tovrin: ") + c.diagnostic + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,22 +130,29 @@ INSTANTIATE_TEST_SUITE_P(
 		usage_case{"NoArguments", {}, 1, nullptr},
 		usage_case{"OptionsButNoCommand", {"-c", "-r"}, 1, nullptr},
 		usage_case{"NothingAfterDoubleDash", {"-r", "--"}, 1, nullptr},
-		usage_case{"UnknownOption", {"-x", "true"}, 1, "x"},
-		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-X", "true"}, 1, "X"},
-		usage_case{"UnknownLongOption", {"--bogus", "true"}, 1, "bogus"},
-		usage_case{"MissingArgument", {"-o"}, 1, "o"},
-		usage_case{"MissingArgumentOfRestartDelay", {"-r", "-R"}, 1, "R"},
-		usage_case{"MissingArgumentOfKillTimeout", {"-k"}, 1, "k"},
-		usage_case{"MissingArgumentOfRestartBackoff", {"--restart-backoff"}, 1, "restart-backoff"},
-		usage_case{"MissingArgumentOfLongOption", {"--output-file"}, 1, "output-file"},
-		usage_case{"ArgumentToLongOptionWithoutOne", {"--help=yes", "true"}, 1, "help"}),
+		usage_case{"UnknownOption", {"-x", "true"}, 1, "invalid option -- 'x'"},
+		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-X", "true"}, 1, "invalid option -- 'X'"},
+		usage_case{"UnknownOptionInAGroup", {"-cfq", "true"}, 1, "invalid option -- 'q'"},
+		usage_case{"UnknownLongOption", {"--bogus", "true"}, 1, "unrecognized option '--bogus'"},
+		usage_case{"UnknownLongOptionWithValue", {"--bogus=1", "true"}, 1, "unrecognized option '--bogus=1'"},
+		usage_case{"MissingArgument", {"-o"}, 1, "option requires an argument -- 'o'"},
+		usage_case{"MissingArgumentAtTheEndOfAGroup", {"-cfo"}, 1, "option requires an argument -- 'o'"},
+		usage_case{"MissingArgumentOfRestartDelay", {"-r", "-R"}, 1, "option requires an argument -- 'R'"},
+		usage_case{"MissingArgumentOfKillTimeout", {"-k"}, 1, "option requires an argument -- 'k'"},
+		usage_case{"MissingArgumentOfRestartBackoff", {"--restart-backoff"}, 1,
+			   "option '--restart-backoff' requires an argument"},
+		usage_case{"MissingArgumentOfLongOption", {"--output-file"}, 1, "option '--output-file' requires an argument"},
+		usage_case{"MissingArgumentOfAbbreviation", {"--syslog-t"}, 1, "option '--syslog-tag' requires an argument"},
+		usage_case{"ArgumentToLongOptionWithoutOne", {"--help=yes", "true"}, 1,
+			   "option '--help' doesn't allow an argument"},
+		usage_case{"ArgumentToRestart", {"--restart=1", "true"}, 1, "option '--restart' doesn't allow an argument"},
+		usage_case{"ArgumentToAbbreviation", {"--vers=1", "true"}, 1, "option '--version' doesn't allow an argument"},
+		usage_case{"AmbiguousPrefix", {"--syslog-", "true"}, 1,
+			   "option '--syslog-' is ambiguous; possibilities: '--syslog-priority' '--syslog-facility' "
+			   "'--syslog-tag'"},
+		usage_case{"AmbiguousPrefixWithValue", {"--output=x", "true"}, 1,
+			   "option '--output=x' is ambiguous; possibilities: '--output-file' '--output-mask'"}),
 	[](const auto &test) { return std::string(test.param.name); });
-
-TEST(UsageText, HasTheDocumentedSizes)
-{
-	EXPECT_EQ(SYNOPSIS.size(), 593u);
-	EXPECT_EQ(OPTION_LIST.size(), 2247u);
-}
 
 /* ---- The version ---- */
 
@@ -280,18 +237,6 @@ TEST_P(ValueError, EndsTheRunWithItsMessageAndStatus)
 	EXPECT_EQ(o.out, "");
 	EXPECT_TRUE(adopted().empty()) << "a refused command line must not leave a process behind";
 }
-
-constexpr const char *PRIORITY = "unrecognized syslog priority";
-constexpr const char *FACILITY = "unrecognized syslog facility";
-constexpr const char *DELAY = "invalid restart delay";
-constexpr const char *MASK = "unrecognized listening mask";
-constexpr const char *KILL = "invalid kill timeout";
-constexpr const char *BACKOFF = "invalid restart backoff";
-constexpr const char *ROTATION = "invalid rotation size";
-constexpr const char *ROTATION_ALONE = "rotation without an output file";
-constexpr const char *LIMIT = "invalid restart limit";
-constexpr const char *LIMIT_ALONE = "restart limit without restart";
-constexpr const char *STOP_SIGNAL = "invalid stop signal";
 
 INSTANTIATE_TEST_SUITE_P(
 	CommandLine, ValueError,

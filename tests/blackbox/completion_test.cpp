@@ -120,7 +120,7 @@ replies bash_complete(const std::string &line, bool with_library, const std::str
 	return got;
 }
 
-/* ---- The program's own tables, read from its source ---- */
+/* ---- The program's own tables: the names from its source, the options from its usage text ---- */
 
 std::string options_source()
 {
@@ -162,26 +162,28 @@ std::vector<std::string> program_facilities()
 	return quoted_names(initialiser(options_source(), "facility_rows[]"), R"re(\{"([^"]+)",)re");
 }
 
+/* The option list of the built binary's usage text: one "  --name  -x <value>  ..." line per option. */
+std::vector<std::smatch> program_option_lines()
+{
+	static const std::string usage = run({"-h"}).err;
+	static const std::regex line(R"re((^|\n)  --([a-z-]+) +-(.)( <[^>]+>)? )re");
+	return {std::sregex_iterator(usage.begin(), usage.end(), line), std::sregex_iterator()};
+}
+
 /* The long options as completion offers them: "--name", or "--name=" when it takes a value. */
 std::vector<std::string> program_long_options()
 {
-	std::vector<std::string> names = quoted_names(initialiser(options_source(), "LONG_OPTIONS[]"),
-						      R"re(\{"([^"]+)",\s*(no_argument|required_argument))re");
-	for (std::string &name : names)
-		name = "--" + name;
+	std::vector<std::string> names;
+	for (const std::smatch &m : program_option_lines())
+		names.push_back("--" + m[2].str() + (m[4].matched ? "=" : ""));
 	return names;
 }
 
 std::vector<std::string> program_short_options()
 {
-	std::smatch found;
-	std::string source = options_source();
 	std::vector<std::string> letters;
-	if (!std::regex_search(source, found, std::regex(R"re(SHORT_OPTIONS\[\] = "\+?([^"]*)")re")))
-		return letters;
-	for (char c : found[1].str())
-		if (c != ':')
-			letters.push_back(std::string("-") + c);
+	for (const std::smatch &m : program_option_lines())
+		letters.push_back("-" + m[3].str());
 	return letters;
 }
 

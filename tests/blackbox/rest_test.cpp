@@ -46,25 +46,29 @@ std::string expected_lines(int from, int to)
 TEST_P(AfterRest, OutputArrivesExactlyAfterTheBuffersWereGivenBack)
 {
 	const rest_case &c = GetParam();
-	std::string file = dir / "out", gate = dir / "gate";
-	/* The first burst is large enough to fill the buffers' pages; the second comes once the gate opens. */
-	std::string script = "head -c 8000000 /dev/zero; " + numbered_lines(1, 2000) + "; " + await(gate) +
-			     numbered_lines(2001, 4000) + "; exec sleep 60";
+	std::string file = dir / "out", gate = dir / "gate", burst_gate = dir / "burst";
+	/* The burst is large enough to fill the buffers' pages; it comes once the supervisor's idle size is known. */
+	std::string script = await(burst_gate) + "head -c 8000000 /dev/zero; " + numbered_lines(1, 2000) + "; " +
+			     await(gate) + numbered_lines(2001, 4000) + "; exec sleep 60";
 	std::vector<std::string> args = {"-o", file};
 	if (c.stamps)
 		args.insert(args.begin(), "-d");
 	started s = start_supervisor(concat(args, {"sh", "-c", script}), dir / "s.pid");
 	ASSERT_GT(s.supervisor, 0);
+	long idle_kb = rss_kb(s.supervisor);
+	touch(burst_gate);
 	std::string first = expected_lines(1, 2000);
 	auto ends_with = [&](const std::string &tail) {
 		std::string text = read_file(file).value_or("");
 		return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 	};
 	ASSERT_TRUE(wait_until([&] { return ends_with(first.substr(first.size() - 30)); }, 30s));
-	long burst_kb = rss_kb(s.supervisor);
-	/* The reads of the burst took hundreds of kilobytes; given back, they are no longer resident. */
-	EXPECT_TRUE(wait_until([&] { return rss_kb(s.supervisor) < burst_kb - 128; }, 20s))
-		<< "resident: " << rss_kb(s.supervisor) << " kB, after the burst " << burst_kb << " kB";
+	/*
+	 * The reads of the burst took hundreds of kilobytes; given back, they are no longer resident,
+	 * whenever this test looks.
+	 */
+	EXPECT_TRUE(wait_until([&] { return rss_kb(s.supervisor) <= idle_kb + 64; }, 20s))
+		<< "resident: " << rss_kb(s.supervisor) << " kB, idle before the burst " << idle_kb << " kB";
 	touch(gate);
 	std::string second = expected_lines(2001, 4000);
 	EXPECT_TRUE(wait_until([&] { return ends_with(second.substr(second.size() - 30)); }, 30s));

@@ -1,6 +1,9 @@
-/* The command-line reader on its own: what each option stores in the state record, the order in
- * which options override each other, the numeric conversions, the name tables and the error exits. */
+/* The command-line reader on its own, called in this process: what each option stores in the state
+ * record, the order in which options override each other, the numeric conversions, the name tables
+ * and what it decides when the run ends at the command line. */
 #include "options.h"
+
+#include "command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@ struct parsed {
 	std::vector<std::string> words;
 	std::vector<char *> argv;
 	supervisor_state state;
+	parse_result result;
 };
 
 std::unique_ptr<parsed> parse(const std::vector<std::string> &args)
@@ -31,16 +35,13 @@ std::unique_ptr<parsed> parse(const std::vector<std::string> &args)
 	for (std::string &w : p->words)
 		p->argv.push_back(w.data());
 	p->argv.push_back(nullptr);
-	optind = 0; /* the parser starts afresh */
-	parse_options(static_cast<int>(p->words.size()), p->argv.data(), &p->state);
+	p->result = parse_options(static_cast<int>(p->words.size()), p->argv.data(), &p->state);
 	return p;
 }
 
-/* Parses in a death-test child, where the parse is expected to end the process. */
-void parse_and_exit(const std::vector<std::string> &args)
+std::string message_of(const parse_result &r)
 {
-	parse(args);
-	std::exit(100); /* not reached when the parse exits */
+	return std::string(r.message_head) + std::string(r.message_word) + std::string(r.message_tail);
 }
 
 const char *shown(const char *s)
@@ -82,6 +83,10 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.last_child_status, want.last_child_status);
 	EXPECT_EQ(got.timestamps, want.timestamps);
 	EXPECT_EQ(got.foreground, want.foreground);
+	EXPECT_EQ(got.ready_mode, want.ready_mode);
+	EXPECT_EQ(got.ready_fd, want.ready_fd);
+	EXPECT_EQ(got.ready_timeout_secs, want.ready_timeout_secs);
+	EXPECT_EQ(got.notify_fd, want.notify_fd);
 	EXPECT_EQ(got.rotate_size, want.rotate_size);
 	EXPECT_EQ(got.rotate_count, want.rotate_count);
 	EXPECT_EQ(got.restart_limit_count, want.restart_limit_count);
@@ -398,6 +403,20 @@ INSTANTIATE_TEST_SUITE_P(
 				    s.restart_delay_secs = 2;
 				    watch(s);
 			    }},
+		/* Waiting for readiness needs a supervisor; its timeout alone does not. */
+		option_case{"ReadyNotify", {"-w", "notify", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_NOTIFY;
+				    watch(s);
+			    }},
+		option_case{"ReadyFd", {"--wait-ready=fd:7", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_FD;
+				    s.ready_fd = 7;
+				    watch(s);
+			    }},
+		option_case{"ReadyTimeoutAlone", {"-W", "0x10", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.ready_timeout_secs = 16; }},
 		option_case{"StopOptionsTogether", {"-egk", "3", "cmd"}, 3,
 			    [](supervisor_state &s, char **) {
 				    s.exit_with_child_status = true;
@@ -439,7 +458,8 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.kill_timeout_secs == b.kill_timeout_secs && a.process_group == b.process_group &&
 	       a.restart_backoff_max_secs == b.restart_backoff_max_secs &&
 	       a.exit_with_child_status == b.exit_with_child_status &&
-	       a.timestamps == b.timestamps && a.foreground == b.foreground && a.rotate_size == b.rotate_size &&
+	       a.timestamps == b.timestamps && a.foreground == b.foreground && a.ready_mode == b.ready_mode &&
+	       a.ready_fd == b.ready_fd && a.ready_timeout_secs == b.ready_timeout_secs && a.rotate_size == b.rotate_size &&
 	       a.rotate_count == b.rotate_count && same(a.status_file, b.status_file) && same(a.status_query, b.status_query) &&
 	       a.restart_limit_count == b.restart_limit_count && a.restart_limit_secs == b.restart_limit_secs &&
 	       a.stop_signal == b.stop_signal;
@@ -483,6 +503,8 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 					   long_case{"restart-backoff", "-b", "30"}, long_case{"exit-status", "-e", nullptr},
 					   long_case{"timestamps", "-d", nullptr},
 					   long_case{"foreground", "-F", nullptr},
+					   long_case{"wait-ready", "-w", "notify"},
+					   long_case{"ready-timeout", "-W", "9"},
 					   long_case{"status-file", "-a", "status"},
 					   long_case{"status", "-Q", "status"},
 					   long_case{"stop-signal", "-K", "USR1"}),
@@ -494,9 +516,32 @@ INSTANTIATE_TEST_SUITE_P(Options, LongOption,
 				 return n;
 			 });
 
-TEST(Options, LongHelpPrintsTheUsage)
+TEST(Options, LongHelpAsksForTheUsage)
 {
-	EXPECT_EXIT(parse_and_exit({"--help"}), ::testing::ExitedWithCode(0), "^usage: tovrin ");
+	auto p = parse({"--help"});
+	EXPECT_EQ(p->result.verdict, PARSE_USAGE);
+	EXPECT_EQ(p->result.exit_status, 0);
+	EXPECT_EQ(message_of(p->result), "");
+}
+
+/* The host's parser keeps its place between calls: each reading must start afresh. */
+TEST(Options, EachReadingStartsAfresh)
+{
+	/* The first reading stops at -V with "f" still unread in the same word. */
+	auto first = parse({"-Vf", "cmd"});
+	EXPECT_EQ(first->result.verdict, PARSE_VERSION);
+	auto second = parse({"-c", "cmd"});
+	EXPECT_EQ(second->result.verdict, PARSE_RUN);
+	EXPECT_EQ(second->state.no_close, 1) << "the -f of the earlier reading was taken";
+	EXPECT_EQ(second->state.no_chdir, 0);
+	EXPECT_EQ(second->state.command_argv, second->argv.data() + 2);
+	/* And after a refusal in the middle of a word. */
+	auto refused = parse({"-cxf", "cmd"});
+	EXPECT_EQ(message_of(refused->result), "invalid option -- 'x'");
+	auto third = parse({"-H", "cmd"});
+	EXPECT_EQ(third->result.verdict, PARSE_RUN);
+	EXPECT_EQ(third->state.no_close, 1);
+	EXPECT_TRUE(third->state.reopen_on_sighup);
 }
 
 /* ---- Numeric values that are accepted ---- */
@@ -595,106 +640,146 @@ INSTANTIATE_TEST_SUITE_P(
 			  rotation_case{"LargestGiB", "8589934591G", std::uint64_t{8589934591} << 30, 10}),
 	[](const auto &test) { return std::string(test.param.name); });
 
-/* ---- Command lines that end the process ---- */
+/* ---- Command lines that end the run ---- */
 
-struct exit_case {
+struct ending_case {
 	const char *name;
 	std::vector<std::string> args;
+	parse_verdict verdict;
 	int status;
-	const char *stderr_pattern;
+	const char *message;
 };
 
-void PrintTo(const exit_case &c, std::ostream *os)
+void PrintTo(const ending_case &c, std::ostream *os)
 {
 	*os << c.name;
 }
 
-class ExitingParse : public ::testing::TestWithParam<exit_case> {};
+class EndingParse : public ::testing::TestWithParam<ending_case> {};
 
-TEST_P(ExitingParse, ExitsWithItsStatusAndMessage)
+TEST_P(EndingParse, DecidesItsVerdictStatusAndMessage)
 {
-	const exit_case &c = GetParam();
-	EXPECT_EXIT(parse_and_exit(c.args), ::testing::ExitedWithCode(c.status), c.stderr_pattern);
+	const ending_case &c = GetParam();
+	auto p = parse(c.args);
+	EXPECT_EQ(p->result.verdict, c.verdict);
+	EXPECT_EQ(p->result.exit_status, c.status);
+	EXPECT_EQ(message_of(p->result), c.message);
 }
 
-namespace {
-
-constexpr const char *USAGE = "^usage: tovrin \\[-cfHrS\\]";
-constexpr const char *AFTER_DIAGNOSTIC = ".+\nusage: tovrin \\[-cfHrS\\]";
-constexpr const char *PRIORITY = ": unrecognized syslog priority\n$";
-constexpr const char *FACILITY = ": unrecognized syslog facility\n$";
-constexpr const char *DELAY = ": invalid restart delay\n$";
-constexpr const char *MASK = ": unrecognized listening mask\n$";
-constexpr const char *NOTHING = "^$";
-constexpr const char *KILL = ": invalid kill timeout\n$";
-constexpr const char *BACKOFF = ": invalid restart backoff\n$";
-constexpr const char *ROTATION = ": invalid rotation size\n$";
-constexpr const char *ROTATION_ALONE = ": rotation without an output file\n$";
-
-} // namespace
+using namespace harness;
 
 INSTANTIATE_TEST_SUITE_P(
-	Options, ExitingParse,
+	Options, EndingParse,
 	::testing::Values(
-		exit_case{"Help", {"-h"}, 0, USAGE},
-		exit_case{"HelpAmongOptions", {"-c", "-h", "cmd"}, 0, USAGE},
-		exit_case{"BadValueBeforeHelp", {"-s", "bogus", "-h", "cmd"}, 4, PRIORITY},
-		/* The version goes to standard output; standard error stays empty. */
-		exit_case{"Version", {"-V"}, 0, NOTHING},
-		exit_case{"LongVersion", {"--version", "cmd"}, 0, NOTHING},
-		exit_case{"VersionAmongOptions", {"-c", "-o", "out", "-V", "cmd"}, 0, NOTHING},
-		exit_case{"BadValueBeforeVersion", {"-s", "bogus", "-V", "cmd"}, 4, PRIORITY},
-		exit_case{"HelpBeforeVersion", {"-h", "-V", "cmd"}, 0, USAGE},
-		exit_case{"ArgumentToVersion", {"--version=1", "cmd"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"NoArguments", {}, 1, USAGE},
-		exit_case{"NoCommand", {"-r", "-o", "out"}, 1, USAGE},
-		exit_case{"NoCommandAfterDoubleDash", {"--"}, 1, USAGE},
-		exit_case{"UnknownOption", {"-x", "cmd"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"UnknownLongOption", {"--nope", "cmd"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"MissingArgument", {"-p"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"MissingLongArgument", {"--restart-delay"}, 1, AFTER_DIAGNOSTIC},
-		exit_case{"UnknownPriority", {"-s", "bogus", "cmd"}, 4, PRIORITY},
-		exit_case{"PriorityInUpperCase", {"-s", "INFO", "cmd"}, 4, PRIORITY},
-		exit_case{"UnknownFacility", {"-l", "bogus", "cmd"}, 5, FACILITY},
-		exit_case{"FacilityInUpperCase", {"-l", "LOCAL0", "cmd"}, 5, FACILITY},
-		exit_case{"ZeroDelay", {"-R", "0", "cmd"}, 6, DELAY},
-		exit_case{"NegativeDelay", {"-R", "-5", "cmd"}, 6, DELAY},
-		exit_case{"DelayWithoutDigits", {"-R", "x", "cmd"}, 6, DELAY},
-		exit_case{"EmptyDelay", {"-R", "", "cmd"}, 6, DELAY},
+		ending_case{"Help", {"-h"}, PARSE_USAGE, 0, ""},
+		ending_case{"HelpAmongOptions", {"-c", "-h", "cmd"}, PARSE_USAGE, 0, ""},
+		ending_case{"BadValueBeforeHelp", {"-s", "bogus", "-h", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"Version", {"-V"}, PARSE_VERSION, 0, ""},
+		ending_case{"LongVersion", {"--version", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"VersionAmongOptions", {"-c", "-o", "out", "-V", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"BadValueBeforeVersion", {"-s", "bogus", "-V", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"HelpBeforeVersion", {"-h", "-V", "cmd"}, PARSE_USAGE, 0, ""},
+		ending_case{"VersionBeforeAnUnknownOption", {"-V", "-x", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"ArgumentToVersion", {"--version=1", "cmd"}, PARSE_USAGE, 1,
+			    "option '--version' doesn't allow an argument"},
+		ending_case{"NoArguments", {}, PARSE_USAGE, 1, ""},
+		ending_case{"NoCommand", {"-r", "-o", "out"}, PARSE_USAGE, 1, ""},
+		ending_case{"NoCommandAfterDoubleDash", {"--"}, PARSE_USAGE, 1, ""},
+		/* The parser's diagnostics, in the host parser's words. */
+		ending_case{"UnknownOption", {"-x", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
+		ending_case{"UnknownOptionInAGroup", {"-cfx", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
+		ending_case{"ColonIsNoOption", {"-:", "cmd"}, PARSE_USAGE, 1, "invalid option -- ':'"},
+		ending_case{"PlusIsNoOption", {"-+", "cmd"}, PARSE_USAGE, 1, "invalid option -- '+'"},
+		ending_case{"UnknownByteAsIs", {"-\xe9", "cmd"}, PARSE_USAGE, 1, "invalid option -- '\xe9'"},
+		ending_case{"UnknownLongOption", {"--nope", "cmd"}, PARSE_USAGE, 1, "unrecognized option '--nope'"},
+		ending_case{"UnknownLongOptionWithValue", {"--nope=3", "cmd"}, PARSE_USAGE, 1,
+			    "unrecognized option '--nope=3'"},
+		ending_case{"TripleDash", {"---c", "cmd"}, PARSE_USAGE, 1, "unrecognized option '---c'"},
+		ending_case{"MissingArgument", {"-p"}, PARSE_USAGE, 1, "option requires an argument -- 'p'"},
+		ending_case{"MissingArgumentAfterAGroup", {"-rfp"}, PARSE_USAGE, 1, "option requires an argument -- 'p'"},
+		ending_case{"MissingLongArgument", {"--restart-delay"}, PARSE_USAGE, 1,
+			    "option '--restart-delay' requires an argument"},
+		ending_case{"MissingArgumentOfAbbreviation", {"--kill"}, PARSE_USAGE, 1,
+			    "option '--kill-timeout' requires an argument"},
+		ending_case{"ArgumentToRestart", {"--restart=", "cmd"}, PARSE_USAGE, 1,
+			    "option '--restart' doesn't allow an argument"},
+		ending_case{"ArgumentToAbbreviation", {"--he=x", "cmd"}, PARSE_USAGE, 1,
+			    "option '--help' doesn't allow an argument"},
+		ending_case{"AmbiguousPrefix", {"--sy", "cmd"}, PARSE_USAGE, 1,
+			    "option '--sy' is ambiguous; possibilities: '--syslog' '--syslog-priority' '--syslog-facility' "
+			    "'--syslog-tag'"},
+		ending_case{"AmbiguousPrefixWithValue", {"--output-=1", "cmd"}, PARSE_USAGE, 1,
+			    "option '--output-=1' is ambiguous; possibilities: '--output-file' '--output-mask'"},
+		/* An exact name is no prefix of the longer ones: --syslog is itself. */
+		ending_case{"ExactNameIsNotAmbiguous", {"--syslog"}, PARSE_USAGE, 1, ""},
+		/* Value errors. */
+		ending_case{"UnknownPriority", {"-s", "bogus", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"PriorityInUpperCase", {"-s", "INFO", "cmd"}, PARSE_ERROR, 4, PRIORITY},
+		ending_case{"UnknownFacility", {"-l", "bogus", "cmd"}, PARSE_ERROR, 5, FACILITY},
+		ending_case{"FacilityInUpperCase", {"-l", "LOCAL0", "cmd"}, PARSE_ERROR, 5, FACILITY},
+		ending_case{"ZeroDelay", {"-R", "0", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"NegativeDelay", {"-R", "-5", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"DelayWithoutDigits", {"-R", "x", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"EmptyDelay", {"-R", "", "cmd"}, PARSE_ERROR, 6, DELAY},
 		/* A leading 0 means octal, where 8 is no digit: the value read is 0. */
-		exit_case{"OctalDelayStopsAtEight", {"-R", "08", "cmd"}, 6, DELAY},
+		ending_case{"OctalDelayStopsAtEight", {"-R", "08", "cmd"}, PARSE_ERROR, 6, DELAY},
 		/* Narrowed by saturation, not by cutting bits: cut, this would read as 1. */
-		exit_case{"NegativeDelayBeyond32Bits", {"-R", "-4294967295", "cmd"}, 6, DELAY},
-		exit_case{"HugeNegativeDelay", {"-R", "-99999999999999999999", "cmd"}, 6, DELAY},
-		exit_case{"MaskFour", {"-m", "4", "cmd"}, 6, MASK},
-		exit_case{"MaskWithoutDigits", {"-m", "x", "cmd"}, 6, MASK},
-		exit_case{"NegativeMask", {"-m", "-1", "cmd"}, 6, MASK},
-		exit_case{"EmptyMask", {"-m", "", "cmd"}, 6, MASK},
-		exit_case{"HugeMask", {"-m", "99999999999999999999", "cmd"}, 6, MASK},
+		ending_case{"NegativeDelayBeyond32Bits", {"-R", "-4294967295", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"HugeNegativeDelay", {"-R", "-99999999999999999999", "cmd"}, PARSE_ERROR, 6, DELAY},
+		ending_case{"MaskFour", {"-m", "4", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"MaskWithoutDigits", {"-m", "x", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"NegativeMask", {"-m", "-1", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"EmptyMask", {"-m", "", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"HugeMask", {"-m", "99999999999999999999", "cmd"}, PARSE_ERROR, 6, MASK},
 		/* Cut to 32 bits these would read as 0 and 1. */
-		exit_case{"MaskOf2To32", {"-m", "4294967296", "cmd"}, 6, MASK},
-		exit_case{"MaskOf2To32PlusOne", {"-m", "4294967297", "cmd"}, 6, MASK},
-		exit_case{"ZeroKillTimeout", {"-k", "0", "cmd"}, 6, KILL},
-		exit_case{"NegativeKillTimeout", {"-k", "-1", "cmd"}, 6, KILL},
-		exit_case{"KillTimeoutWithoutDigits", {"-k", "x", "cmd"}, 6, KILL},
-		exit_case{"EmptyKillTimeout", {"-k", "", "cmd"}, 6, KILL},
-		exit_case{"LongZeroKillTimeout", {"--kill-timeout=0", "cmd"}, 6, KILL},
-		exit_case{"ZeroBackoff", {"-b", "0", "cmd"}, 6, BACKOFF},
-		exit_case{"NegativeBackoff", {"-b", "-3", "cmd"}, 6, BACKOFF},
-		exit_case{"BackoffWithoutDigits", {"-b", "x", "cmd"}, 6, BACKOFF},
-		exit_case{"BackoffBelowTheDelayGivenAfter", {"-b", "4", "-R", "8", "cmd"}, 6, BACKOFF},
-		exit_case{"BackoffBelowTheDelayGivenBefore", {"-R", "8", "-b", "4", "cmd"}, 6, BACKOFF},
-		exit_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, 6, BACKOFF},
-		exit_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, 6, ROTATION},
-		exit_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, 6, ROTATION},
-		exit_case{"RotationSuffixTwice", {"-o", "f", "-Z", "1kk", "cmd"}, 6, ROTATION},
-		exit_case{"RotationCountOfZero", {"-o", "f", "-Z", "1,0", "cmd"}, 6, ROTATION},
-		exit_case{"RotationTwoCounts", {"-o", "f", "-Z", "1,2,3", "cmd"}, 6, ROTATION},
-		exit_case{"RotationTrailingBlank", {"-o", "f", "-Z", "1 ", "cmd"}, 6, ROTATION},
-		exit_case{"RotationSizeOverflowsWithItsSuffix", {"-o", "f", "-Z", "8589934592G", "cmd"}, 6, ROTATION},
-		exit_case{"RotationSizeOverflows", {"-o", "f", "-Z", "18446744073709551617", "cmd"}, 6, ROTATION},
-		exit_case{"RotationWithoutOutputFile", {"-Z", "1M", "cmd"}, 6, ROTATION_ALONE}),
+		ending_case{"MaskOf2To32", {"-m", "4294967296", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"MaskOf2To32PlusOne", {"-m", "4294967297", "cmd"}, PARSE_ERROR, 6, MASK},
+		ending_case{"ZeroKillTimeout", {"-k", "0", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"NegativeKillTimeout", {"-k", "-1", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"KillTimeoutWithoutDigits", {"-k", "x", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"EmptyKillTimeout", {"-k", "", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"LongZeroKillTimeout", {"--kill-timeout=0", "cmd"}, PARSE_ERROR, 6, KILL},
+		ending_case{"ZeroBackoff", {"-b", "0", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"NegativeBackoff", {"-b", "-3", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"BackoffWithoutDigits", {"-b", "x", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"BackoffBelowTheDelayGivenAfter", {"-b", "4", "-R", "8", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"BackoffBelowTheDelayGivenBefore", {"-R", "8", "-b", "4", "cmd"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"LongBackoffBelowTheDelay", {"--restart-delay=3", "--restart-backoff=2", "cmd"}, PARSE_ERROR, 6,
+			    BACKOFF},
+		ending_case{"UnknownReadyMode", {"-w", "ready", "cmd"}, PARSE_ERROR, 6, "invalid readiness mode"},
+		ending_case{"ReadyFdAmongTheStandardStreams", {"-w", "fd:2", "cmd"}, PARSE_ERROR, 6, "invalid readiness mode"},
+		ending_case{"ReadyFdWithTrailingText", {"-w", "fd:3x", "cmd"}, PARSE_ERROR, 6, "invalid readiness mode"},
+		ending_case{"ZeroReadyTimeout", {"-W", "0", "cmd"}, PARSE_ERROR, 6, "invalid ready timeout"},
+		ending_case{"NotifyFdAmongTheStandardStreams", {"-n", "1", "cmd"}, PARSE_ERROR, 6,
+			    "invalid notify descriptor"},
+		ending_case{"NotifyFdBeyondTheLimit", {"-n", "99999999999", "cmd"}, PARSE_ERROR, 6,
+			    "invalid notify descriptor"},
+		/* Every option is read before the backoff is weighed, and before the command is looked for. */
+		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-x", "cmd"}, PARSE_USAGE, 1,
+			    "invalid option -- 'x'"},
+		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF},
+		ending_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSuffixTwice", {"-o", "f", "-Z", "1kk", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationCountOfZero", {"-o", "f", "-Z", "1,0", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationTwoCounts", {"-o", "f", "-Z", "1,2,3", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationTrailingBlank", {"-o", "f", "-Z", "1 ", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSizeOverflowsWithItsSuffix", {"-o", "f", "-Z", "8589934592G", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSizeOverflows", {"-o", "f", "-Z", "18446744073709551617", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationWithoutOutputFile", {"-Z", "1M", "cmd"}, PARSE_ERROR, 6, ROTATION_ALONE}),
 	[](const auto &test) { return std::string(test.param.name); });
+
+/* An empty name is a prefix of every long option: the parser lists them all, in the table's order. */
+TEST(Options, EmptyLongNameIsAmbiguousAmongEveryOption)
+{
+	std::string want = "option '--=1' is ambiguous; possibilities:";
+	for (const option_row &row : option_table)
+		want += " '--" + std::string(row.long_name) + "'";
+	auto p = parse({"--=1", "cmd"});
+	EXPECT_EQ(p->result.verdict, PARSE_USAGE);
+	EXPECT_EQ(p->result.exit_status, 1);
+	EXPECT_EQ(message_of(p->result), want);
+}
 
 /* ---- The name tables ---- */
 
@@ -760,10 +845,10 @@ TEST(SyslogTables, SearchTakesTheFirstMatchAndStopsAtTheTerminator)
 	EXPECT_EQ(find_syslog_code("b", table), -1);
 }
 
-TEST(UsageText, HasItsSizes)
+/* The text made from the option table is the one the built binary must print, kept once for both tests. */
+TEST(UsageText, IsTheExpectedText)
 {
-	EXPECT_EQ(usage_synopsis.size(), 593u);
-	EXPECT_EQ(usage_options.size(), 2247u);
-	EXPECT_EQ(usage_synopsis.substr(0, 14), "usage: tovrin ");
-	EXPECT_EQ(usage_options.back(), '\n');
+	EXPECT_EQ(std::string(usage_synopsis), expected_synopsis());
+	EXPECT_EQ(std::string(usage_options), expected_option_list());
+	EXPECT_TRUE(usage_synopsis.ends_with("\ncommand arguments ...\n"));
 }
