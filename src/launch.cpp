@@ -19,8 +19,9 @@ namespace {
  */
 void give_output_pipe_to(const supervisor_state *state, const struct passwd *entry)
 {
-	if (state->output_pipe[1] >= 0)
-		(void)fchown(state->output_pipe[1], entry->pw_uid, static_cast<gid_t>(-1));
+	/* Refused, the pipe still takes the command's writes; only opening it by name fails. */
+	if (state->output_pipe[1] >= 0 && fchown(state->output_pipe[1], entry->pw_uid, static_cast<gid_t>(-1)) == -1)
+		return;
 }
 
 } // namespace

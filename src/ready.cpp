@@ -225,7 +225,9 @@ void report_exec_follows()
 	if (!reporting_to_supervisor)
 		return;
 	int saved = errno;
-	(void)write(ready_write, &EXEC_FOLLOWS, 1);
+	/* The supervisor holds the read end and reads only once this process has gone: the byte fits. */
+	ssize_t written = write(ready_write, &EXEC_FOLLOWS, 1);
+	(void)written;
 	errno = saved;
 }
 

@@ -384,8 +384,8 @@ bool group_alive(pid_t group)
  */
 void forget_child_pid(supervisor_state *state)
 {
-	if (state->child_pidfile_handle != nullptr)
-		(void)ftruncate(pidfile_fileno(state->child_pidfile_handle), 0);
+	if (state->child_pidfile_handle != nullptr && ftruncate(pidfile_fileno(state->child_pidfile_handle), 0) == -1)
+		warn("pidfile ``%s''", state->child_pidfile);
 	setproctitle("%s", state->title);
 }
 

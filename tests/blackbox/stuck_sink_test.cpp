@@ -16,6 +16,7 @@
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,12 +202,27 @@ protected:
 			recorded.push_back(supervisor);
 	}
 
-	/* The child waits in its write to the pipe: the sinks have stopped the relay's reading. */
-	void expect_backpressure()
+	/*
+	 * The child waits in its write to the pipe: the sinks have stopped the relay's reading. Given
+	 * the test's end of the sink, also that the sink is full: what waits there for the test has
+	 * stopped growing. (A child can fill its pipe before the supervisor first reads it, while the
+	 * sink still has room for all of it.)
+	 */
+	void expect_backpressure(int test_end = -1)
 	{
+		int last_unread = -1, steady = 0;
 		EXPECT_TRUE(wait_until([&] {
 			std::string where = wchan(child);
-			return where == "pipe_write" || where == "anon_pipe_write";
+			if (where != "pipe_write" && where != "anon_pipe_write")
+				return false;
+			if (test_end == -1)
+				return true;
+			int unread = -1;
+			if (ioctl(test_end, FIONREAD, &unread) == -1)
+				return true;
+			steady = unread == last_unread ? steady + 1 : 0;
+			last_unread = unread;
+			return steady >= 5;
 		}, 20s))
 			<< "the child never had to wait; it sleeps in " << wchan(child);
 	}
@@ -236,7 +252,7 @@ TEST_P(StuckStdout, SigtermIsServedAndTheStopIsBounded)
 	ASSERT_TRUE(make_case_pair(c, &p, &flags)) << "errno " << errno;
 
 	start({"sh", "-c", "exec yes stuck"}, p.program);
-	expect_backpressure();
+	expect_backpressure(c.what == kind::terminal ? -1 : p.test);
 	EXPECT_EQ(fcntl(p.program, F_GETFL), flags) << "the caller's open file was changed";
 	expect_stop_served();
 	EXPECT_EQ(fcntl(p.program, F_GETFL), flags) << "the caller's open file was changed";
