@@ -1,6 +1,8 @@
 /* The command line: one table of options, its reading into the state record, the syslog name tables and the usage text. */
 #include "options.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -635,7 +637,7 @@ std::string_view list_possibilities(const char *word)
 	out.put(AMBIGUOUS);
 	std::size_t matches = 0;
 	for (const option_row &row : option_rows) {
-		if (row.long_name.substr(0, given.size()) != given)
+		if (text_part(row.long_name, 0, given.size()) != given)
 			continue;
 		out.put(" '--");
 		out.put(row.long_name);

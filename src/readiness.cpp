@@ -12,6 +12,7 @@
 #include "readiness.h"
 
 #include "ready.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -162,13 +163,13 @@ bool read_fields(std::string_view text, long long *extend_usecs)
 	bool ready = false;
 	while (!text.empty()) {
 		size_t end = text.find('\n');
-		std::string_view field = text.substr(0, end);
-		text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+		std::string_view field = text_part(text, 0, end);
+		text = end == std::string_view::npos ? std::string_view{} : text_part(text, end + 1);
 		if (field == READY_LINE)
 			ready = true;
 		if (field.starts_with(EXTEND_FIELD)) {
 			long long usecs = 0;
-			std::string_view digits = field.substr(EXTEND_FIELD.size());
+			std::string_view digits = text_part(field, EXTEND_FIELD.size());
 			bool number = !digits.empty() && digits.size() <= 18;
 			for (char c : digits) {
 				number = number && c >= '0' && c <= '9';

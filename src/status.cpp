@@ -8,6 +8,7 @@
 #include "output_file.h"
 #include "relay.h"
 #include "sink.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cassert>
@@ -228,9 +229,9 @@ bool find_value(std::string_view text, std::string_view key, std::string_view *v
 		std::size_t end = text.find('\n', at);
 		if (end == std::string_view::npos)
 			end = text.size();
-		std::string_view line = text.substr(at, end - at);
-		if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-			*value = line.substr(key.size() + 1);
+		std::string_view line = text_part(text, at, end - at);
+		if (line.size() > key.size() && text_part(line, 0, key.size()) == key && line[key.size()] == '=') {
+			*value = text_part(line, key.size() + 1);
 			return true;
 		}
 		at = end + 1;

@@ -9,6 +9,7 @@
 #    host layer's queues block the signals they watch, the launch gives the
 #    mask back before it (otherwise the command would start with the
 #    supervisor's signals blocked);
+#  - no C++ runtime library is needed (no call that may throw);
 #  - the line buffer: page-aligned, and followed only by the relay's and the
 #    sinks' other buffers that an idle supervisor never touches, each
 #    page-aligned, so that an idle supervisor leaves their pages untouched
@@ -47,6 +48,11 @@ if echo "$refs" | grep -q 'kqueue\.cpp\.o '; then
 fi
 linked=$(nm -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//' | grep -E "$exec_family" | sort -u || true)
 [ "$linked" = execvp ] || fail "$binary links these ways to start a program: $linked"
+
+# No C++ runtime: it would cost every supervisor the private pages of a library it does not need.
+if readelf -d "$binary" | grep -q 'NEEDED.*libstdc++'; then
+	fail "$binary needs the C++ runtime library: $(nm -D --undefined-only "$binary" | grep -E 'GLIBCXX|CXXABI' | awk '{print $NF}' | tr '\n' ' ')"
+fi
 
 # The statics by address; the linker's own markers (_end, __bss_start ...) are not statics.
 # From the line buffer on come only the buffers that an idle supervisor leaves untouched
