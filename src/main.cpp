@@ -214,13 +214,6 @@ void write_supervisor_pid(supervisor_state *state)
 void tovrin_terminate(supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
-	/* A fatal error may end the supervisor while a child runs: the child is stopped, not left unwatched. */
-	if (state->child_pid > 0) {
-		pid_t target = state->process_group ? -state->child_pid : state->child_pid;
-		kill(target, state->stop_signal);
-		/* A stopped child acts on it only once continued. */
-		kill(target, SIGCONT);
-	}
 	/* The last end survives the supervisor. */
 	show_end_status(state);
 	if (state->output_file_fd >= 0)

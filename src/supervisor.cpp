@@ -101,11 +101,13 @@ bool started_ignoring(int signo)
 	return false;
 }
 
+[[noreturn]] void end_after_failure(supervisor_state *state);
+
 /* What the supervisor cannot go on without: while the caller waits, it learns of it. */
 [[noreturn]] void supervisor_failed(supervisor_state *state, const char *what)
 {
 	report_start_failure("%s", what);
-	tovrin_terminate(state);
+	end_after_failure(state);
 }
 
 /* ---- Time ---- */
@@ -228,6 +230,14 @@ void signal_and_continue(pid_t target, int signo)
 	kill(target, SIGCONT);
 }
 
+/* A failure may end the supervisor while a child runs: the child is stopped, not left unwatched. */
+[[noreturn]] void end_after_failure(supervisor_state *state)
+{
+	if (state->child_pid > 0)
+		signal_and_continue(signal_target(state), state->stop_signal);
+	tovrin_terminate(state);
+}
+
 /*
  * Under -g in the foreground of a terminal, the command's group gets the
  * terminal, so that the command can read it instead of being stopped by
@@ -335,6 +345,16 @@ void start_kill_timer(supervisor_state *state)
 {
 	if (state->kill_timeout_secs > 0)
 		set_deadline(&state->run.kill_due, state->kill_timeout_secs);
+}
+
+/* The child is told to stop, and SIGKILL follows under -k. */
+void send_stop(supervisor_state *state, int signo)
+{
+	enter(state, PHASE_STOPPING);
+	if (state->child_pid > 0) {
+		signal_and_continue(signal_target(state), signo);
+		start_kill_timer(state);
+	}
 }
 
 /*
@@ -507,11 +527,7 @@ void stop_unready_child(supervisor_state *state, const char *why)
 	} else if (stderr_takes_message()) {
 		warnx("%s", why);
 	}
-	enter(state, PHASE_STOPPING);
-	if (state->child_pid > 0) {
-		signal_and_continue(signal_target(state), state->stop_signal);
-		start_kill_timer(state);
-	}
+	send_stop(state, state->stop_signal);
 }
 
 /* The child has ended: if it never was ready, a waiting caller hears so, and nothing follows. */
@@ -837,7 +853,7 @@ supervisor_event next_event(supervisor_state *state, struct kevent *report)
 			supervisor_failed(state, "kevent wait");
 		if (n > 0 && (report->flags & EV_ERROR) != 0) {
 			report_start_failurex("Event error: %s", std::strerror(static_cast<int>(report->data)));
-			tovrin_terminate(state);
+			end_after_failure(state);
 		}
 		supervisor_event event = EVENT_COUNT;
 		if (n > 0 && classify(state, *report, &event))
@@ -908,11 +924,7 @@ int signal_for_child(const supervisor_state *state, int received)
 void stop_child(supervisor_state *state, const struct kevent &report)
 {
 	state->run.stop_asked = true;
-	enter(state, PHASE_STOPPING);
-	if (state->child_pid > 0) {
-		signal_and_continue(signal_target(state), signal_for_child(state, static_cast<int>(report.ident)));
-		start_kill_timer(state);
-	}
+	send_stop(state, signal_for_child(state, static_cast<int>(report.ident)));
 }
 
 /* Once the child has ended, and its output or its group is still on its way, a stop means no restart. */
