@@ -18,6 +18,9 @@
 #include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 /* A page of its own, after every other static: an idle supervisor leaves it untouched. */
 alignas(4096) char line_buffer[LBUF_SIZE];
@@ -52,12 +55,20 @@ constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
 /* "2026-12-18T17:39:44.705123Z ": the date part runs through the dot. */
 constexpr std::size_t STAMP_LEN = 28;
 constexpr std::size_t STAMP_DATE_LEN = 20;
-/* The stamped lines are copied a word at a time. */
-constexpr std::size_t WORD = sizeof(std::uint64_t);
+/*
+ * Under -d the newlines are looked for a block at a time; short parts of
+ * lines are copied a chunk at a time, the stamps as two chunks, longer
+ * parts by memcpy.
+ */
+constexpr std::size_t BLOCK = 64;
+constexpr std::size_t CHUNK = 16;
+constexpr std::size_t STAMP_STORED = 2 * CHUNK;
+constexpr std::size_t SHORT_PART = 8 * CHUNK;
+static_assert(STAMP_STORED >= STAMP_LEN && STAMP_STORED - STAMP_LEN < CHUNK);
 
 /* The time of the latest read, and of the read that brought the pending line's first byte. */
-char read_stamp[STAMP_LEN];
-char line_stamp[STAMP_LEN];
+char read_stamp[STAMP_STORED];
+char line_stamp[STAMP_STORED];
 /* The second that read_stamp's date part shows. */
 time_t stamp_second = 0;
 bool stamp_dated = false;
@@ -121,8 +132,8 @@ void note_read_time()
 
 void flush_stamped(const supervisor_state *state)
 {
-	/* copy_line may have stored a word's bytes beyond what is used. */
-	stamp_touched = std::max(stamp_touched, stamp_used + WORD);
+	/* Short lines and stamps are stored as whole chunks, which may reach beyond what is used. */
+	stamp_touched = std::max(stamp_touched, stamp_used + CHUNK);
 	write_to_sinks(stamp_area, stamp_used, state);
 	stamp_used = 0;
 }
@@ -140,51 +151,128 @@ void gather(const char *bytes, std::size_t len, const supervisor_state *state)
 	}
 }
 
-/* The index of the first byte of a word (in memory order) whose top bit is set in flags. */
-unsigned first_flagged_byte(std::uint64_t flags)
+#if defined(__SSE2__)
+/* The newlines among the 16 bytes at at, one bit each. */
+[[gnu::always_inline]] inline std::uint64_t newlines_of_16(const char *at)
 {
-	if constexpr (std::endian::native == std::endian::little)
-		return static_cast<unsigned>(std::countr_zero(flags)) / 8;
-	else
-		return static_cast<unsigned>(std::countl_zero(flags)) / 8;
+	__m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+	return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+}
+#else
+/* The newlines among the 8 bytes at at, one bit each. */
+[[gnu::always_inline]] inline std::uint64_t newlines_of_8(const char *at)
+{
+	constexpr std::uint64_t LOWS = 0x7f7f7f7f7f7f7f7fULL;
+	constexpr std::uint64_t NEWLINES = 0x0101010101010101ULL * '\n';
+	/* Gathers the low bit of each byte into one byte, the least significant byte's the lowest. */
+	constexpr std::uint64_t GATHER = 0x0102040810204080ULL;
+	std::uint64_t word;
+	__builtin_memcpy(&word, at, sizeof word);
+	if constexpr (std::endian::native == std::endian::big)
+		word = __builtin_bswap64(word);
+	std::uint64_t x = word ^ NEWLINES;
+	/* The top bit of exactly the bytes that were newlines. */
+	std::uint64_t found = ~(((x & LOWS) + LOWS) | x | LOWS);
+	return (found >> 7) * GATHER >> 56;
+}
+#endif
+
+/*
+ * The newlines among the BLOCK bytes at at, one bit each, the first byte's
+ * the lowest. The lines' ends are found a block at a time, apart from where
+ * each line starts, so that one line's search does not wait for the last.
+ * Inlined, as the copy of each line below is, where small code would call.
+ */
+[[gnu::always_inline]] inline std::uint64_t newline_mask(const char *at)
+{
+	static_assert(BLOCK == 64);
+#if defined(__SSE2__)
+	return newlines_of_16(at) | newlines_of_16(at + 16) << 16 | newlines_of_16(at + 32) << 32 |
+	       newlines_of_16(at + 48) << 48;
+#else
+	return newlines_of_8(at) | newlines_of_8(at + 8) << 8 | newlines_of_8(at + 16) << 16 |
+	       newlines_of_8(at + 24) << 24 | newlines_of_8(at + 32) << 32 | newlines_of_8(at + 40) << 40 |
+	       newlines_of_8(at + 48) << 48 | newlines_of_8(at + 56) << 56;
+#endif
+}
+
+/* The mask of what is left of a run shorter than a block: the missing bytes are no newlines. */
+std::uint64_t tail_newline_mask(const char *at, std::size_t n)
+{
+	assert(n < BLOCK);
+	char block[BLOCK] = {};
+	std::memcpy(block, at, n);
+	return newline_mask(block);
+}
+
+/* A stamp in two chunks: the bytes stored beyond it are overwritten by its line. */
+void put_stamp(char *out, const char *stamp)
+{
+	static_assert(STAMP_STORED == 2 * CHUNK);
+	__builtin_memcpy(out, stamp, STAMP_STORED);
 }
 
 /*
- * Copies from in to out up to and including the first newline of the n bytes
- * at in, or all n; returns how many. A word at a time, for the short lines
- * that the stamps make numerous. The word that holds the newline is stored
- * whole: up to WORD - 1 bytes of out beyond the count (within n) change.
+ * The lines gathered in stamp_area, each behind its stamp: where the next
+ * byte goes, and whether a stamp is due before it. The stamp of the line
+ * that was pending goes first, then this read's.
  */
-std::size_t copy_line(char *out, const char *in, std::size_t n)
+struct stamped_out {
+	char *at;
+	bool line_start;
+	const char *stamp;
+};
+
+/* What is gathered up to at is written; the next byte goes to the area's start. */
+char *flush_gathered(const char *at, const supervisor_state *state)
 {
-	constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-	constexpr std::uint64_t NEWLINES = ONES * '\n';
-	constexpr std::uint64_t TOPS = ONES * 0x80;
-	std::size_t i = 0;
-	for (; i + WORD <= n; i += WORD) {
-		std::uint64_t word;
-		__builtin_memcpy(&word, in + i, WORD);
-		__builtin_memcpy(out + i, &word, WORD);
-		std::uint64_t x = word ^ NEWLINES;
-		std::uint64_t newline = (x - ONES) & ~x & TOPS;
-		if (newline != 0)
-			return i + first_flagged_byte(newline) + 1;
-	}
-	for (; i < n; i++) {
-		out[i] = in[i];
-		if (in[i] == '\n')
-			return i + 1;
-	}
-	return n;
+	stamp_used = static_cast<std::size_t>(at - stamp_area);
+	flush_stamped(state);
+	return stamp_area;
 }
 
-void put_stamp(char *out, const char *stamp)
+/* A long part of a line, or one at the run's end: as far as stamp_area has room at a time. */
+char *put_long_part(char *at, const char *from, std::size_t n, const supervisor_state *state)
 {
-	static_assert(STAMP_LEN == 3 * WORD + 4);
-	__builtin_memcpy(out, stamp, WORD);
-	__builtin_memcpy(out + WORD, stamp + WORD, WORD);
-	__builtin_memcpy(out + 2 * WORD, stamp + 2 * WORD, WORD);
-	__builtin_memcpy(out + 3 * WORD, stamp + 3 * WORD, 4);
+	for (;;) {
+		std::size_t part = std::min(n, static_cast<std::size_t>(stamp_area + sizeof stamp_area - at));
+		std::memcpy(at, from, part);
+		at += part;
+		from += part;
+		n -= part;
+		if (n == 0)
+			return at;
+		at = flush_gathered(at, state);
+	}
+}
+
+/*
+ * One part of a line, [from, to), behind the stamp if the line starts with
+ * it; it ends the line when ends_line. A short part is copied in whole
+ * chunks where the run has them: up to CHUNK - 1 bytes of stamp_area beyond
+ * it change.
+ */
+[[gnu::always_inline]] inline void put_line_part(stamped_out *o, const char *from, const char *to, const char *run_end,
+						  bool ends_line, const supervisor_state *state)
+{
+	/* At least a piece fits behind a stamp. */
+	if (static_cast<std::size_t>(stamp_area + sizeof stamp_area - o->at) < STAMP_STORED + PIECE_MAX)
+		o->at = flush_gathered(o->at, state);
+	if (o->line_start) {
+		put_stamp(o->at, o->stamp);
+		o->at += STAMP_LEN;
+	}
+	o->stamp = read_stamp;
+	o->line_start = ends_line;
+	auto n = static_cast<std::size_t>(to - from);
+	std::size_t chunked = (n + CHUNK - 1) / CHUNK * CHUNK;
+	if (n <= SHORT_PART && static_cast<std::size_t>(run_end - from) >= chunked) {
+		for (std::size_t i = 0; i < n; i += CHUNK)
+			__builtin_memcpy(o->at + i, from + i, CHUNK);
+		o->at += n;
+		return;
+	}
+	o->at = put_long_part(o->at, from, n, state);
 }
 
 /*
@@ -199,26 +287,23 @@ void deliver_stamped(const char *run, std::size_t len, const supervisor_state *s
 		gather("\n", 1, state);
 		ended_mid_line = false;
 	}
-	/* At least a piece fits behind a stamp. */
-	constexpr std::size_t ROOM = STAMP_LEN + PIECE_MAX;
-	static_assert(sizeof stamp_area >= 2 * ROOM);
-	const char *stamp = line_stamp;
-	while (len > 0) {
-		if (sizeof stamp_area - stamp_used < ROOM)
-			flush_stamped(state);
-		char *out = stamp_area + stamp_used;
-		if (at_line_start) {
-			put_stamp(out, stamp);
-			out += STAMP_LEN;
+	static_assert(sizeof stamp_area >= 2 * (STAMP_STORED + PIECE_MAX));
+	stamped_out o = {stamp_area + stamp_used, at_line_start, line_stamp};
+	const char *const run_end = run + len;
+	const char *line = run;
+	for (std::size_t at = 0; at < len; at += BLOCK) {
+		const char *block = run + at;
+		std::uint64_t mask = len - at >= BLOCK ? newline_mask(block) : tail_newline_mask(block, len - at);
+		for (; mask != 0; mask &= mask - 1) {
+			const char *end = block + static_cast<unsigned>(std::countr_zero(mask)) + 1;
+			put_line_part(&o, line, end, run_end, true, state);
+			line = end;
 		}
-		std::size_t span = std::min(len, sizeof stamp_area - static_cast<std::size_t>(out - stamp_area));
-		std::size_t copied = copy_line(out, run, span);
-		at_line_start = out[copied - 1] == '\n';
-		stamp_used = static_cast<std::size_t>(out - stamp_area) + copied;
-		run += copied;
-		len -= copied;
-		stamp = read_stamp;
 	}
+	if (line < run_end)
+		put_line_part(&o, line, run_end, run_end, false, state);
+	at_line_start = o.line_start;
+	stamp_used = static_cast<std::size_t>(o.at - stamp_area);
 	flush_stamped(state);
 }
 

@@ -1178,6 +1178,15 @@ struct stamp_case {
 	std::vector<stamped> out;
 };
 
+/* One line of each length from 1 to longest bytes, newline included. */
+std::string lines_up_to(std::size_t longest)
+{
+	std::string all;
+	for (std::size_t length = 1; length <= longest; length++)
+		all += repeat(length - 1, static_cast<char>('a' + length % 26)) + "\n";
+	return all;
+}
+
 const std::vector<stamp_case> &stamp_cases()
 {
 	static const std::vector<stamp_case> cases = {
@@ -1191,6 +1200,12 @@ const std::vector<stamp_case> &stamp_cases()
 		 {"a\n" + repeat(9000, 'b'), "\nc\n"},
 		 {{true, "a\n"}, {true, repeat(9000, 'b') + "\n"}, {true, "c\n"}}},
 		{"many short lines in one read", {numbered_lines(2000, 16)}, each_stamped(lines_of(numbered_lines(2000, 16)))},
+		{"lines of every length up to 300 bytes in one read, their ends at every place of a block",
+		 {lines_up_to(300)}, each_stamped(lines_of(lines_up_to(300)))},
+		{"empty lines of one read whose stamps fill the stamp area several times",
+		 {repeat(60000, '\n')}, each_stamped(lines_of(repeat(60000, '\n')))},
+		{"a long line where the stamp area fills, in the read of many empty lines",
+		 {repeat(17561, '\n') + repeat(30000, 'w') + "\n"}, each_stamped(lines_of(repeat(17561, '\n') + repeat(30000, 'w') + "\n"))},
 		{"an unfinished last line", {"a\nb"}, {{true, "a\n"}, {true, "b"}}},
 		{"an unfinished last line longer than a piece", {repeat(5000, 'u')}, {{true, repeat(5000, 'u')}}},
 		{"zero bytes", {with_zero("a\0b\n\0", 5)}, {{true, with_zero("a\0b\n", 4)}, {true, with_zero("\0", 1)}}},
