@@ -43,6 +43,7 @@ rm -f "$plot_data"
 	status=0
 	"$build/bench/bench-runner" --tovrin "$build/tovrin" --producer "$build/bench/bench-producer" \
 		--stamp "$build/bench/bench-stamp" --allocount "$build/bench/libbench-allocount.so" \
+		--relay-loop "$build/bench/bench-relay-loop" \
 		--plot-data "$plot_data" "$@" || status=$?
 	echo "$status" >"$status_file"
 } | tee "$build/bench/results.md"

@@ -23,7 +23,7 @@ constexpr ns_t MS = 1000000;
 constexpr ns_t SEC = 1000000000;
 
 struct settings {
-	std::string tovrin, producer, stamp, allocount, work;
+	std::string tovrin, producer, stamp, allocount, relay_loop, work;
 	bool quick = false;
 	int rounds = 5;
 	std::string plot_data;

@@ -9,7 +9,7 @@
  * it is reaped.
  *
  *   bench-runner --tovrin PATH --producer PATH --stamp PATH --allocount PATH
- *                [--work DIR] [--quick] [--rounds N] [--plot-data FILE]
+ *                --relay-loop PATH [--work DIR] [--quick] [--rounds N] [--plot-data FILE]
  *                [--sections LIST]
  *
  * Every run checks that the relayed bytes are exactly the produced ones;
@@ -75,7 +75,7 @@ void header()
 	}
 	std::fprintf(stderr,
 		     "usage: bench-runner --tovrin PATH --producer PATH --stamp PATH --allocount PATH\n"
-		     "                    [--work DIR] [--quick] [--rounds N] [--plot-data FILE] [--sections LIST]\n"
+		     "                    --relay-loop PATH [--work DIR] [--quick] [--rounds N] [--plot-data FILE] [--sections LIST]\n"
 		     "sections: %s\n",
 		     names.c_str());
 	std::exit(2);
@@ -101,6 +101,8 @@ int main(int argc, char **argv)
 			cfg.stamp = value();
 		else if (a == "--allocount")
 			cfg.allocount = value();
+		else if (a == "--relay-loop")
+			cfg.relay_loop = value();
 		else if (a == "--work")
 			cfg.work = value();
 		else if (a == "--quick")
@@ -127,9 +129,10 @@ int main(int argc, char **argv)
 		} else
 			usage();
 	}
-	if (cfg.tovrin.empty() || cfg.producer.empty() || cfg.stamp.empty() || cfg.allocount.empty())
+	if (cfg.tovrin.empty() || cfg.producer.empty() || cfg.stamp.empty() || cfg.allocount.empty() ||
+	    cfg.relay_loop.empty())
 		usage();
-	for (std::string *path : {&cfg.tovrin, &cfg.producer, &cfg.stamp, &cfg.allocount}) {
+	for (std::string *path : {&cfg.tovrin, &cfg.producer, &cfg.stamp, &cfg.allocount, &cfg.relay_loop}) {
 		char *full = realpath(path->c_str(), nullptr);
 		if (full == nullptr)
 			die("%s: %s", path->c_str(), std::strerror(errno));

@@ -313,6 +313,22 @@ std::vector<relay_kind> relay_kinds()
 			 true, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
 				 return run_tovrin({"-d"}, dir, lines, length);
 			 }});
+	/* The least a relay from the pipe into the file can do: the same pipe room and read size as tovrin's. */
+	kinds.push_back({"read/write loop",
+			 "`producer | bench-relay-loop --read-write FILE`: reads of 256 KiB from a pipe of 256 KiB, "
+			 "each written to FILE (opened for appending, as tovrin's is)",
+			 true, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 return run_pipeline({cfg.relay_loop, "--read-write", dir + "/out"}, false, false, dir,
+						     lines, length);
+			 }});
+	kinds.push_back({"splice loop",
+			 "`producer | bench-relay-loop --splice FILE`: splice(2) of up to 256 KiB at a time from a pipe "
+			 "of 256 KiB into FILE (opened without O_APPEND: the kernel refuses to splice into a file "
+			 "opened for appending)",
+			 true, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
+				 return run_pipeline({cfg.relay_loop, "--splice", dir + "/out"}, false, false, dir, lines,
+						     length);
+			 }});
 	/* Rotating by itself, beside the loggers that rotate at the same size below. */
 	kinds.push_back({"tovrin -Z 64M", "`tovrin -Z 64M,1000 -o FILE -P PIDFILE -- producer` (FILE.N ... FILE.1, "
 					  "FILE compared)",
@@ -482,6 +498,9 @@ void throughput_section()
 	ratio("tovrin -d", "cat");
 	ratio("tovrin -d", "s6-log T");
 	ratio("tovrin", "dd bs=4095");
+	ratio("tovrin", "read/write loop");
+	ratio("tovrin", "splice loop");
+	ratio("tovrin -d", "tovrin");
 	ratio("tovrin -Z 64M", "tovrin");
 	ratio("tovrin -Z 64M", "svlogd s64M");
 	ratio("tovrin -Z 16M", "multilog");
