@@ -64,6 +64,8 @@ constexpr std::size_t BLOCK = 64;
 constexpr std::size_t CHUNK = 16;
 constexpr std::size_t STAMP_STORED = 2 * CHUNK;
 constexpr std::size_t SHORT_PART = 8 * CHUNK;
+/* A line this long without its end is looked through by memchr. */
+constexpr std::size_t LONG_LINE = BLOCK;
 static_assert(STAMP_STORED >= STAMP_LEN && STAMP_STORED - STAMP_LEN < CHUNK);
 
 /* The time of the latest read, and of the read that brought the pending line's first byte. */
@@ -205,6 +207,20 @@ std::uint64_t tail_newline_mask(const char *at, std::size_t n)
 	return newline_mask(block);
 }
 
+/*
+ * The start of the block, from the one at at on, that holds the next newline
+ * of the run, or the run's end: a long line's end is found faster by the C
+ * library than a block at a time.
+ */
+std::size_t long_line_end(const char *run, std::size_t at, std::size_t len)
+{
+	const void *newline = at < len ? std::memchr(run + at, '\n', len - at) : nullptr;
+	if (newline == nullptr)
+		return std::max(at, len);
+	std::size_t to = static_cast<std::size_t>(static_cast<const char *>(newline) - run);
+	return at + (to - at) / BLOCK * BLOCK;
+}
+
 /* A stamp in two chunks: the bytes stored beyond it are overwritten by its line. */
 void put_stamp(char *out, const char *stamp)
 {
@@ -294,6 +310,10 @@ void deliver_stamped(const char *run, std::size_t len, const supervisor_state *s
 	for (std::size_t at = 0; at < len; at += BLOCK) {
 		const char *block = run + at;
 		std::uint64_t mask = len - at >= BLOCK ? newline_mask(block) : tail_newline_mask(block, len - at);
+		if (mask == 0 && block - line >= static_cast<std::ptrdiff_t>(LONG_LINE)) {
+			at = long_line_end(run, at + BLOCK, len) - BLOCK;
+			continue;
+		}
 		for (; mask != 0; mask &= mask - 1) {
 			const char *end = block + static_cast<unsigned>(std::countr_zero(mask)) + 1;
 			put_line_part(&o, line, end, run_end, true, state);
