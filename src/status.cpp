@@ -5,6 +5,7 @@
  */
 #include "status.h"
 
+#include "cold.h"
 #include "output_file.h"
 #include "relay.h"
 #include "sink.h"
@@ -31,12 +32,13 @@ namespace {
 
 constexpr std::int64_t NSECS_PER_SEC = 1000000000;
 
-/* The times of the last ends on the monotonic clock, in a ring of -L's count. */
+/* The times of the last ends on the monotonic clock, in a ring of -L's count; only -L touches it. */
 struct end_window {
-	std::int64_t at[RESTART_LIMIT_MAX];
+	std::int64_t at[RESTART_LIMIT_MAX] = {};
 	int next = 0;
 	int kept = 0;
-} ends;
+};
+COLD_AREA end_window ends;
 
 /* A status file is a few short lines; anything longer is not one. */
 constexpr std::size_t STATUS_TEXT_MAX = 512;
@@ -44,19 +46,23 @@ constexpr std::size_t STATUS_TEXT_MAX = 512;
 /* "2026-12-18T17:39:44.705123Z", as -d stamps a line. */
 constexpr std::size_t SINCE_LEN = 27;
 
-/* What the status file says now, so that it is replaced only when that changes. */
+/*
+ * What the status file says now, so that it is replaced only when that
+ * changes; nothing is shown while state is null. Only -a touches it.
+ */
 struct shown_status {
 	const char *state = nullptr;
-	pid_t child = -1;
-	int restarts = -1;
-	int ends = -1;
+	pid_t child = 0;
+	int restarts = 0;
+	int ends = 0;
 	char since[SINCE_LEN + 1] = "";
 	unsigned long long start = 0;
 	bool start_known = false;
 	/* The last replacement failed: said once, until one succeeds. */
 	bool failing = false;
-	char text[STATUS_TEXT_MAX];
-} shown;
+	char text[STATUS_TEXT_MAX] = {};
+};
+COLD_AREA shown_status shown;
 
 /* The states a status file may name, and what a query answers for each while its supervisor lives. */
 struct state_answer {
