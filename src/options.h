@@ -19,6 +19,7 @@ class inline_name {
 public:
 	constexpr inline_name() = default;
 	template <std::size_t N>
+	// cppcheck-suppress noExplicitConstructor ; rows are written as literals
 	consteval inline_name(const char (&name)[N]) // NOLINT(google-explicit-constructor): rows are written as literals
 	{
 		static_assert(N - 1 <= MAX, "the name is longer than its rows hold");

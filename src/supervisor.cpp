@@ -1103,6 +1103,7 @@ struct action_numbers {
 	std::uint8_t at[PHASE_COUNT][EVENT_COUNT];
 };
 
+// cppcheck-suppress constParameter ; a function's address, not data
 consteval std::uint8_t number_of(action wanted)
 {
 	std::size_t i = 0;
