@@ -61,6 +61,15 @@ struct shown_status {
 	/* The last replacement failed: said once, until one succeeds. */
 	bool failing = false;
 	char text[STATUS_TEXT_MAX] = {};
+	/*
+	 * The names of a replacement: the file written beside the place, and
+	 * where a link leads, which only a link writes. Here and not on the
+	 * stack: buffers of PATH_MAX bytes in the frame would take the stack
+	 * pages deeper at every change, and those pages stay with the process
+	 * for its whole life.
+	 */
+	char beside[PATH_MAX] = {};
+	char followed[PATH_MAX] = {};
 };
 COLD_AREA shown_status shown;
 
@@ -136,13 +145,12 @@ bool write_whole(int fd, const char *text, std::size_t len)
 bool replace_status_file(const supervisor_state *state, const char *text, std::size_t len)
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-	char followed[PATH_MAX];
-	const char *place = replaced_file_place(dir, state->status_file, followed);
+	const char *place = replaced_file_place(dir, state->status_file, shown.followed);
 	if (place == nullptr || !replaceable(dir, place))
 		return false;
-	char beside[PATH_MAX];
-	int n = std::snprintf(beside, sizeof beside, "%s.tmp.%d", place, static_cast<int>(getpid()));
-	if (n < 0 || static_cast<std::size_t>(n) >= sizeof beside) {
+	char *beside = shown.beside;
+	int n = std::snprintf(beside, sizeof shown.beside, "%s.tmp.%d", place, static_cast<int>(getpid()));
+	if (n < 0 || static_cast<std::size_t>(n) >= sizeof shown.beside) {
 		errno = ENAMETOOLONG;
 		return false;
 	}
