@@ -438,6 +438,7 @@ constexpr std::size_t ROWS = std::size(option_rows);
 /* The option list's columns: "  --long-name" and "-x <value>", each padded to its width. */
 constexpr std::size_t LONG_COLUMN = 2 + 21;
 constexpr std::size_t SHORT_COLUMN = 11;
+static_assert(LONG_NAME_MAX >= LONG_COLUMN - 5, "a long name that fits its column fits its key");
 
 consteval std::size_t short_column_text(const option_row &row)
 {
