@@ -12,8 +12,12 @@
 
 namespace {
 
-/* Directory entries are read in pieces of this size; the list is walked once per look. */
-alignas(struct dirent64) char entries[8192];
+/*
+ * Directory entries are read in pieces of this size; the list is walked once
+ * per look. Only a group's end reads it: in .lbss, which the link puts after
+ * all of .bss, it shares no page with the statics every process writes.
+ */
+[[gnu::section(".lbss")]] alignas(struct dirent64) char entries[8192];
 
 bool all_digits(const char *name)
 {

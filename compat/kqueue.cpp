@@ -40,7 +40,8 @@ struct watch {
 	bool edge = false;
 };
 
-constexpr int MAX_WATCHES = 32;
+/* A supervisor watches a handful of descriptors; every entry is on the page of statics that each process writes. */
+constexpr int MAX_WATCHES = 16;
 watch watches[MAX_WATCHES];
 
 watch *find_watch(int kq, int fd)

@@ -82,6 +82,18 @@ size_t room_for(size_t len)
 	return argument_room + (environment_moved ? environment_room : 0);
 }
 
+/* The title in room bytes of its area, "name: " first unless plain; its whole length, as if there were room. */
+size_t write_title(size_t room, bool plain, const char *fmt, va_list ap)
+{
+	int prefix = plain ? 0 : std::snprintf(title_area, room, "%s: ", program_invocation_short_name);
+	if (prefix < 0)
+		prefix = 0;
+	size_t at = std::min(static_cast<size_t>(prefix), room - 1);
+	// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): ap is started by the caller
+	int text = std::vsnprintf(title_area + at, room - at, fmt, ap);
+	return static_cast<size_t>(prefix) + static_cast<size_t>(std::max(text, 0));
+}
+
 } // namespace
 
 void setproctitle_init(int argc, char **argv)
@@ -102,26 +114,29 @@ void setproctitle_init(int argc, char **argv)
 	environment_room = static_cast<size_t>(env_end - args_end);
 }
 
+/*
+ * The title is written straight into its area: a buffer of its own would be
+ * one more static page that every supervisor writes. A title longer than the
+ * arguments' room is written again once the environment has made way.
+ */
 void setproctitle(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): the interface is printf-like
 {
 	if (title_area == nullptr || argument_room < 2 || fmt == nullptr)
 		return;
-	static char text[1024];
-	int prefix = 0;
 	bool plain = fmt[0] == '-';
-	if (!plain)
-		prefix = std::snprintf(text, sizeof text, "%s: ", program_invocation_short_name);
-	if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof text)
-		prefix = 0;
 	va_list ap;
 	va_start(ap, fmt);
-	// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): ap is started just above
-	std::vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), plain ? fmt + 1 : fmt, ap);
+	size_t room = room_for(0);
+	size_t len = write_title(room, plain, plain ? fmt + 1 : fmt, ap);
+	size_t wider = room_for(len);
+	if (wider > room) {
+		va_end(ap);
+		va_start(ap, fmt);
+		room = wider;
+		len = write_title(room, plain, plain ? fmt + 1 : fmt, ap);
+	}
 	va_end(ap);
-
-	size_t room = room_for(std::strlen(text));
-	size_t len = std::min(std::strlen(text), room - 1);
-	std::memcpy(title_area, text, len); // NOLINT(bugprone-not-null-terminated-result): zeros follow
+	len = std::min(len, room - 1);
 	std::memset(title_area + len, 0, room - len);
 	/*
 	 * The listing shows every string of the argument area unless its last
@@ -130,5 +145,8 @@ void setproctitle(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): the interface
 	if (len + 1 < argument_room)
 		title_area[argument_room - 1] = ' ';
 
-	prctl(PR_SET_NAME, text + prefix, 0, 0, 0);
+	size_t prefix = plain ? 0 : std::min(std::strlen(program_invocation_short_name) + 2, len);
+	char name[16] = {};
+	std::memcpy(name, title_area + prefix, std::min(len - prefix, sizeof name - 1));
+	prctl(PR_SET_NAME, name, 0, 0, 0);
 }

@@ -1,6 +1,7 @@
 /* The command line: one table of options, its reading into the state record, the syslog name tables and the usage text. */
 #include "options.h"
 
+#include "cold.h"
 #include "text.h"
 
 #include <algorithm>
@@ -437,6 +438,7 @@ constexpr std::size_t ROWS = std::size(option_rows);
 /* The option list's columns: "  --long-name" and "-x <value>", each padded to its width. */
 constexpr std::size_t LONG_COLUMN = 2 + 21;
 constexpr std::size_t SHORT_COLUMN = 11;
+static_assert(LONG_NAME_MAX >= LONG_COLUMN - 5, "a long name that fits its column fits its key");
 
 consteval std::size_t short_column_text(const option_row &row)
 {
@@ -582,12 +584,39 @@ constexpr auto synopsis_text = made_text<made_from_table::SYNOPSIS>();
 constexpr auto option_list_text = made_text<made_from_table::OPTION_LIST>();
 constexpr auto short_options_text = made_text<made_from_table::SHORT_OPTIONS>();
 
+/*
+ * What the parser looks up while it reads, and what each option does, in
+ * the rows' order. The rows themselves, full of text views, live only in
+ * the build: a table of pointers would be one more page that the loader
+ * relocates, and so copies, in every process.
+ */
+consteval std::array<option_key, ROWS> make_option_keys()
+{
+	std::array<option_key, ROWS> keys{};
+	for (std::size_t i = 0; i < ROWS; i++) {
+		const option_row &row = option_rows[i];
+		keys[i] = {row.letter, row.argument, row.supervises, inline_name<LONG_NAME_MAX>(row.long_name)};
+	}
+	return keys;
+}
+
+consteval std::array<option_effect, ROWS> make_option_effects()
+{
+	std::array<option_effect, ROWS> effects{};
+	for (std::size_t i = 0; i < ROWS; i++)
+		effects[i] = option_rows[i].apply;
+	return effects;
+}
+
+constexpr auto option_keys = make_option_keys();
+constexpr auto option_effects = make_option_effects();
+
 /* Each long option yields its letter, as the short one does; the last, all zero, ends the array. */
 consteval std::array<struct option, ROWS + 1> make_long_options()
 {
 	std::array<struct option, ROWS + 1> options{};
 	for (std::size_t i = 0; i < ROWS; i++)
-		options[i] = {option_rows[i].long_name.data(), option_rows[i].argument, nullptr, option_rows[i].letter};
+		options[i] = {option_keys[i].long_name.c_str(), option_keys[i].argument, nullptr, option_keys[i].letter};
 	return options;
 }
 
@@ -615,13 +644,14 @@ consteval std::size_t possibilities_size()
 }
 
 /* The tail of an ambiguous long option's message: what its prefix could stand for. */
-char possibilities[possibilities_size()];
+COLD_AREA char possibilities[possibilities_size()];
 
-const option_row *find_row(int letter)
+/* The row of the letter, in the rows' order, or ROWS. */
+std::size_t find_row(int letter)
 {
-	const option_row *row = std::find_if(std::begin(option_rows), std::end(option_rows),
-					     [letter](const option_row &r) { return r.letter == letter; });
-	return row == std::end(option_rows) ? nullptr : row;
+	const option_key *key = std::find_if(option_keys.begin(), option_keys.end(),
+					     [letter](const option_key &k) { return k.letter == letter; });
+	return static_cast<std::size_t>(key - option_keys.begin());
 }
 
 std::string_view letter_word(int letter)
@@ -636,11 +666,11 @@ std::string_view list_possibilities(const char *word)
 	text_writer out(possibilities);
 	out.put(AMBIGUOUS);
 	std::size_t matches = 0;
-	for (const option_row &row : option_rows) {
-		if (text_part(row.long_name, 0, given.size()) != given)
+	for (const option_key &key : option_keys) {
+		if (text_part(key.long_name, 0, given.size()) != given)
 			continue;
 		out.put(" '--");
-		out.put(row.long_name);
+		out.put(key.long_name);
 		out.put('\'');
 		matches++;
 	}
@@ -664,16 +694,17 @@ void set_diagnostic(parse_result *result, std::string_view head, std::string_vie
 void refuse_word(int refusal, const char *word, parse_result *result)
 {
 	bool long_word = word[0] == '-' && word[1] == '-' && word[2] != '\0';
-	const option_row *row = find_row(optopt);
+	std::size_t row = find_row(optopt);
 	if (!long_word) {
 		if (refusal == ':')
 			return set_diagnostic(result, "option requires an argument -- '", letter_word(optopt), "'");
 		return set_diagnostic(result, "invalid option -- '", letter_word(optopt), "'");
 	}
-	if (row != nullptr) {
+	if (row < ROWS) {
+		std::string_view name = option_keys[row].long_name;
 		if (refusal == ':')
-			return set_diagnostic(result, "option '--", row->long_name, "' requires an argument");
-		return set_diagnostic(result, "option '--", row->long_name, "' doesn't allow an argument");
+			return set_diagnostic(result, "option '--", name, "' requires an argument");
+		return set_diagnostic(result, "option '--", name, "' doesn't allow an argument");
 	}
 	std::string_view ambiguity = list_possibilities(word);
 	if (!ambiguity.empty())
@@ -717,7 +748,7 @@ void check_complete(int argc, char **argv, supervisor_state *state, parse_result
 const std::span<const syslog_code> priority_table{priority_rows};
 const std::span<const syslog_code> facility_table{facility_rows};
 
-const std::span<const option_row> option_table{option_rows};
+const std::span<const option_key> option_table{option_keys};
 const char *const getopt_short_options = short_options_text.data();
 const struct option *const getopt_long_options = long_options.data();
 
@@ -730,7 +761,7 @@ int find_syslog_code(const char *name, std::span<const syslog_code> table)
 	for (const syslog_code &row : table) {
 		if (row.name.empty())
 			return row.value;
-		if (row.name == name)
+		if (std::string_view(row.name) == name)
 			return row.value;
 	}
 	return -1;
@@ -747,16 +778,16 @@ parse_result parse_options(int argc, char **argv, supervisor_state *state)
 		int letter = getopt_long(argc, argv, getopt_short_options, getopt_long_options, nullptr);
 		if (letter == -1)
 			break;
-		const option_row *row = find_row(letter);
-		if (row == nullptr) {
+		std::size_t row = find_row(letter);
+		if (row == ROWS) {
 			assert(letter == '?' || letter == ':');
 			refuse_word(letter, argv[word], &result);
 			return result;
 		}
-		row->apply(optarg, state, &result);
+		option_effects[row](optarg, state, &result);
 		if (result.verdict != PARSE_RUN)
 			return result;
-		if (row->supervises)
+		if (option_keys[row].supervises)
 			state->run_state = RUN_WATCH;
 	}
 	check_complete(argc, argv, state, &result);

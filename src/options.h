@@ -4,11 +4,56 @@
 
 #include "state.h"
 
+#include <cassert>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
+/*
+ * A name held in its row: a table of such rows has no pointers for the
+ * loader to relocate, so its pages stay shared between processes. The
+ * bytes end with a NUL.
+ */
+template <std::size_t MAX>
+class inline_name {
+public:
+	constexpr inline_name() = default;
+	template <std::size_t N>
+	// cppcheck-suppress noExplicitConstructor ; rows are written as literals
+	consteval inline_name(const char (&name)[N]) // NOLINT(google-explicit-constructor): rows are written as literals
+	{
+		static_assert(N - 1 <= MAX, "the name is longer than its rows hold");
+		for (std::size_t i = 0; i + 1 < N; i++)
+			bytes[i] = name[i];
+	}
+	consteval explicit inline_name(std::string_view name)
+	{
+		assert(name.size() <= MAX && "the name is longer than its rows hold"); /* in the build: no constant */
+		for (std::size_t i = 0; i < name.size(); i++)
+			bytes[i] = name[i];
+	}
+
+	constexpr operator std::string_view() const // NOLINT(google-explicit-constructor): it is a name like any other
+	{
+		return {bytes, std::char_traits<char>::length(bytes)};
+	}
+	constexpr bool empty() const
+	{
+		return bytes[0] == '\0';
+	}
+	constexpr const char *c_str() const
+	{
+		return bytes;
+	}
+
+private:
+	char bytes[MAX + 1] = {};
+};
+
+using short_name = inline_name<9>;
+
 struct syslog_code {
-	std::string_view name;
+	short_name name;
 	int value;
 };
 
@@ -64,7 +109,17 @@ struct option_row {
 	option_effect apply;
 };
 
-extern const std::span<const option_row> option_table;
+/* What the parser looks up of a row while it reads: the rows' own table lives only in the build. */
+constexpr std::size_t LONG_NAME_MAX = 18;
+struct option_key {
+	char letter;
+	option_argument argument;
+	bool supervises;
+	inline_name<LONG_NAME_MAX> long_name;
+};
+
+/* In the rows' order. */
+extern const std::span<const option_key> option_table;
 
 /* What the table gives the host's long-option parser. */
 extern const char *const getopt_short_options;

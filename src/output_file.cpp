@@ -49,6 +49,29 @@ void close_keeping_errno(int fd)
 	errno = saved;
 }
 
+/* The first len bytes of path, a directory relative to dir, opened; copy has room for them and their end. */
+int open_directory_copy(int dir, const char *path, std::size_t len, char *copy)
+{
+	std::memcpy(copy, path, len);
+	copy[len] = '\0';
+	return openat(dir, copy, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/*
+ * A long directory name is copied apart: a buffer of PATH_MAX bytes in the
+ * frame of every look at a path would take the stack pages deeper, and
+ * those pages stay with the process for its whole life.
+ */
+[[gnu::noinline]] int open_long_directory(int dir, const char *path, std::size_t len)
+{
+	char copy[PATH_MAX];
+	if (len >= sizeof copy) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	return open_directory_copy(dir, path, len, copy);
+}
+
 /* The directory part of path, relative to dir, opened to name files in; *name is the last component. */
 int open_parent(int dir, const char *path, const char **name)
 {
@@ -57,16 +80,12 @@ int open_parent(int dir, const char *path, const char **name)
 		*name = path;
 		return openat(dir, ".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 	}
-	char parent[PATH_MAX];
-	std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-	if (len >= sizeof parent) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	std::memcpy(parent, path, len);
-	parent[len] = '\0';
 	*name = slash + 1;
-	return openat(dir, parent, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+	std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+	char copy[256];
+	if (len >= sizeof copy)
+		return open_long_directory(dir, path, len);
+	return open_directory_copy(dir, path, len, copy);
 }
 
 /*
@@ -99,6 +118,34 @@ int open_descriptor_link(int at, const char *name, int flags)
 	if (fd == -1 && errno == ENXIO)
 		fd = duplicate_named_socket(at, name);
 	return fd;
+}
+
+/*
+ * What the link, the last component name of path, leads to, in buffer; null
+ * with errno set when it cannot be read or the path is too long. Apart from
+ * its caller, so that only a path that is a link takes the stack as deep as
+ * the buffer for the link's text.
+ */
+[[gnu::noinline]] const char *read_link_target(int link, const char *path, const char *name,
+						char (&buffer)[PATH_MAX])
+{
+	char target[PATH_MAX];
+	ssize_t n = readlinkat(link, "", target, sizeof target);
+	if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) {
+		if (n != -1)
+			errno = ENAMETOOLONG;
+		return nullptr;
+	}
+	/* A relative target is named from the link's own directory. */
+	std::size_t prefix = target[0] == '/' ? 0 : static_cast<std::size_t>(name - path);
+	if (prefix + static_cast<std::size_t>(n) >= sizeof buffer) {
+		errno = ENAMETOOLONG;
+		return nullptr;
+	}
+	std::memmove(buffer, path, prefix);
+	std::memcpy(buffer + prefix, target, static_cast<std::size_t>(n));
+	buffer[prefix + static_cast<std::size_t>(n)] = '\0';
+	return buffer;
 }
 
 /*
@@ -142,25 +189,10 @@ const char *follow_trusted_link(int dir, const char *path, char (&buffer)[PATH_M
 		close_keeping_errno(at);
 		return nullptr;
 	}
-	char target[PATH_MAX];
-	ssize_t n = readlinkat(link, "", target, sizeof target);
+	const char *followed = read_link_target(link, path, name, buffer);
 	close_keeping_errno(link);
 	close_keeping_errno(at);
-	if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) {
-		if (n != -1)
-			errno = ENAMETOOLONG;
-		return nullptr;
-	}
-	/* A relative target is named from the link's own directory. */
-	std::size_t prefix = target[0] == '/' ? 0 : static_cast<std::size_t>(name - path);
-	if (prefix + static_cast<std::size_t>(n) >= sizeof buffer) {
-		errno = ENAMETOOLONG;
-		return nullptr;
-	}
-	std::memmove(buffer, path, prefix);
-	std::memcpy(buffer + prefix, target, static_cast<std::size_t>(n));
-	buffer[prefix + static_cast<std::size_t>(n)] = '\0';
-	return buffer;
+	return followed;
 }
 
 /*

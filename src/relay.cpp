@@ -6,6 +6,7 @@
  */
 #include "relay.h"
 
+#include "cold.h"
 #include "sink.h"
 
 #include <algorithm>
@@ -22,12 +23,11 @@
 #include <emmintrin.h>
 #endif
 
-/* A page of its own, after every other static: an idle supervisor leaves it untouched. */
-alignas(4096) char line_buffer[LBUF_SIZE];
+/* Pages of their own, given back after a burst: an idle supervisor leaves them untouched. */
+COLD_AREA alignas(4096) char line_buffer[LBUF_SIZE];
+COLD_AREA alignas(4096) char read_area[LBUF_SIZE + READ_SIZE];
+COLD_AREA alignas(4096) char stamp_area[2 * READ_SIZE];
 std::uint32_t bytes_read = 0;
-/* Sorted by name behind the line buffer, on pages of their own. */
-alignas(4096) char read_area[LBUF_SIZE + READ_SIZE];
-alignas(4096) char stamp_area[2 * READ_SIZE];
 bool at_line_start = true;
 bool ended_mid_line = false;
 

@@ -6,6 +6,7 @@
  */
 #include "sink.h"
 
+#include "cold.h"
 #include "output_file.h"
 #include "piece.h"
 #include "relay.h"
@@ -78,9 +79,9 @@ struct sink_state {
 	watch log_watch, bytes_watch;
 	struct sockaddr_un log_address {};
 	/* A message's head and pid part, for the second and pid they were formatted for. */
-	char log_head[64];
+	char log_head[64] = {};
 	int log_head_len = 0;
-	char log_pid_part[32];
+	char log_pid_part[32] = {};
 	int log_pid_len = 0;
 	time_t log_head_second = 0;
 	pid_t log_head_pid = 0;
@@ -480,9 +481,9 @@ bool arm(watch *w, int queue, int fd)
 
 } // namespace
 
-/* Behind the relay's areas, on pages of their own: only output that waits for a sink touches them. */
-alignas(4096) char sink_log_area[SINK_LOG_BYTES];
-alignas(4096) char sink_byte_area[SINK_BYTES];
+/* Pages of their own: only output that waits for a sink touches them. */
+COLD_AREA alignas(4096) char sink_log_area[SINK_LOG_BYTES];
+COLD_AREA alignas(4096) char sink_byte_area[SINK_BYTES];
 
 void open_log(const char *path)
 {

@@ -5,6 +5,7 @@
  */
 #include "status.h"
 
+#include "cold.h"
 #include "output_file.h"
 #include "relay.h"
 #include "sink.h"
@@ -31,12 +32,13 @@ namespace {
 
 constexpr std::int64_t NSECS_PER_SEC = 1000000000;
 
-/* The times of the last ends on the monotonic clock, in a ring of -L's count. */
+/* The times of the last ends on the monotonic clock, in a ring of -L's count; only -L touches it. */
 struct end_window {
-	std::int64_t at[RESTART_LIMIT_MAX];
+	std::int64_t at[RESTART_LIMIT_MAX] = {};
 	int next = 0;
 	int kept = 0;
-} ends;
+};
+COLD_AREA end_window ends;
 
 /* A status file is a few short lines; anything longer is not one. */
 constexpr std::size_t STATUS_TEXT_MAX = 512;
@@ -44,19 +46,32 @@ constexpr std::size_t STATUS_TEXT_MAX = 512;
 /* "2026-12-18T17:39:44.705123Z", as -d stamps a line. */
 constexpr std::size_t SINCE_LEN = 27;
 
-/* What the status file says now, so that it is replaced only when that changes. */
+/*
+ * What the status file says now, so that it is replaced only when that
+ * changes; nothing is shown while state is null. Only -a touches it.
+ */
 struct shown_status {
 	const char *state = nullptr;
-	pid_t child = -1;
-	int restarts = -1;
-	int ends = -1;
+	pid_t child = 0;
+	int restarts = 0;
+	int ends = 0;
 	char since[SINCE_LEN + 1] = "";
 	unsigned long long start = 0;
 	bool start_known = false;
 	/* The last replacement failed: said once, until one succeeds. */
 	bool failing = false;
-	char text[STATUS_TEXT_MAX];
-} shown;
+	char text[STATUS_TEXT_MAX] = {};
+	/*
+	 * The names of a replacement: the file written beside the place, and
+	 * where a link leads, which only a link writes. Here and not on the
+	 * stack: buffers of PATH_MAX bytes in the frame would take the stack
+	 * pages deeper at every change, and those pages stay with the process
+	 * for its whole life.
+	 */
+	char beside[PATH_MAX] = {};
+	char followed[PATH_MAX] = {};
+};
+COLD_AREA shown_status shown;
 
 /* The states a status file may name, and what a query answers for each while its supervisor lives. */
 struct state_answer {
@@ -130,13 +145,12 @@ bool write_whole(int fd, const char *text, std::size_t len)
 bool replace_status_file(const supervisor_state *state, const char *text, std::size_t len)
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-	char followed[PATH_MAX];
-	const char *place = replaced_file_place(dir, state->status_file, followed);
+	const char *place = replaced_file_place(dir, state->status_file, shown.followed);
 	if (place == nullptr || !replaceable(dir, place))
 		return false;
-	char beside[PATH_MAX];
-	int n = std::snprintf(beside, sizeof beside, "%s.tmp.%d", place, static_cast<int>(getpid()));
-	if (n < 0 || static_cast<std::size_t>(n) >= sizeof beside) {
+	char *beside = shown.beside;
+	int n = std::snprintf(beside, sizeof shown.beside, "%s.tmp.%d", place, static_cast<int>(getpid()));
+	if (n < 0 || static_cast<std::size_t>(n) >= sizeof shown.beside) {
 		errno = ENAMETOOLONG;
 		return false;
 	}

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -1084,6 +1085,45 @@ constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
 };
 /* clang-format on */
 
+/*
+ * The table as the program holds it: each cell is the number of its action
+ * in this list. The loader relocates every pointer in a table when the
+ * program starts, which makes the table's page a copy of each process's
+ * own; the numbers stay on the program's shared pages.
+ */
+constexpr action ACTION_LIST[] = {
+	ignore, relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child, pass_on, child_ended,
+	give_back_memory, take_ready_report, ready_timed_out, drop_ready_report, take_report, note_stop,
+	kill_stuck_child, look_at_group, kill_stuck_group, drain_more, note_stop_while_draining, give_up_output,
+	end_now, start_next_child,
+};
+static_assert(std::size(ACTION_LIST) <= UINT8_MAX);
+
+struct action_numbers {
+	std::uint8_t at[PHASE_COUNT][EVENT_COUNT];
+};
+
+// cppcheck-suppress constParameter ; a function's address, not data
+consteval std::uint8_t number_of(action wanted)
+{
+	std::size_t i = 0;
+	while (ACTION_LIST[i] != wanted) /* past the end, when an action is not listed: no constant */
+		i++;
+	return static_cast<std::uint8_t>(i);
+}
+
+consteval action_numbers number_actions()
+{
+	action_numbers numbers{};
+	for (std::size_t phase = 0; phase < PHASE_COUNT; phase++) {
+		for (std::size_t event = 0; event < EVENT_COUNT; event++)
+			numbers.at[phase][event] = number_of(ACTIONS[phase][event]);
+	}
+	return numbers;
+}
+
+constexpr action_numbers ACTION_NUMBERS = number_actions();
+
 } // namespace
 
 void run_supervisor(supervisor_state *state)
@@ -1106,6 +1146,6 @@ void dispatch_events(supervisor_state *state)
 	for (;;) {
 		struct kevent report {};
 		supervisor_event event = next_event(state, &report);
-		ACTIONS[state->run.phase][event](state, report);
+		ACTION_LIST[ACTION_NUMBERS.at[state->run.phase][event]](state, report);
 	}
 }

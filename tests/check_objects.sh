@@ -10,10 +10,12 @@
 #    mask back before it (otherwise the command would start with the
 #    supervisor's signals blocked);
 #  - no C++ runtime library is needed (no call that may throw);
-#  - the line buffer: page-aligned, and followed only by the relay's and the
-#    sinks' other buffers that an idle supervisor never touches, each
-#    page-aligned, so that an idle supervisor leaves their pages untouched
-#    and they can be given back to the kernel after a burst.
+#  - the statics that an idle supervisor never touches: the relay's and the
+#    sinks' buffers are in .lbss, which the link puts after every other
+#    static (src/cold.h), each page-aligned, so that an idle supervisor
+#    leaves their pages untouched and they can be given back to the kernel
+#    after a burst; and no static is initialised by code at start-up, which
+#    would write its page before main wherever it lies.
 # Usage: check_objects.sh BINARY OBJECT_OR_ARCHIVE...
 set -eu
 binary=$1
@@ -54,27 +56,35 @@ if readelf -d "$binary" | grep -q 'NEEDED.*libstdc++'; then
 	fail "$binary needs the C++ runtime library: $(nm -D --undefined-only "$binary" | grep -E 'GLIBCXX|CXXABI' | awk '{print $NF}' | tr '\n' ' ')"
 fi
 
-# The statics by address; the linker's own markers (_end, __bss_start ...) are not statics.
-# From the line buffer on come only the buffers that an idle supervisor leaves untouched
-# (src/relay.h, src/sink.h), each on pages of its own.
-untouched_when_idle='line_buffer read_area stamp_area sink_byte_area sink_log_area'
-statics=$(nm -n --defined-only "$binary" | awk '$2 ~ /^[bBdD]$/ && $3 !~ /^(_end|_edata|__bss_start|__TMC_END__|__dso_handle|__data_start|data_start|_GLOBAL_OFFSET_TABLE_)$/ {print $1, $3}')
-tail_statics=$(echo "$statics" | sed -n '/ line_buffer$/,$p')
-if [ -z "$tail_statics" ]; then
-	fail "$binary has no line_buffer"
+# Where a section starts and where it ends, in hexadecimal, or nothing when the binary has none.
+section_range() {
+	readelf -SW "$binary" | sed 's/^ *\[ *[0-9]*\] *//' | awk -v name="$1" '$1 == name {print $3, $5}'
+}
+lbss=$(section_range .lbss)
+bss=$(section_range .bss)
+if [ -z "$lbss" ] || [ -z "$bss" ]; then
+	fail "$binary has no .lbss after its .bss: the areas an idle supervisor never touches are not apart"
 else
-	echo "$tail_statics" | while read -r address name; do
-		case " $untouched_when_idle " in
-		*" $name "*) ;;
-		*) echo "after the line buffer of $binary: $name, which an idle supervisor may touch" ;;
-		esac
-		[ $((0x$address % 4096)) -eq 0 ] || echo "$name at 0x$address is not page-aligned"
-	done >"${TMPDIR:-/tmp}/check_objects.$$"
-	if [ -s "${TMPDIR:-/tmp}/check_objects.$$" ]; then
-		fail "$(cat "${TMPDIR:-/tmp}/check_objects.$$")"
-	fi
-	rm -f "${TMPDIR:-/tmp}/check_objects.$$"
+	lbss_start=$((0x${lbss% *}))
+	lbss_end=$((lbss_start + 0x${lbss#* }))
+	bss_end=$((0x${bss% *} + 0x${bss#* }))
+	[ "$lbss_start" -ge "$bss_end" ] || fail ".lbss of $binary does not follow its .bss"
+	untouched_when_idle='line_buffer read_area stamp_area sink_byte_area sink_log_area'
+	for name in $untouched_when_idle; do
+		address=$(nm --defined-only "$binary" | awk -v name="$name" '$3 == name {print $1}')
+		if [ -z "$address" ]; then
+			fail "$binary has no $name"
+			continue
+		fi
+		address=$((0x$address))
+		[ "$address" -ge "$lbss_start" ] && [ "$address" -lt "$lbss_end" ] ||
+			fail "$name is not in .lbss, with the statics that an idle supervisor never touches"
+		[ $((address % 4096)) -eq 0 ] || fail "$name is not page-aligned"
+	done
 fi
+initialised=$(for file in "$@"; do nm -A --defined-only "$file" 2>/dev/null; done | awk '$NF ~ /^_GLOBAL__sub_I_/ {print $1, $NF}')
+[ -z "$initialised" ] || fail "statics initialised by code at start-up:
+$initialised"
 
-[ "$status" -eq 0 ] && echo "$# object files and $binary: no allocation, one way to start a command, the line buffer and what follows it page-aligned and untouched when idle"
+[ "$status" -eq 0 ] && echo "$# object files and $binary: no allocation, one way to start a command, the buffers an idle supervisor never touches page-aligned and apart, no static initialised by code"
 exit "$status"

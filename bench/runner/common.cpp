@@ -185,12 +185,17 @@ double percentile(std::vector<double> v, double p)
 
 std::string fmt(const char *format, ...)
 {
-	char buf[256];
 	va_list args;
 	va_start(args, format);
-	std::vsnprintf(buf, sizeof buf, format, args);
+	va_list again;
+	va_copy(again, args);
+	int len = std::vsnprintf(nullptr, 0, format, args);
 	va_end(args);
-	return buf;
+	std::string text(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
+	if (len > 0)
+		std::vsnprintf(text.data(), text.size() + 1, format, again);
+	va_end(again);
+	return text;
 }
 
 std::string num(double v)

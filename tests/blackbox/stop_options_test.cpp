@@ -125,13 +125,19 @@ TEST_F(StopOptions, StopDuringTheRestartDelayEndsAtOnceWithTheLastStatus)
 				     supervisor_pidfile());
 	ASSERT_GT(s.supervisor, 0);
 	pid_t child = pid_in("child");
-	/* The supervisor empties the child pid file once it has reaped the child. */
-	ASSERT_TRUE(wait_until([&] { return content("out") == "started\n" && file_size(child_pidfile()) == 0; }));
+	/*
+	 * The end is told once the child's output is in: from then on the delay
+	 * runs. (A stop that comes while the output is still read ends the
+	 * supervisor without the line.)
+	 */
+	std::string told = "tovrin: child " + std::to_string(child) + " exited with status 7; restart in 60 s\n";
+	ASSERT_TRUE(wait_until([&] { return s.caller.err() == told; })) << s.caller.err();
+	EXPECT_EQ(file_size(child_pidfile()), 0) << "the supervisor empties the child pid file once it has reaped the child";
 	kill(s.supervisor, SIGTERM);
 	outcome end = end_of(s.supervisor, 20s);
 	EXPECT_EQ(end.status, 7);
 	EXPECT_EQ(content("out"), "started\n");
-	EXPECT_EQ(s.caller.err(), "tovrin: child " + std::to_string(child) + " exited with status 7; restart in 60 s\n");
+	EXPECT_EQ(s.caller.err(), told);
 }
 
 /* ---- -e: the command's status ---- */

@@ -773,8 +773,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Options, EmptyLongNameIsAmbiguousAmongEveryOption)
 {
 	std::string want = "option '--=1' is ambiguous; possibilities:";
-	for (const option_row &row : option_table)
-		want += " '--" + std::string(row.long_name) + "'";
+	for (const option_key &key : option_table)
+		want += " '--" + std::string(key.long_name) + "'";
 	auto p = parse({"--=1", "cmd"});
 	EXPECT_EQ(p->result.verdict, PARSE_USAGE);
 	EXPECT_EQ(p->result.exit_status, 1);

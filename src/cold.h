@@ -1,0 +1,17 @@
+/*
+ * Where the large static areas go. A supervisor at rest writes only its
+ * small statics; kept together, they take as few pages as they can.
+ */
+#ifndef TOVRIN_COLD_H
+#define TOVRIN_COLD_H
+
+/*
+ * An area that only a burst of output or a rare path touches. The link
+ * puts .lbss, zero-filled as .bss is, after the whole of .bss, so that such
+ * an area shares no page with the statics that start-up writes, and the
+ * page alignment some of them need does not push .bss off the page that
+ * holds the initialised statics.
+ */
+#define COLD_AREA [[gnu::section(".lbss")]]
+
+#endif
