@@ -4,7 +4,7 @@
 # runs it and draws bench/throughput.png from the throughput table.
 #
 #   sh bench/run.sh                      # the full run (about ten minutes)
-#   sh bench/run.sh --quick              # seconds: tovrin, cat and dd only
+#   sh bench/run.sh --quick              # seconds: tovrin, cat, dd and the minimal loops only
 #   sh bench/run.sh --sections startup   # some sections only (see bench/README.md)
 #
 # BENCH_BUILD_DIR picks the build directory (default build-bench);
