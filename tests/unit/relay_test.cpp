@@ -1187,6 +1187,17 @@ std::string lines_up_to(std::size_t longest)
 	return all;
 }
 
+/*
+ * Empty lines whose stamps leave 15,000 bytes of the stamp area, then a line
+ * of 30,000 bytes: in one read of a pipe of the default room.
+ */
+std::string empties_then_long_line()
+{
+	constexpr std::size_t stamped_empty_line = 28 + 1;
+	static_assert(sizeof stamp_area == 524288, "the empty lines are counted for this stamp area");
+	return repeat((sizeof stamp_area - 15000) / stamped_empty_line, '\n') + repeat(30000, 'w') + "\n";
+}
+
 const std::vector<stamp_case> &stamp_cases()
 {
 	static const std::vector<stamp_case> cases = {
@@ -1205,7 +1216,7 @@ const std::vector<stamp_case> &stamp_cases()
 		{"empty lines of one read whose stamps fill the stamp area several times",
 		 {repeat(60000, '\n')}, each_stamped(lines_of(repeat(60000, '\n')))},
 		{"a long line where the stamp area fills, in the read of many empty lines",
-		 {repeat(17561, '\n') + repeat(30000, 'w') + "\n"}, each_stamped(lines_of(repeat(17561, '\n') + repeat(30000, 'w') + "\n"))},
+		 {empties_then_long_line()}, each_stamped(lines_of(empties_then_long_line()))},
 		{"an unfinished last line", {"a\nb"}, {{true, "a\n"}, {true, "b"}}},
 		{"an unfinished last line longer than a piece", {repeat(5000, 'u')}, {{true, repeat(5000, 'u')}}},
 		{"zero bytes", {with_zero("a\0b\n\0", 5)}, {{true, with_zero("a\0b\n", 4)}, {true, with_zero("\0", 1)}}},
