@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <numeric>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -890,12 +891,34 @@ void take_sink_room(supervisor_state *state, const struct kevent &report)
 }
 
 /* Sinks that still hold output keep the memory it sits in. */
+/*
+ * The stack below the frames in use is dead, but its pages stay with the
+ * process: start-up (the loader's above all) and a busy turn of the relay go
+ * deeper than a supervisor that waits ever does. The pages wholly below
+ * this call's own few frames are given back, down to deeper than anything
+ * here goes; what the waiting needs of them comes back as it is used. The
+ * stack reaches that far: at its start the host gives it 128 KiB beyond
+ * the arguments.
+ */
+[[gnu::noinline]] void give_back_dead_stack()
+{
+	constexpr std::uintptr_t DEAD_PAGES = 16;
+	/* More than this frame's callees, down to the host's call, take. */
+	constexpr std::uintptr_t CALL_ROOM = 1024;
+	const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+	auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+	std::uintptr_t end = (frame - CALL_ROOM) & ~(page - 1);
+	(void)madvise(reinterpret_cast<void *>(end - DEAD_PAGES * page), DEAD_PAGES * page, MADV_DONTNEED);
+}
+
 void give_back_memory(supervisor_state *state, const struct kevent &)
 {
-	if (sinks_idle())
+	if (sinks_idle()) {
 		give_back_relay_memory(state);
-	else
+		give_back_dead_stack();
+	} else {
 		output_moved(state);
+	}
 }
 
 void reopen(supervisor_state *state, const struct kevent &)
@@ -1138,6 +1161,7 @@ void run_supervisor(supervisor_state *state)
 	if (state->foreground)
 		want_child_report();
 	start_child(state);
+	give_back_dead_stack();
 	dispatch_events(state);
 }
 
