@@ -293,7 +293,11 @@ TEST_F(StuckSink, OrphanReapedWhileOutputWaitsGivesNoWarning)
 	stdout_pair p;
 	ASSERT_TRUE(make_pair(kind::pipe, &p)) << "errno " << errno;
 	const std::string go = dir / "go";
-	start({"-g", "-k", "3", "sh", "-c", "head -c 200000 /dev/zero; " + await(go) + setsid + " sleep 1 & exit 0"},
+	/*
+	 * More than the stuck standard output takes, so that output waits; less than that and the child
+	 * pipe at its first size hold, so that the command gets to its end however the reads fell.
+	 */
+	start({"-g", "-k", "3", "sh", "-c", "head -c 100000 /dev/zero; " + await(go) + setsid + " sleep 1 & exit 0"},
 	      p.program);
 	touch(go);
 	expect_normal_end(supervisor, {supervisor_pidfile(), child_pidfile()}, 20s);
