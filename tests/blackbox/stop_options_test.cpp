@@ -258,6 +258,8 @@ TEST_F(StopOptions, GroupIsEmptyAndReapedBeforeEachRestart)
 		}
 		last_child = next;
 	}
+	/* The caller may have found the first child's pid file empty: the last child seen may be the third, just started. */
+	EXPECT_TRUE(wait_until([&] { return left_by().size() >= 3; })) << content("left");
 	kill(s.supervisor, SIGTERM);
 	end_of(s.supervisor);
 	EXPECT_GE(left_by().size(), 3u);
