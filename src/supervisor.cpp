@@ -906,9 +906,11 @@ void take_sink_room(supervisor_state *state, const struct kevent &report)
 	/* More than this frame's callees, down to the host's call, take. */
 	constexpr std::uintptr_t CALL_ROOM = 1024;
 	const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-	auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-	std::uintptr_t end = (frame - CALL_ROOM) & ~(page - 1);
-	(void)madvise(reinterpret_cast<void *>(end - DEAD_PAGES * page), DEAD_PAGES * page, MADV_DONTNEED);
+	char *frame = static_cast<char *>(__builtin_frame_address(0));
+	/* Down to the start of the page that holds the byte CALL_ROOM below the frame. */
+	std::uintptr_t into_page = (reinterpret_cast<std::uintptr_t>(frame) - CALL_ROOM) & (page - 1);
+	char *end = frame - CALL_ROOM - into_page;
+	(void)madvise(end - DEAD_PAGES * page, DEAD_PAGES * page, MADV_DONTNEED);
 }
 
 void give_back_memory(supervisor_state *state, const struct kevent &)
