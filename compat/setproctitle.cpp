@@ -82,13 +82,18 @@ size_t room_for(size_t len)
 	return argument_room + (environment_moved ? environment_room : 0);
 }
 
-/* The title in room bytes of its area, "name: " first unless plain; its whole length, as if there were room. */
-size_t write_title(size_t room, bool plain, const char *fmt, va_list ap)
+/*
+ * The title in room bytes of its area, "name: " first unless plain; its
+ * whole length, as if there were room. *text_at is where the text after
+ * that prefix starts.
+ */
+size_t write_title(size_t room, bool plain, const char *fmt, va_list ap, size_t *text_at)
 {
 	int prefix = plain ? 0 : std::snprintf(title_area, room, "%s: ", program_invocation_short_name);
 	if (prefix < 0)
 		prefix = 0;
 	size_t at = std::min(static_cast<size_t>(prefix), room - 1);
+	*text_at = at;
 	// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): ap is started by the caller
 	int text = std::vsnprintf(title_area + at, room - at, fmt, ap);
 	return static_cast<size_t>(prefix) + static_cast<size_t>(std::max(text, 0));
@@ -127,13 +132,14 @@ void setproctitle(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): the interface
 	va_list ap;
 	va_start(ap, fmt);
 	size_t room = room_for(0);
-	size_t len = write_title(room, plain, plain ? fmt + 1 : fmt, ap);
+	size_t text_at = 0;
+	size_t len = write_title(room, plain, plain ? fmt + 1 : fmt, ap, &text_at);
 	size_t wider = room_for(len);
 	if (wider > room) {
 		va_end(ap);
 		va_start(ap, fmt);
 		room = wider;
-		len = write_title(room, plain, plain ? fmt + 1 : fmt, ap);
+		len = write_title(room, plain, plain ? fmt + 1 : fmt, ap, &text_at);
 	}
 	va_end(ap);
 	len = std::min(len, room - 1);
@@ -145,8 +151,8 @@ void setproctitle(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): the interface
 	if (len + 1 < argument_room)
 		title_area[argument_room - 1] = ' ';
 
-	size_t prefix = plain ? 0 : std::min(std::strlen(program_invocation_short_name) + 2, len);
+	text_at = std::min(text_at, len);
 	char name[16] = {};
-	std::memcpy(name, title_area + prefix, std::min(len - prefix, sizeof name - 1));
+	std::memcpy(name, title_area + text_at, std::min(len - text_at, sizeof name - 1));
 	prctl(PR_SET_NAME, name, 0, 0, 0);
 }

@@ -890,7 +890,6 @@ void take_sink_room(supervisor_state *state, const struct kevent &report)
 	output_moved(state);
 }
 
-/* Sinks that still hold output keep the memory it sits in. */
 /*
  * The stack below the frames in use is dead, but its pages stay with the
  * process: start-up (the loader's above all) and a busy turn of the relay go
@@ -913,6 +912,7 @@ void take_sink_room(supervisor_state *state, const struct kevent &report)
 	(void)madvise(end - DEAD_PAGES * page, DEAD_PAGES * page, MADV_DONTNEED);
 }
 
+/* Sinks that still hold output keep the memory it sits in. */
 void give_back_memory(supervisor_state *state, const struct kevent &)
 {
 	if (sinks_idle()) {
