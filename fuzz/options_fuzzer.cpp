@@ -97,14 +97,12 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("restart limit out of range or without restart");
 	if (s.stop_signal <= 0)
 		violation("stop_signal not a signal");
-	if (s.last_child_status != 1)
+	if (s.run.last_child_status != 1)
 		violation("last_child_status changed while parsing");
 	if (!in_table(s.syslog_priority, priority_table))
 		violation("syslog_priority not a table value");
 	if (!in_table(s.syslog_facility, facility_table))
 		violation("syslog_facility not a table value");
-	if (s.run_state != RUN_EXEC && s.run_state != RUN_WATCH)
-		violation("run_state after parsing");
 	if (s.ready_mode != READY_NONE && s.ready_mode != READY_FD && s.ready_mode != READY_NOTIFY)
 		violation("ready_mode");
 	if (s.ready_mode == READY_FD && s.ready_fd < 3)
@@ -116,17 +114,17 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
 				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
 				s.ready_mode != READY_NONE || s.status_file != nullptr;
-	if (wants_supervisor != (s.run_state == RUN_WATCH))
-		violation("run_state disagrees with the supervising settings");
+	if (wants_supervisor != s.supervised)
+		violation("supervised disagrees with the supervising settings");
 	if (s.no_chdir != 0 && s.no_chdir != 1)
 		violation("no_chdir");
 	if (s.no_close != 0 && s.no_close != 1)
 		violation("no_close");
-	for (int fd : {s.output_pipe[0], s.output_pipe[1], s.output_file_fd, s.start_dir_fd}) {
+	for (int fd : {s.streams[0].pipe[0], s.streams[0].pipe[1], s.byte_sinks[0].fd, s.start_dir_fd}) {
 		if (fd != -1)
 			violation("a descriptor was opened while parsing");
 	}
-	if (s.child_pidfile_handle != nullptr || s.supervisor_pidfile_handle != nullptr || s.child_pid != 0)
+	if (s.child_pidfile_handle != nullptr || s.supervisor_pidfile_handle != nullptr || s.run.child_pid != 0)
 		violation("a resource was acquired while parsing");
 }
 
@@ -251,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	parse_result second = parse_options(argc, argv.data(), &again);
 	if (!same_decision(second, first) || message_of(second) != first_message)
 		violation("the same words read twice decided differently");
-	if (first.verdict == PARSE_RUN && (again.command_argv != state.command_argv || again.run_state != state.run_state))
+	if (first.verdict == PARSE_RUN && (again.command_argv != state.command_argv || again.supervised != state.supervised))
 		violation("the same words read twice gave another command or mode");
 	return 0;
 }

@@ -5,6 +5,9 @@
 #ifndef TOVRIN_COLD_H
 #define TOVRIN_COLD_H
 
+#include <cstddef>
+#include <sys/mman.h>
+
 /*
  * An area that only a burst of output or a rare path touches. The link
  * puts .lbss, zero-filled as .bss is, after the whole of .bss, so that such
@@ -13,5 +16,13 @@
  * holds the initialised statics.
  */
 #define COLD_AREA [[gnu::section(".lbss")]]
+
+/* The touched pages of a page-aligned area, from its start, go back to the kernel: they read as zeros again. */
+inline void give_back_area(char *area, std::size_t touched)
+{
+	constexpr std::size_t PAGE = 4096;
+	if (touched > 0)
+		(void)madvise(area, (touched + PAGE - 1) / PAGE * PAGE, MADV_DONTNEED);
+}
 
 #endif

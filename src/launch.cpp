@@ -11,17 +11,20 @@
 namespace {
 
 /*
- * The supervisor's output pipe belongs to the user as well, so that the
- * command may open it by name (/dev/stdout, /dev/stderr), as it may a
- * terminal or file it was given. Only that pipe: a caller's descriptor
+ * The supervisor's output pipes belong to the user as well, so that the
+ * command may open them by name (/dev/stdout, /dev/stderr), as it may a
+ * terminal or file it was given. Only those pipes: a caller's descriptor
  * stays whose it is. A process that may not give it away cannot switch
  * to another user either.
  */
-void give_output_pipe_to(const supervisor_state *state, const struct passwd *entry)
+void give_output_pipes_to(const supervisor_state *state, const struct passwd *entry)
 {
-	/* Refused, the pipe still takes the command's writes; only opening it by name fails. */
-	if (state->output_pipe[1] >= 0 && fchown(state->output_pipe[1], entry->pw_uid, static_cast<gid_t>(-1)) == -1)
-		return;
+	/* Refused, a pipe still takes the command's writes; only opening it by name fails. */
+	for (int i = 0; i < state->stream_count; i++) {
+		int end = state->streams[i].pipe[1];
+		if (end >= 0)
+			(void)fchown(end, entry->pw_uid, static_cast<gid_t>(-1));
+	}
 }
 
 } // namespace
@@ -30,12 +33,12 @@ void switch_user(supervisor_state *state)
 {
 	const struct passwd *entry = getpwnam(state->user);
 	if (entry == nullptr) {
-		report_start_failurex("unknown user: %s", state->user);
+		report_start_failurex(state, "unknown user: %s", state->user);
 		exit(1);
 	}
-	give_output_pipe_to(state, entry);
+	give_output_pipes_to(state, entry);
 	if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0) {
-		report_start_failurex("failed to set user environment");
+		report_start_failurex(state, "failed to set user environment");
 		exit(1);
 	}
 	setenv("USER", entry->pw_name, 1);
@@ -49,8 +52,8 @@ void switch_user(supervisor_state *state)
 void exec_command(supervisor_state *state)
 {
 	/* A command whose pid is not in its pid file would be taken for a stale one. */
-	if (pidfile_write(state->child_pidfile_handle) == -1 && start_awaited()) {
-		report_start_failure("pidfile ``%s''", state->child_pidfile);
+	if (pidfile_write(state->child_pidfile_handle) == -1 && start_awaited(state)) {
+		report_start_failure(state, "pidfile ``%s''", state->child_pidfile);
 		exit(1);
 	}
 	if (state->user != nullptr)
@@ -59,8 +62,8 @@ void exec_command(supervisor_state *state)
 	signal(SIGTERM, SIG_DFL);
 	/* Only now: a stop signal that waits, blocked, must find its default action. */
 	(void)unblock_queue_signals();
-	report_exec_follows();
+	report_exec_follows(state);
 	execvp(state->command_argv[0], state->command_argv);
-	report_start_failure("%s", state->command_argv[0]);
+	report_start_failure(state, "%s", state->command_argv[0]);
 	exit(1);
 }

@@ -3,19 +3,15 @@
  * caller still waits, then the process detaches (or, with -F, stays where it
  * was started) and either becomes the command or stays as its supervisor.
  */
-#include "main.h"
-
 #include "launch.h"
 #include "options.h"
 #include "output_file.h"
 #include "ready.h"
 #include "readiness.h"
-#include "relay.h"
 #include "sink.h"
 #include "status.h"
 #include "supervisor.h"
 
-#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -78,19 +74,22 @@ void close_inherited_descriptors(const supervisor_state *state)
 	closefrom(keep + 1);
 }
 
+/* The output file is the first byte sink, which the child's one stream feeds. */
 void open_output(supervisor_state *state)
 {
 	if (state->output_file == nullptr)
 		return;
+	byte_sink *sink = &state->byte_sinks[0];
+	sink->path = state->output_file;
 	/* A FIFO is refused before an open that would wait for its reader. */
-	if (!rotatable_output_file(state, -1))
-		errx(7, "cannot rotate %s: not a regular file", state->output_file);
-	state->output_file_fd = open_output_file(state);
-	if (state->output_file_fd == -1)
-		err(7, "open %s", state->output_file);
-	if (!rotatable_output_file(state, state->output_file_fd))
-		errx(7, "cannot rotate %s: not a regular file", state->output_file);
-	output_file_taken(state, state->output_file_fd);
+	if (!rotatable_output_file(state, sink, -1))
+		errx(7, "cannot rotate %s: not a regular file", sink->path);
+	sink->fd = open_output_file(state, sink);
+	if (sink->fd == -1)
+		err(7, "open %s", sink->path);
+	if (!rotatable_output_file(state, sink, sink->fd))
+		errx(7, "cannot rotate %s: not a regular file", sink->path);
+	output_file_taken(state, sink, sink->fd);
 }
 
 /* A held pid file: the holder, and which file it holds, since killing the child's holder only restarts it. */
@@ -152,8 +151,8 @@ void open_pidfiles(supervisor_state *state)
 
 [[noreturn]] void detach_failed(supervisor_state *state, const char *what)
 {
-	report_start_failure("%s", what);
-	tovrin_terminate(state);
+	report_start_failure(state, "%s", what);
+	exit(end_run(state));
 }
 
 /* Points descriptors 0 to 2 at /dev/null, as the detach does; false on failure. */
@@ -194,7 +193,7 @@ void detach(supervisor_state *state)
 		stay_in_foreground(state);
 		return;
 	}
-	if (!prepare_caller_wait())
+	if (!prepare_caller_wait(state))
 		detach_failed(state, "pipe");
 	if (daemon(state->no_chdir, state->no_close) == -1)
 		detach_failed(state, "daemon");
@@ -204,36 +203,12 @@ void detach(supervisor_state *state)
 void write_supervisor_pid(supervisor_state *state)
 {
 	if (pidfile_write(state->supervisor_pidfile_handle) == -1) {
-		report_start_failure("ppidfile ``%s''", state->supervisor_pidfile);
-		tovrin_terminate(state);
+		report_start_failure(state, "ppidfile ``%s''", state->supervisor_pidfile);
+		exit(end_run(state));
 	}
 }
 
 } // namespace
-
-void tovrin_terminate(supervisor_state *state)
-{
-	assert(state != NULL); // NOLINT(modernize-use-nullptr)
-	/* The last end survives the supervisor. */
-	show_end_status(state);
-	if (state->output_file_fd >= 0)
-		close(state->output_file_fd);
-	if (state->output_pipe[0] >= 0)
-		close(state->output_pipe[0]);
-	if (state->output_pipe[1] >= 0)
-		close(state->output_pipe[1]);
-	if (state->use_syslog)
-		close_log();
-	pidfile_remove(state->child_pidfile_handle);
-	pidfile_remove(state->supervisor_pidfile_handle);
-	remove_ready_socket();
-	release_caller();
-	if (state->start_dir_fd >= 0)
-		close(state->start_dir_fd);
-	if (state->exit_with_child_status)
-		exit(state->last_child_status);
-	exit(state->run.gave_up ? 8 : 1);
-}
 
 int main(int argc, char **argv)
 {
@@ -254,11 +229,11 @@ int main(int argc, char **argv)
 	open_output(&state);
 	check_status_file(&state);
 	if (state.use_syslog)
-		open_log(_PATH_LOG);
+		open_log(&state, _PATH_LOG);
 	open_pidfiles(&state);
 	detach(&state);
-	if (state.run_state == RUN_EXEC)
+	if (!state.supervised)
 		exec_command(&state);
 	write_supervisor_pid(&state);
-	run_supervisor(&state);
+	return run_supervisor(&state);
 }

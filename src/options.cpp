@@ -788,7 +788,7 @@ parse_result parse_options(int argc, char **argv, supervisor_state *state)
 		if (result.verdict != PARSE_RUN)
 			return result;
 		if (option_keys[row].supervises)
-			state->run_state = RUN_WATCH;
+			state->supervised = true;
 	}
 	check_complete(argc, argv, state, &result);
 	return result;

@@ -6,7 +6,7 @@
  */
 #include "output_file.h"
 
-#include "sink.h"
+#include "own_lines.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,13 +23,6 @@ namespace {
 
 /* Links followed for the output file's last component, one after the other, at most. */
 constexpr int OUTPUT_LINK_HOPS = 8;
-
-/*
- * The output descriptor that is a duplicate of a socket of the caller, -1
- * when there is none: its status flags are the caller's, so its writes are
- * told one by one not to wait.
- */
-int shared_socket_fd = -1;
 
 /*
  * Whom a link in the output file's place may belong to: root or this
@@ -220,18 +212,6 @@ int base_dir(const supervisor_state *state)
 
 /* ---- Rotation ---- */
 
-/* What the rotation knows of the file being written. */
-struct rotation_state {
-	/* Bytes in the file: its size when it was opened, and what was written to it since. */
-	std::uint64_t size = 0;
-	/* The size it is rotated at: the rotation size, or that much more than it had when a rotation failed. */
-	std::uint64_t limit = 0;
-	/* The last byte written ended no line: the rest of the line goes into this file too. */
-	bool mid_line = false;
-	/* Kept names beyond the count, left by an earlier, larger count, are still to be removed. */
-	bool sweep_due = true;
-} rotation;
-
 /* The length of the line that starts data, through its newline, or all of it when it has none. */
 std::size_t line_length(const char *data, std::size_t len)
 {
@@ -245,7 +225,7 @@ std::size_t line_length(const char *data, std::size_t len)
  * than the whole size when the file is empty. 0: the file is to be rotated
  * first.
  */
-std::size_t share_of_current_file(const char *data, std::size_t len)
+std::size_t share_of_current_file(const rotation_state &rotation, const char *data, std::size_t len)
 {
 	if (rotation.size + len <= rotation.limit)
 		return len;
@@ -313,12 +293,12 @@ bool sweep_beyond(int dir, const char *name, std::uint64_t count)
  * itself to FILE.1. Only the names below the first free place move: it
  * takes the shift, and nothing older is dropped while there is room.
  */
-bool shift_kept_files(int dir, const char *name, std::uint64_t count)
+bool shift_kept_files(rotation_state *rotation, int dir, const char *name, std::uint64_t count)
 {
-	if (rotation.sweep_due) {
+	if (rotation->sweep_due) {
 		if (!sweep_beyond(dir, name, count))
 			return false;
-		rotation.sweep_due = false;
+		rotation->sweep_due = false;
 	}
 	std::uint64_t free_place = 1;
 	while (free_place <= count && kept_exists(dir, name, free_place))
@@ -340,17 +320,17 @@ bool shift_kept_files(int dir, const char *name, std::uint64_t count)
  * new file. A FIFO put in FILE's place meanwhile neither keeps us waiting
  * nor is taken. -1 with errno set when there is none.
  */
-int open_rotated_file(const supervisor_state *state)
+int open_rotated_file(const supervisor_state *state, byte_sink *sink)
 {
-	int fd = open_output_file(state, O_NONBLOCK);
-	if (fd != -1 && !rotatable_output_file(state, fd)) {
+	int fd = open_output_file(state, sink, O_NONBLOCK);
+	if (fd != -1 && !rotatable_output_file(state, sink, fd)) {
 		close(fd);
 		errno = EINVAL;
 		fd = -1;
 	}
 	if (fd == -1)
 		return -1;
-	int taken = dup2(fd, state->output_file_fd);
+	int taken = dup2(fd, sink->fd);
 	close_keeping_errno(fd);
 	return taken;
 }
@@ -360,13 +340,13 @@ int open_rotated_file(const supervisor_state *state)
  * file, and the next try comes only after another rotation size of bytes,
  * so that a broken directory does not cost a rename per write.
  */
-void rotate_output_file(const supervisor_state *state)
+void rotate_output_file(const supervisor_state *state, byte_sink *sink)
 {
 	const char *name = nullptr;
-	int dir = open_parent(base_dir(state), state->output_file, &name);
+	int dir = open_parent(base_dir(state), sink->path, &name);
 	bool rotated = false;
-	if (dir != -1 && shift_kept_files(dir, name, static_cast<std::uint64_t>(state->rotate_count))) {
-		rotated = open_rotated_file(state) != -1;
+	if (dir != -1 && shift_kept_files(&sink->rotation, dir, name, static_cast<std::uint64_t>(state->rotate_count))) {
+		rotated = open_rotated_file(state, sink) != -1;
 		/* Without a new FILE the current one gets its name back. */
 		if (!rotated) {
 			int saved = errno;
@@ -381,23 +361,22 @@ void rotate_output_file(const supervisor_state *state)
 		close(dir);
 	errno = saved;
 	if (rotated) {
-		output_file_taken(state, state->output_file_fd);
+		output_file_taken(state, sink, sink->fd);
 		return;
 	}
-	if (stderr_takes_message())
-		warn("cannot rotate %s", state->output_file);
-	rotation.limit = rotation.size + state->rotate_size;
+	own_line_errno(state, "cannot rotate %s", sink->path);
+	sink->rotation.limit = sink->rotation.size + state->rotate_size;
 }
 
 } // namespace
 
-bool rotatable_output_file(const supervisor_state *state, int fd)
+bool rotatable_output_file(const supervisor_state *state, const byte_sink *sink, int fd)
 {
 	if (state->rotate_size == 0)
 		return true;
 	struct stat named {}, opened {};
 	/* Before the open, a name that cannot be looked at is left to the open to report. */
-	if (fstatat(base_dir(state), state->output_file, &named, AT_SYMLINK_NOFOLLOW) == -1)
+	if (fstatat(base_dir(state), sink->path, &named, AT_SYMLINK_NOFOLLOW) == -1)
 		return fd == -1;
 	if (!S_ISREG(named.st_mode))
 		return false;
@@ -405,44 +384,46 @@ bool rotatable_output_file(const supervisor_state *state, int fd)
 			    opened.st_ino == named.st_ino);
 }
 
-void output_file_taken(const supervisor_state *state, int fd)
+void output_file_taken(const supervisor_state *state, byte_sink *sink, int fd)
 {
 	if (state->rotate_size == 0)
 		return;
 	struct stat st {};
-	rotation.size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-	rotation.limit = state->rotate_size;
+	rotation_state *rotation = &sink->rotation;
+	rotation->size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+	rotation->limit = state->rotate_size;
 }
 
-ssize_t write_output_file(const supervisor_state *state, const char *data, std::size_t len)
+ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const char *data, std::size_t len)
 {
-	int fd = state->output_file_fd;
-	if (fd == shared_socket_fd)
+	int fd = sink->fd;
+	if (sink->shared_socket)
 		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
 	if (state->rotate_size == 0)
 		return write(fd, data, len);
-	std::size_t share = share_of_current_file(data, len);
+	rotation_state *rotation = &sink->rotation;
+	std::size_t share = share_of_current_file(*rotation, data, len);
 	if (share == 0) {
-		rotate_output_file(state);
-		share = share_of_current_file(data, len);
+		rotate_output_file(state, sink);
+		share = share_of_current_file(*rotation, data, len);
 		/* After a failure: a line longer than the size stays whole in the current file. */
 		if (share == 0)
 			share = line_length(data, len);
 	}
 	ssize_t n = write(fd, data, share);
 	if (n > 0) {
-		rotation.size += static_cast<std::uint64_t>(n);
-		rotation.mid_line = data[n - 1] != '\n';
+		rotation->size += static_cast<std::uint64_t>(n);
+		rotation->mid_line = data[n - 1] != '\n';
 	}
 	return n;
 }
 
-int open_output_file(const supervisor_state *state, int extra_flags)
+int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_flags)
 {
 	int dir = base_dir(state);
 	int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags;
 	char followed[PATH_MAX];
-	const char *path = state->output_file;
+	const char *path = sink->path;
 	int fd = -1;
 	for (int hop = 0;; hop++) {
 		fd = openat(dir, path, flags, 0600);
@@ -458,7 +439,7 @@ int open_output_file(const supervisor_state *state, int extra_flags)
 	fd = accepted_output(fd, &socket);
 	/* The new descriptor takes the old one's place at once. */
 	if (fd != -1)
-		shared_socket_fd = socket ? fd : -1;
+		sink->shared_socket = socket;
 	return fd;
 }
 
@@ -483,12 +464,12 @@ const char *replaced_file_place(int dir, const char *path, char (&buffer)[PATH_M
 	return nullptr;
 }
 
-void prepare_output_file(int fd)
+void prepare_output_file(const byte_sink *sink)
 {
-	if (fd == shared_socket_fd)
+	if (sink->shared_socket)
 		return;
-	int flags = fcntl(fd, F_GETFL);
+	int flags = fcntl(sink->fd, F_GETFL);
 	if (flags != -1)
-		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+		fcntl(sink->fd, F_SETFL, flags | O_NONBLOCK);
 }
 

@@ -12,13 +12,13 @@
 #include <sys/types.h>
 
 /*
- * Opens the output file for appending, by the name it had at start-up,
+ * Opens the sink's output file for appending, by its name (sink->path),
  * created with mode 0600 if missing; -1 with errno set on failure. A link in
  * the name's last place is followed only when root or this process's user
  * owns it; a name of one of this process's descriptors (/dev/stdout,
  * /dev/fd/N) opens that descriptor's file, a socket by a duplicate.
  */
-int open_output_file(const supervisor_state *state, int extra_flags = 0);
+int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_flags = 0);
 
 /*
  * Where a file that is replaced whole by a rename lies, under the same rule
@@ -29,8 +29,8 @@ int open_output_file(const supervisor_state *state, int extra_flags = 0);
  */
 const char *replaced_file_place(int dir, const char *path, char (&buffer)[PATH_MAX]);
 
-/* Once, before the first write to fd: no write to it waits, and no description the caller shares is changed. */
-void prepare_output_file(int fd);
+/* Once, before the first write to the sink's file: no write to it waits, and no description the caller shares is changed. */
+void prepare_output_file(const byte_sink *sink);
 
 /*
  * As much of the len bytes as the output file takes now, as write(2)
@@ -38,16 +38,16 @@ void prepare_output_file(int fd);
  * line's start, would take it past the rotation size; then only the lines
  * that fit are written, and the caller comes back with the rest.
  */
-ssize_t write_output_file(const supervisor_state *state, const char *data, std::size_t len);
+ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const char *data, std::size_t len);
 
 /*
  * Under -Z: whether the output file's name is a regular file of its own,
  * no link, and fd that file; with fd -1, before the open, whether the name
  * is no other kind of file. Always true without -Z.
  */
-bool rotatable_output_file(const supervisor_state *state, int fd);
+bool rotatable_output_file(const supervisor_state *state, const byte_sink *sink, int fd);
 
 /* fd, just opened, is the output file from now on: under -Z its size so far counts toward the next rotation. */
-void output_file_taken(const supervisor_state *state, int fd);
+void output_file_taken(const supervisor_state *state, byte_sink *sink, int fd);
 
 #endif

@@ -11,6 +11,8 @@
  */
 #include "readiness.h"
 
+#include "descriptor.h"
+#include "own_lines.h"
 #include "ready.h"
 #include "text.h"
 
@@ -32,27 +34,6 @@ namespace {
 
 constexpr std::string_view READY_LINE = "READY=1";
 constexpr std::string_view EXTEND_FIELD = "EXTEND_TIMEOUT_USEC=";
-
-/* fd:N: the write end of the current child's pipe, until the fork has handed it on. */
-int child_end = -1;
-
-/* notify: the socket's directory and name, once made. */
-char socket_dir[] = "/tmp/tovrin.XXXXXX";
-char socket_path[sizeof socket_dir + sizeof "/notify"] = "";
-bool socket_dir_made = false;
-
-/* Under -F: -n's descriptor, and the manager's socket from NOTIFY_SOCKET. */
-int manager_fd = -1;
-struct sockaddr_un manager_address {};
-socklen_t manager_length = 0;
-
-void close_descriptor(int *fd)
-{
-	if (*fd >= 0) {
-		close(*fd);
-		*fd = -1;
-	}
-}
 
 /* Holds descriptor number fd with /dev/null, close-on-exec, whatever was there. */
 void reserve_descriptor(int fd)
@@ -82,18 +63,18 @@ int take_notify_descriptor(const supervisor_state *state)
 }
 
 /* The manager's socket as sd_notify names it: a path, or @ for an abstract name; silently none otherwise. */
-void take_manager_socket()
+void take_manager_socket(ready_channel *ready)
 {
 	const char *name = getenv("NOTIFY_SOCKET");
 	if (name == nullptr)
 		return;
 	size_t length = std::strlen(name);
-	if ((name[0] == '/' || name[0] == '@') && length >= 2 && length < sizeof manager_address.sun_path) {
-		manager_address.sun_family = AF_UNIX;
-		std::memcpy(manager_address.sun_path, name, length);
+	if ((name[0] == '/' || name[0] == '@') && length >= 2 && length < sizeof ready->manager_address.sun_path) {
+		ready->manager_address.sun_family = AF_UNIX;
+		std::memcpy(ready->manager_address.sun_path, name, length);
 		if (name[0] == '@')
-			manager_address.sun_path[0] = '\0';
-		manager_length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length);
+			ready->manager_address.sun_path[0] = '\0';
+		ready->manager_length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length);
 	}
 	unsetenv("NOTIFY_SOCKET");
 }
@@ -107,34 +88,35 @@ bool hand_socket_to_user(const supervisor_state *state)
 	/* An unknown user is the child's failure to report, not the socket's. */
 	if (entry == nullptr || entry->pw_uid == geteuid())
 		return true;
-	return chown(socket_path, entry->pw_uid, entry->pw_gid) == 0 &&
-	       chown(socket_dir, entry->pw_uid, entry->pw_gid) == 0;
+	return chown(state->ready.socket_path, entry->pw_uid, entry->pw_gid) == 0 &&
+	       chown(state->ready.socket_dir, entry->pw_uid, entry->pw_gid) == 0;
 }
 
-int open_notify_socket(const supervisor_state *state)
+int open_notify_socket(supervisor_state *state)
 {
-	if (mkdtemp(socket_dir) == nullptr)
+	ready_channel *ready = &state->ready;
+	if (mkdtemp(ready->socket_dir) == nullptr)
 		return -1;
-	socket_dir_made = true;
-	std::snprintf(socket_path, sizeof socket_path, "%s/notify", socket_dir);
+	ready->socket_dir_made = true;
+	std::snprintf(ready->socket_path, sizeof ready->socket_path, "%s/notify", ready->socket_dir);
 	struct sockaddr_un address {};
 	address.sun_family = AF_UNIX;
-	std::memcpy(address.sun_path, socket_path, std::strlen(socket_path));
+	std::memcpy(address.sun_path, ready->socket_path, std::strlen(ready->socket_path));
 	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	bool ok = fd >= 0 && bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0 &&
-		  chmod(socket_path, 0600) == 0 && want_sender_credentials(fd) == 0 && hand_socket_to_user(state);
+		  chmod(ready->socket_path, 0600) == 0 && want_sender_credentials(fd) == 0 && hand_socket_to_user(state);
 	if (!ok) {
 		int saved = errno;
 		if (fd >= 0)
 			close(fd);
-		remove_ready_socket();
+		remove_ready_socket(state);
 		errno = saved;
 		return -1;
 	}
 	return fd;
 }
 
-int open_ready_pipe()
+int open_ready_pipe(ready_channel *ready)
 {
 	int ends[2] = {-1, -1};
 	if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == -1)
@@ -143,16 +125,17 @@ int open_ready_pipe()
 	int flags = fcntl(ends[1], F_GETFL);
 	if (flags != -1)
 		(void)fcntl(ends[1], F_SETFL, flags & ~O_NONBLOCK);
-	child_end = ends[1];
+	ready->child_end = ends[1];
 	return ends[0];
 }
 
 /* Whether sender is the child, or under -g one of its group. */
 bool from_child(const supervisor_state *state, pid_t sender)
 {
-	if (sender <= 0 || state->child_pid <= 0)
+	pid_t child = state->run.child_pid;
+	if (sender <= 0 || child <= 0)
 		return false;
-	if (sender == state->child_pid)
+	if (sender == child)
 		return true;
 	return state->process_group && getpgid(sender) == state->run.group;
 }
@@ -218,7 +201,7 @@ ready_news read_pipe(int fd)
 
 } // namespace
 
-void prepare_readiness(const supervisor_state *state)
+void prepare_readiness(supervisor_state *state)
 {
 	int notify = -1;
 	if (state->notify_fd >= 0)
@@ -227,74 +210,80 @@ void prepare_readiness(const supervisor_state *state)
 		reserve_descriptor(state->ready_fd);
 	if (!state->foreground) {
 		if (notify >= 0)
-			caller_announces_on(notify);
+			caller_announces_on(state, notify);
 		return;
 	}
-	manager_fd = notify;
-	take_manager_socket();
+	ready_channel *ready = &state->ready;
+	ready->manager_fd = notify;
+	take_manager_socket(ready);
 	/* Without a readiness report of its own, the first child is ready once it is the command. */
-	if (state->ready_mode == READY_NONE && (manager_fd >= 0 || manager_length > 0))
-		want_child_report();
+	if (state->ready_mode == READY_NONE && (ready->manager_fd >= 0 || ready->manager_length > 0))
+		want_child_report(state);
 }
 
-int open_ready_channel(const supervisor_state *state, int current)
+int open_ready_channel(supervisor_state *state)
 {
 	if (state->ready_mode == READY_NOTIFY)
-		return current >= 0 ? current : open_notify_socket(state);
-	return open_ready_pipe();
+		return state->ready.read >= 0 ? state->ready.read : open_notify_socket(state);
+	return open_ready_pipe(&state->ready);
 }
 
-void hand_ready_channel_to_child(const supervisor_state *state)
+void hand_ready_channel_to_child(supervisor_state *state)
 {
-	if (state->ready_mode == READY_NOTIFY && setenv("NOTIFY_SOCKET", socket_path, 1) == -1) {
-		report_start_failure("setenv");
+	ready_channel *ready = &state->ready;
+	if (state->ready_mode == READY_NOTIFY && setenv("NOTIFY_SOCKET", ready->socket_path, 1) == -1) {
+		report_start_failure(state, "setenv");
 		exit(1);
 	}
 	if (state->ready_mode != READY_FD)
 		return;
 	/* dup2 gives the copy without close-on-exec; the placeholder at N goes. */
-	if (dup2(child_end, state->ready_fd) == -1) {
-		report_start_failure("dup2");
+	if (dup2(ready->child_end, state->ready_fd) == -1) {
+		report_start_failure(state, "dup2");
 		exit(1);
 	}
-	close_descriptor(&child_end);
+	close_descriptor(&ready->child_end);
 }
 
-void ready_channel_forked()
+void ready_channel_forked(supervisor_state *state)
 {
-	close_descriptor(&child_end);
+	close_descriptor(&state->ready.child_end);
 }
 
-ready_news read_ready_reports(const supervisor_state *state, int fd, long long *extend_usecs)
+ready_news read_ready_reports(const supervisor_state *state, long long *extend_usecs)
 {
 	*extend_usecs = -1;
+	int fd = state->ready.read;
 	return state->ready_mode == READY_NOTIFY ? read_datagrams(state, fd, extend_usecs) : read_pipe(fd);
 }
 
-void announce_ready()
+void announce_ready(supervisor_state *state)
 {
-	if (manager_fd >= 0) {
-		if (write(manager_fd, "\n", 1) != 1)
-			warn("notify descriptor");
-		close_descriptor(&manager_fd);
+	ready_channel *ready = &state->ready;
+	if (ready->manager_fd >= 0) {
+		if (write(ready->manager_fd, "\n", 1) != 1)
+			own_line_errno(state, "notify descriptor");
+		close_descriptor(&ready->manager_fd);
 	}
-	if (manager_length > 0) {
+	if (ready->manager_length > 0) {
 		int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 		if (fd == -1 || sendto(fd, READY_LINE.data(), READY_LINE.size(), MSG_NOSIGNAL,
-				       reinterpret_cast<const struct sockaddr *>(&manager_address), manager_length) == -1)
-			warn("NOTIFY_SOCKET");
+				       reinterpret_cast<const struct sockaddr *>(&ready->manager_address),
+				       ready->manager_length) == -1)
+			own_line_errno(state, "NOTIFY_SOCKET");
 		if (fd >= 0)
 			close(fd);
-		manager_length = 0;
+		ready->manager_length = 0;
 	}
 }
 
-void remove_ready_socket()
+void remove_ready_socket(supervisor_state *state)
 {
-	if (socket_path[0] != '\0')
-		unlink(socket_path);
-	socket_path[0] = '\0';
-	if (socket_dir_made)
-		rmdir(socket_dir);
-	socket_dir_made = false;
+	ready_channel *ready = &state->ready;
+	if (ready->socket_path[0] != '\0')
+		unlink(ready->socket_path);
+	ready->socket_path[0] = '\0';
+	if (ready->socket_dir_made)
+		rmdir(ready->socket_dir);
+	ready->socket_dir_made = false;
 }

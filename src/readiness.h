@@ -16,20 +16,20 @@
  * under -F the manager's socket is taken out of the environment, which the
  * commands get without it. Exits on failure.
  */
-void prepare_readiness(const supervisor_state *state);
+void prepare_readiness(supervisor_state *state);
 
 /*
  * Before a child is forked: where its readiness reports will arrive. Under
  * fd:N a new pipe's read end; under notify the one socket, made at the first
- * call and given again after (current). -1 with errno on failure.
+ * call and given again after (state->ready.read). -1 with errno on failure.
  */
-int open_ready_channel(const supervisor_state *state, int current);
+int open_ready_channel(supervisor_state *state);
 
 /* In the forked child: descriptor N, or NOTIFY_SOCKET naming the socket, for the command. */
-void hand_ready_channel_to_child(const supervisor_state *state);
+void hand_ready_channel_to_child(supervisor_state *state);
 
 /* In the supervisor, once the child is forked: the child alone holds the pipe's write end. */
-void ready_channel_forked();
+void ready_channel_forked(supervisor_state *state);
 
 enum ready_news : int {
 	READY_NEWS_NONE,   /* nothing that counts yet */
@@ -38,16 +38,16 @@ enum ready_news : int {
 };
 
 /*
- * Takes every report that waits on fd, from the child (under -g, from its
- * group) alone; what they say. *extend_usecs is the last
- * EXTEND_TIMEOUT_USEC among them, or -1.
+ * Takes every report that waits on the channel (state->ready.read), from
+ * the child (under -g, from its group) alone; what they say. *extend_usecs
+ * is the last EXTEND_TIMEOUT_USEC among them, or -1.
  */
-ready_news read_ready_reports(const supervisor_state *state, int fd, long long *extend_usecs);
+ready_news read_ready_reports(const supervisor_state *state, long long *extend_usecs);
 
 /* The first child is ready: under -F, -n's descriptor gets its newline and the manager READY=1. */
-void announce_ready();
+void announce_ready(supervisor_state *state);
 
 /* At the end: the notify socket and its directory go. */
-void remove_ready_socket();
+void remove_ready_socket(supervisor_state *state);
 
 #endif

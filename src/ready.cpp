@@ -29,6 +29,9 @@
  */
 #include "ready.h"
 
+#include "descriptor.h"
+#include "own_lines.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -39,36 +42,13 @@
 
 namespace {
 
-/* The caller's end: open only in the caller, and only until the detach. */
-int caller_read = -1;
-/* Where this process reports its start; the last copy closing releases the waiting side. */
-int ready_write = -1;
-/* The first child's report to the supervisor, between prepare_child_wait and child_became_command. */
-int child_read = -1;
-int child_write = -1;
-/* Between prepare_caller_wait and the detach's fork: the fork handlers act on that fork alone. */
-bool detaching = false;
-/* -n: the caller writes a newline to it as it returns 0; the detached process closes its copy. */
-int caller_notify = -1;
 /*
- * With no caller waiting (-F), the supervisor waits for its first child's
- * start itself: the child reports to it as it would to a caller.
+ * The fork handlers of the detach take no arguments: the record's wait is
+ * reached through this pointer, set just before the detach's fork.
  */
-bool report_wanted = false;
-/* In the supervisor's first child: the report goes to the supervisor, which looks for the marker. */
-bool reporting_to_supervisor = false;
-/* The first child's report ended without the marker and without a message. */
-bool child_report_silent = false;
+constinit start_wait *detach_wait = nullptr;
 /* The first child's last byte before its exec; a message is text and never holds it. */
 constexpr char EXEC_FOLLOWS = '\0';
-
-void close_descriptor(int *fd)
-{
-	if (*fd >= 0) {
-		close(*fd);
-		*fd = -1;
-	}
-}
 
 /*
  * Copies what arrives until end of file; whether anything arrived. What
@@ -105,157 +85,175 @@ bool pass_on(int from, int to, bool *exec_follows = nullptr)
 /* In the caller, after the detach's fork. */
 void wait_until_ready()
 {
-	if (!detaching)
+	start_wait *wait = detach_wait;
+	if (wait == nullptr || !wait->detaching)
 		return;
-	detaching = false;
+	wait->detaching = false;
 	/* Nothing is left to clean up here: a signal may end the wait. */
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
-	close_descriptor(&ready_write);
-	if (pass_on(caller_read, STDERR_FILENO))
+	close_descriptor(&wait->ready_write);
+	if (pass_on(wait->caller_read, STDERR_FILENO))
 		_exit(1);
-	if (caller_notify >= 0 && write(caller_notify, "\n", 1) != 1)
+	if (wait->caller_notify >= 0 && write(wait->caller_notify, "\n", 1) != 1)
 		warn("notify descriptor");
-	close_descriptor(&caller_notify);
+	close_descriptor(&wait->caller_notify);
 }
 
 /* In the detached process: only the caller waits. */
 void forget_caller_read()
 {
-	if (!detaching)
+	start_wait *wait = detach_wait;
+	if (wait == nullptr || !wait->detaching)
 		return;
-	detaching = false;
-	close_descriptor(&caller_read);
-	close_descriptor(&caller_notify);
+	wait->detaching = false;
+	detach_wait = nullptr;
+	close_descriptor(&wait->caller_read);
+	close_descriptor(&wait->caller_notify);
+}
+
+bool awaited(const start_wait *wait)
+{
+	return wait->ready_write >= 0 && wait->caller_read < 0;
 }
 
 /* From here on this process's messages go to whoever waits for it. */
-void point_messages_at_waiter()
+void point_messages_at_waiter(const supervisor_state *state)
 {
-	if (start_awaited()) {
+	if (awaited(&state->start)) {
 		int saved = errno;
-		(void)dup2(ready_write, STDERR_FILENO);
+		(void)dup2(state->start.ready_write, STDERR_FILENO);
 		errno = saved;
 	}
 }
 
 } // namespace
 
-bool prepare_caller_wait()
+bool prepare_caller_wait(supervisor_state *state)
 {
+	start_wait *wait = &state->start;
 	int ends[2] = {-1, -1};
 	if (pipe2(ends, O_CLOEXEC) == -1)
 		return false;
-	caller_read = ends[0];
-	ready_write = ends[1];
-	detaching = true;
+	wait->caller_read = ends[0];
+	wait->ready_write = ends[1];
+	wait->detaching = true;
+	detach_wait = wait;
 	if (pthread_atfork(nullptr, wait_until_ready, forget_caller_read) != 0) {
-		detaching = false;
-		close_descriptor(&caller_read);
-		close_descriptor(&ready_write);
+		wait->detaching = false;
+		detach_wait = nullptr;
+		close_descriptor(&wait->caller_read);
+		close_descriptor(&wait->ready_write);
 		errno = ENOMEM;
 		return false;
 	}
 	return true;
 }
 
-void release_caller()
+void release_caller(supervisor_state *state)
 {
-	close_descriptor(&ready_write);
+	close_descriptor(&state->start.ready_write);
 }
 
-void report_start_failure(const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warn()'s
+void report_start_failure(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warn()'s
 {
-	point_messages_at_waiter();
+	point_messages_at_waiter(state);
+	if (!awaited(&state->start) && !stderr_takes_line(state))
+		return;
 	va_list args;
 	va_start(args, format);
 	vwarn(format, args);
 	va_end(args);
 }
 
-void report_start_failurex(const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
+void report_start_failurex(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
 {
-	point_messages_at_waiter();
+	point_messages_at_waiter(state);
+	if (!awaited(&state->start) && !stderr_takes_line(state))
+		return;
 	va_list args;
 	va_start(args, format);
 	vwarnx(format, args);
 	va_end(args);
 }
 
-bool start_awaited()
+bool start_awaited(const supervisor_state *state)
 {
-	return ready_write >= 0 && caller_read < 0;
+	return awaited(&state->start);
 }
 
-void caller_announces_on(int fd)
+void caller_announces_on(supervisor_state *state, int fd)
 {
-	caller_notify = fd;
+	state->start.caller_notify = fd;
 }
 
-void want_child_report()
+void want_child_report(supervisor_state *state)
 {
-	report_wanted = true;
+	state->start.report_wanted = true;
 }
 
-bool prepare_child_wait()
+bool prepare_child_wait(supervisor_state *state)
 {
-	if (!start_awaited() && !report_wanted)
+	start_wait *wait = &state->start;
+	if (!awaited(wait) && !wait->report_wanted)
 		return true;
 	int ends[2] = {-1, -1};
 	if (pipe2(ends, O_CLOEXEC) == -1)
 		return false;
-	child_read = ends[0];
-	child_write = ends[1];
+	wait->child_read = ends[0];
+	wait->child_write = ends[1];
 	return true;
 }
 
-void report_start_to_supervisor()
+void report_start_to_supervisor(supervisor_state *state)
 {
-	if (child_write < 0)
+	start_wait *wait = &state->start;
+	if (wait->child_write < 0)
 		return;
-	close_descriptor(&ready_write);
-	close_descriptor(&child_read);
-	ready_write = child_write;
-	child_write = -1;
-	reporting_to_supervisor = true;
+	close_descriptor(&wait->ready_write);
+	close_descriptor(&wait->child_read);
+	wait->ready_write = wait->child_write;
+	wait->child_write = -1;
+	wait->reporting_to_supervisor = true;
 }
 
-void report_exec_follows()
+void report_exec_follows(const supervisor_state *state)
 {
-	if (!reporting_to_supervisor)
+	if (!state->start.reporting_to_supervisor)
 		return;
 	int saved = errno;
 	/* The supervisor holds the read end and reads only once this process has gone: the byte fits. */
-	ssize_t written = write(ready_write, &EXEC_FOLLOWS, 1);
+	ssize_t written = write(state->start.ready_write, &EXEC_FOLLOWS, 1);
 	(void)written;
 	errno = saved;
 }
 
-void child_report_forked()
+void child_report_forked(supervisor_state *state)
 {
-	close_descriptor(&child_write);
+	close_descriptor(&state->start.child_write);
 }
 
-int child_report_descriptor()
+int child_report_descriptor(const supervisor_state *state)
 {
-	return child_read;
+	return state->start.child_read;
 }
 
 /* Reads to the end: the child has exec'd or ends right after its report. */
-bool child_became_command()
+bool child_became_command(supervisor_state *state)
 {
-	if (child_read < 0)
+	start_wait *wait = &state->start;
+	if (wait->child_read < 0)
 		return true;
-	report_wanted = false;
-	close_descriptor(&child_write);
+	wait->report_wanted = false;
+	close_descriptor(&wait->child_write);
 	bool exec_follows = false;
-	bool failed = pass_on(child_read, ready_write >= 0 ? ready_write : STDERR_FILENO, &exec_follows);
-	close_descriptor(&child_read);
-	child_report_silent = !failed && !exec_follows;
+	bool failed = pass_on(wait->child_read, wait->ready_write >= 0 ? wait->ready_write : STDERR_FILENO, &exec_follows);
+	close_descriptor(&wait->child_read);
+	wait->child_report_silent = !failed && !exec_follows;
 	return !failed && exec_follows;
 }
 
-bool child_ended_without_word()
+bool child_ended_without_word(const supervisor_state *state)
 {
-	return child_report_silent;
+	return state->start.child_report_silent;
 }

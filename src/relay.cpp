@@ -7,6 +7,8 @@
 #include "relay.h"
 
 #include "cold.h"
+#include "date.h"
+#include "own_lines.h"
 #include "sink.h"
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <err.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,31 +24,19 @@
 #include <emmintrin.h>
 #endif
 
-/* Pages of their own, given back after a burst: an idle supervisor leaves them untouched. */
-COLD_AREA alignas(4096) char line_buffer[LBUF_SIZE];
-COLD_AREA alignas(4096) char read_area[LBUF_SIZE + READ_SIZE];
-COLD_AREA alignas(4096) char stamp_area[2 * READ_SIZE];
-std::uint32_t bytes_read = 0;
-bool at_line_start = true;
-bool ended_mid_line = false;
-
 namespace {
 
 /*
- * The pipe from the child, as this relay sizes it: its room as made, its room
- * now, and whether the host refused it more since the last rest.
+ * Pages of their own, given back after a burst: an idle supervisor leaves
+ * them untouched. Each stream's pending piece waits in its line area; reads
+ * land in the read area behind room for it, and with -d the stamped lines
+ * are gathered in the stamp area. One stream is read at a time: the two
+ * later areas serve them all.
  */
-struct pipe_sizing {
-	int fd = -1;
-	int made_room = 0;
-	int room = 0;
-	bool refused = false;
-};
-pipe_sizing child_pipe;
-
-/* How far reads and stamps have come into their areas since these were last given back. */
-std::size_t read_touched = 0;
-std::size_t stamp_touched = 0;
+COLD_AREA alignas(4096) constinit char line_areas[STREAMS_MAX][LBUF_SIZE];
+COLD_AREA alignas(4096) constinit char read_area[LBUF_SIZE + READ_SIZE];
+COLD_AREA alignas(4096) constinit char stamp_area[STAMP_AREA_SIZE];
+static_assert(LBUF_SIZE % 4096 == 0, "each stream's line area is a page of its own");
 
 /* What one turn of the relay takes before the queue is looked at again. */
 constexpr std::int64_t RELAY_TURN_BYTES = std::int64_t{64} * 1024;
@@ -62,20 +51,10 @@ constexpr std::size_t STAMP_DATE_LEN = 20;
  */
 constexpr std::size_t BLOCK = 64;
 constexpr std::size_t CHUNK = 16;
-constexpr std::size_t STAMP_STORED = 2 * CHUNK;
 constexpr std::size_t SHORT_PART = 8 * CHUNK;
 /* A line this long without its end is looked through by memchr. */
 constexpr std::size_t LONG_LINE = BLOCK;
-static_assert(STAMP_STORED >= STAMP_LEN && STAMP_STORED - STAMP_LEN < CHUNK);
-
-/* The time of the latest read, and of the read that brought the pending line's first byte. */
-char read_stamp[STAMP_STORED];
-char line_stamp[STAMP_STORED];
-/* The second that read_stamp's date part shows. */
-time_t stamp_second = 0;
-bool stamp_dated = false;
-/* How much of stamp_area is filled. */
-std::size_t stamp_used = 0;
+static_assert(STAMP_STORED == 2 * CHUNK && STAMP_STORED >= STAMP_LEN && STAMP_STORED - STAMP_LEN < CHUNK);
 
 /* What one read hands over must fit in what the sinks hold while they wait. */
 static_assert(LBUF_SIZE + READ_SIZE <= SINK_LOG_BYTES);
@@ -83,19 +62,26 @@ static_assert(LBUF_SIZE + READ_SIZE <= SINK_BYTES);
 /* With -d too: a read of one-byte lines grows STAMP_LEN + 1 times with its stamps. */
 static_assert((LBUF_SIZE + READ_SIZE) * (STAMP_LEN + 1) <= SINK_BYTES);
 
-void log_piece(const char *piece, std::uint32_t len, const supervisor_state *state)
+char *line_area(const supervisor_state *state, const child_stream *stream)
+{
+	auto index = stream - state->streams;
+	assert(index >= 0 && index < STREAMS_MAX);
+	return line_areas[index];
+}
+
+void log_piece(supervisor_state *state, const char *piece, std::uint32_t len)
 {
 	if (state->use_syslog)
-		send_to_log(piece, len, state);
+		send_to_log(state, piece, len);
 }
 
 /* The system log's share of a run of whole pieces: one message each. */
-void log_pieces(const char *run, std::size_t len, const supervisor_state *state)
+void log_pieces(supervisor_state *state, const char *run, std::size_t len)
 {
 	while (len > 0) {
 		std::size_t bytes_line = whole_piece_length(run, len);
 		assert(run[bytes_line - 1] == '\n' || bytes_line == PIECE_MAX);
-		log_piece(run, static_cast<std::uint32_t>(bytes_line), state);
+		log_piece(state, run, static_cast<std::uint32_t>(bytes_line));
 		run += bytes_line;
 		len -= bytes_line;
 	}
@@ -109,45 +95,48 @@ std::size_t whole_pieces(const char *held, std::size_t len)
 	return len - after % PIECE_MAX;
 }
 
-void put_digits(char *at, unsigned long value, int width)
-{
-	for (int i = width - 1; i >= 0; i--) {
-		at[i] = static_cast<char>('0' + value % 10);
-		value /= 10;
-	}
-}
-
 /* The clock, once per read; the date part is formatted again only in a new second. */
-void note_read_time()
+void note_read_time(relay_scratch *relay)
 {
 	struct timespec now {};
 	clock_gettime(CLOCK_REALTIME, &now);
-	if (!stamp_dated || now.tv_sec != stamp_second) {
-		format_stamp_date(read_stamp, now.tv_sec);
-		stamp_second = now.tv_sec;
-		stamp_dated = true;
+	if (!relay->stamp_dated || now.tv_sec != relay->stamp_second) {
+		format_stamp_date(relay->read_stamp, now.tv_sec);
+		relay->stamp_second = now.tv_sec;
+		relay->stamp_dated = true;
 	}
-	put_digits(read_stamp + STAMP_DATE_LEN, static_cast<unsigned long>(now.tv_nsec / 1000), 6);
-	read_stamp[STAMP_LEN - 2] = 'Z';
-	read_stamp[STAMP_LEN - 1] = ' ';
+	put_digits(relay->read_stamp + STAMP_DATE_LEN, static_cast<unsigned long>(now.tv_nsec / 1000), 6);
+	relay->read_stamp[STAMP_LEN - 2] = 'Z';
+	relay->read_stamp[STAMP_LEN - 1] = ' ';
 }
 
-void flush_stamped(const supervisor_state *state)
+/*
+ * The stamped lines gathered for one stream: where they go, and the
+ * relay's bookkeeping of the area.
+ */
+struct stamping {
+	supervisor_state *state;
+	int sink;
+};
+
+void flush_stamped(const stamping &to)
 {
+	relay_scratch *relay = &to.state->relay;
 	/* Short lines and stamps are stored as whole chunks, which may reach beyond what is used. */
-	stamp_touched = std::max(stamp_touched, stamp_used + CHUNK);
-	write_to_sinks(stamp_area, stamp_used, state);
-	stamp_used = 0;
+	relay->stamp_touched = std::max(relay->stamp_touched, relay->stamp_used + CHUNK);
+	write_to_sink(to.state, to.sink, stamp_area, relay->stamp_used);
+	relay->stamp_used = 0;
 }
 
-void gather(const char *bytes, std::size_t len, const supervisor_state *state)
+void gather(const stamping &to, const char *bytes, std::size_t len)
 {
+	relay_scratch *relay = &to.state->relay;
 	while (len > 0) {
-		if (stamp_used == sizeof stamp_area)
-			flush_stamped(state);
-		std::size_t room = std::min(len, sizeof stamp_area - stamp_used);
-		std::memcpy(stamp_area + stamp_used, bytes, room);
-		stamp_used += room;
+		if (relay->stamp_used == sizeof stamp_area)
+			flush_stamped(to);
+		std::size_t room = std::min(len, sizeof stamp_area - relay->stamp_used);
+		std::memcpy(stamp_area + relay->stamp_used, bytes, room);
+		relay->stamp_used += room;
 		bytes += room;
 		len -= room;
 	}
@@ -224,7 +213,6 @@ std::size_t long_line_end(const char *run, std::size_t at, std::size_t len)
 /* A stamp in two chunks: the bytes stored beyond it are overwritten by its line. */
 void put_stamp(char *out, const char *stamp)
 {
-	static_assert(STAMP_STORED == 2 * CHUNK);
 	__builtin_memcpy(out, stamp, STAMP_STORED);
 }
 
@@ -240,15 +228,15 @@ struct stamped_out {
 };
 
 /* What is gathered up to at is written; the next byte goes to the area's start. */
-char *flush_gathered(const char *at, const supervisor_state *state)
+char *flush_gathered(const stamping &to, const char *at)
 {
-	stamp_used = static_cast<std::size_t>(at - stamp_area);
-	flush_stamped(state);
+	to.state->relay.stamp_used = static_cast<std::size_t>(at - stamp_area);
+	flush_stamped(to);
 	return stamp_area;
 }
 
 /* A long part of a line, or one at the run's end: as far as stamp_area has room at a time. */
-char *put_long_part(char *at, const char *from, std::size_t n, const supervisor_state *state)
+char *put_long_part(const stamping &to, char *at, const char *from, std::size_t n)
 {
 	for (;;) {
 		std::size_t part = std::min(n, static_cast<std::size_t>(stamp_area + sizeof stamp_area - at));
@@ -258,7 +246,7 @@ char *put_long_part(char *at, const char *from, std::size_t n, const supervisor_
 		n -= part;
 		if (n == 0)
 			return at;
-		at = flush_gathered(at, state);
+		at = flush_gathered(to, at);
 	}
 }
 
@@ -268,17 +256,17 @@ char *put_long_part(char *at, const char *from, std::size_t n, const supervisor_
  * chunks where the run has them: up to CHUNK - 1 bytes of stamp_area beyond
  * it change.
  */
-[[gnu::always_inline]] inline void put_line_part(stamped_out *o, const char *from, const char *to, const char *run_end,
-						  bool ends_line, const supervisor_state *state)
+[[gnu::always_inline]] inline void put_line_part(const stamping &sink, stamped_out *o, const char *from,
+						  const char *to, const char *run_end, bool ends_line)
 {
 	/* At least a piece fits behind a stamp. */
 	if (static_cast<std::size_t>(stamp_area + sizeof stamp_area - o->at) < STAMP_STORED + PIECE_MAX)
-		o->at = flush_gathered(o->at, state);
+		o->at = flush_gathered(sink, o->at);
 	if (o->line_start) {
 		put_stamp(o->at, o->stamp);
 		o->at += STAMP_LEN;
 	}
-	o->stamp = read_stamp;
+	o->stamp = sink.state->relay.read_stamp;
 	o->line_start = ends_line;
 	auto n = static_cast<std::size_t>(to - from);
 	std::size_t chunked = (n + CHUNK - 1) / CHUNK * CHUNK;
@@ -288,7 +276,7 @@ char *put_long_part(char *at, const char *from, std::size_t n, const supervisor_
 		o->at += n;
 		return;
 	}
-	o->at = put_long_part(o->at, from, n, state);
+	o->at = put_long_part(sink, o->at, from, n);
 }
 
 /*
@@ -296,15 +284,16 @@ char *put_long_part(char *at, const char *from, std::size_t n, const supervisor_
  * line's, the others this read's), gathered in stamp_area and written
  * together, in one write while they fit.
  */
-void deliver_stamped(const char *run, std::size_t len, const supervisor_state *state)
+void deliver_stamped(supervisor_state *state, child_stream *stream, const char *run, std::size_t len)
 {
-	if (ended_mid_line && at_line_start) {
-		/* The last stream's unfinished line ends before this stream's first stamp. */
-		gather("\n", 1, state);
-		ended_mid_line = false;
+	const stamping to = {state, stream->sink};
+	if (stream->ended_mid_line && stream->at_line_start) {
+		/* The last child's unfinished line ends before this child's first stamp. */
+		gather(to, "\n", 1);
+		stream->ended_mid_line = false;
 	}
 	static_assert(sizeof stamp_area >= 2 * (STAMP_STORED + PIECE_MAX));
-	stamped_out o = {stamp_area + stamp_used, at_line_start, line_stamp};
+	stamped_out o = {stamp_area + state->relay.stamp_used, stream->at_line_start, stream->line_stamp};
 	const char *const run_end = run + len;
 	const char *line = run;
 	for (std::size_t at = 0; at < len; at += BLOCK) {
@@ -316,28 +305,28 @@ void deliver_stamped(const char *run, std::size_t len, const supervisor_state *s
 		}
 		for (; mask != 0; mask &= mask - 1) {
 			const char *end = block + static_cast<unsigned>(std::countr_zero(mask)) + 1;
-			put_line_part(&o, line, end, run_end, true, state);
+			put_line_part(to, &o, line, end, run_end, true);
 			line = end;
 		}
 	}
 	if (line < run_end)
-		put_line_part(&o, line, run_end, run_end, false, state);
-	at_line_start = o.line_start;
-	stamp_used = static_cast<std::size_t>(o.at - stamp_area);
-	flush_stamped(state);
+		put_line_part(to, &o, line, run_end, run_end, false);
+	stream->at_line_start = o.line_start;
+	state->relay.stamp_used = static_cast<std::size_t>(o.at - stamp_area);
+	flush_stamped(to);
 }
 
-/* A run of whole pieces to the file or standard output. */
-void deliver_run(const char *run, std::size_t len, const supervisor_state *state)
+/* A run of whole pieces to the stream's file or standard output. */
+void deliver_run(supervisor_state *state, child_stream *stream, const char *run, std::size_t len)
 {
 	if (len == 0)
 		return;
 	if (state->timestamps) {
-		deliver_stamped(run, len, state);
+		deliver_stamped(state, stream, run, len);
 		return;
 	}
-	write_to_sinks(run, len, state);
-	at_line_start = run[len - 1] == '\n';
+	write_to_sink(state, stream->sink, run, len);
+	stream->at_line_start = run[len - 1] == '\n';
 }
 
 /*
@@ -348,110 +337,79 @@ void deliver_run(const char *run, std::size_t len, const supervisor_state *state
  * of a user count against a limit of the host, and beyond it every new
  * pipe of that user (in any program) is made smaller than the default.
  */
-void widen_full_pipe(int read_end, ssize_t got)
+void widen_full_pipe(child_stream *stream, ssize_t got)
 {
-	if (read_end != child_pipe.fd || child_pipe.refused || got < child_pipe.room / 2 ||
-	    child_pipe.room >= static_cast<int>(READ_SIZE))
+	pipe_sizing *sizing = &stream->sizing;
+	if (stream->pipe[0] != sizing->fd || sizing->refused || got < sizing->room / 2 ||
+	    sizing->room >= static_cast<int>(READ_SIZE))
 		return;
-	int room = pipe_room(read_end, static_cast<int>(READ_SIZE));
-	if (room > child_pipe.room)
-		child_pipe.room = room;
+	int room = pipe_room(sizing->fd, static_cast<int>(READ_SIZE));
+	if (room > sizing->room)
+		sizing->room = room;
 	else
-		child_pipe.refused = true;
+		sizing->refused = true;
 }
 
-/* One read and the cutting of what it brought: the read's result, errno kept. */
-ssize_t read_and_cut(int read_end, supervisor_state *state)
+/* One read of the stream's pipe and the cutting of what it brought: the read's result, errno kept. */
+ssize_t read_and_cut(supervisor_state *state, child_stream *stream)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
-	assert(bytes_read < LBUF_SIZE - 1);
+	assert(stream->pending < LBUF_SIZE - 1);
+	relay_scratch *relay = &state->relay;
+	char *line = line_area(state, stream);
 	char *fresh = read_area + LBUF_SIZE;
-	ssize_t n = read(read_end, fresh, READ_SIZE);
+	ssize_t n = read(stream->pipe[0], fresh, READ_SIZE);
 	if (n == 0) {
-		flush_pending(state);
+		flush_pending(state, stream);
 		return 0;
 	}
 	if (n < 0) {
-		int saved = errno;
-		if (saved != EINTR)
-			warn("read");
-		errno = saved;
+		if (errno != EINTR)
+			own_line_errno(state, "read");
 		return n;
 	}
-	line_buffer[LBUF_SIZE - 1] = '\0';
-	read_touched = std::max(read_touched, LBUF_SIZE + static_cast<std::size_t>(n));
-	widen_full_pipe(read_end, n);
+	line[LBUF_SIZE - 1] = '\0';
+	relay->read_touched = std::max(relay->read_touched, LBUF_SIZE + static_cast<std::size_t>(n));
+	widen_full_pipe(stream, n);
 	if (state->timestamps) {
-		note_read_time();
-		if (bytes_read == 0)
-			std::memcpy(line_stamp, read_stamp, STAMP_LEN);
+		note_read_time(relay);
+		if (stream->pending == 0)
+			std::memcpy(stream->line_stamp, relay->read_stamp, STAMP_LEN);
 	}
 
 	/* The pending bytes go in front of the fresh ones: the whole pieces of this read are one run. */
-	char *held = fresh - bytes_read;
-	std::memcpy(held, line_buffer, bytes_read);
-	std::size_t held_len = bytes_read + static_cast<std::size_t>(n);
+	char *held = fresh - stream->pending;
+	std::memcpy(held, line, stream->pending);
+	std::size_t held_len = stream->pending + static_cast<std::size_t>(n);
 	std::size_t run = whole_pieces(held, held_len);
 	if (state->use_syslog)
-		log_pieces(held, run, state);
-	deliver_run(held, run, state);
-	bytes_read = static_cast<std::uint32_t>(held_len - run);
-	assert(bytes_read < LBUF_SIZE - 1);
-	std::memcpy(line_buffer, held + run, bytes_read);
-	if (state->timestamps && run > 0 && bytes_read > 0)
-		std::memcpy(line_stamp, read_stamp, STAMP_LEN);
+		log_pieces(state, held, run);
+	deliver_run(state, stream, held, run);
+	stream->pending = static_cast<std::uint32_t>(held_len - run);
+	assert(stream->pending < LBUF_SIZE - 1);
+	std::memcpy(line, held + run, stream->pending);
+	if (state->timestamps && run > 0 && stream->pending > 0)
+		std::memcpy(stream->line_stamp, relay->read_stamp, STAMP_LEN);
 	return n;
 }
 
 } // namespace
 
-/* Days to a civil date in the proleptic Gregorian calendar, without the C library's time zone code. */
-void format_stamp_date(char *text, time_t seconds)
-{
-	long long days = seconds / 86400;
-	long long in_day = seconds % 86400;
-	if (in_day < 0) {
-		in_day += 86400;
-		days--;
-	}
-	long long z = days + 719468;
-	long long era = (z >= 0 ? z : z - 146096) / 146097;
-	long long day_of_era = z - era * 146097;
-	long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-	long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-	long long month_index = (5 * day_of_year + 2) / 153;
-	long long day = day_of_year - (153 * month_index + 2) / 5 + 1;
-	long long month = month_index < 10 ? month_index + 3 : month_index - 9;
-	long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-	put_digits(text, static_cast<unsigned long>(std::clamp(year, 0LL, 9999LL)), 4);
-	text[4] = '-';
-	put_digits(text + 5, static_cast<unsigned long>(month), 2);
-	text[7] = '-';
-	put_digits(text + 8, static_cast<unsigned long>(day), 2);
-	text[10] = 'T';
-	put_digits(text + 11, static_cast<unsigned long>(in_day / 3600), 2);
-	text[13] = ':';
-	put_digits(text + 14, static_cast<unsigned long>(in_day / 60 % 60), 2);
-	text[16] = ':';
-	put_digits(text + 17, static_cast<unsigned long>(in_day % 60), 2);
-	text[19] = '.';
-}
-
-bool listen_child(int read_end, supervisor_state *state)
+bool listen_child(supervisor_state *state, child_stream *stream)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
-	assert(bytes_read < LBUF_SIZE - 1);
+	assert(stream->pending < LBUF_SIZE - 1);
 	/* Nothing more is read while a sink has not taken the last read's output. */
 	if (!flush_sinks(state))
 		return true;
-	ssize_t n = read_and_cut(read_end, state);
+	ssize_t n = read_and_cut(state, stream);
 	return n > 0 || (n == -1 && errno == EINTR);
 }
 
-bool listen_child_for(int read_end, std::int64_t announced, supervisor_state *state)
+bool listen_child_for(supervisor_state *state, child_stream *stream, std::int64_t announced)
 {
 	while (announced > 0 && flush_sinks(state)) {
-		ssize_t n = read_and_cut(read_end, state);
+		ssize_t n = read_and_cut(state, stream);
 		if (n > 0)
 			announced -= n;
 		else if (n == 0 || errno != EINTR)
@@ -474,17 +432,17 @@ std::int64_t readable_bytes(int fd)
  * but only for one turn, so that signals are not kept waiting by a command
  * that writes without pause.
  */
-bool relay_output(supervisor_state *state, std::int64_t announced)
+bool relay_output(supervisor_state *state, child_stream *stream, std::int64_t announced)
 {
 	std::int64_t taken = 0;
 	while (announced > 0) {
-		if (!listen_child_for(state->output_pipe[0], announced, state))
+		if (!listen_child_for(state, stream, announced))
 			return false;
 		/* The rest waits in the pipe, and the child in its write, until the sinks have room. */
-		if (!sinks_idle())
+		if (!sinks_idle(state))
 			return true;
 		taken += announced;
-		announced = readable_bytes(state->output_pipe[0]);
+		announced = readable_bytes(stream->pipe[0]);
 		if (taken >= RELAY_TURN_BYTES)
 			return announced > 0;
 	}
@@ -495,12 +453,12 @@ bool relay_output(supervisor_state *state, std::int64_t announced)
  * Without waiting for end of file: a process that the command started may
  * still hold the pipe. Resumed while the sinks make room.
  */
-bool drain_pipe(supervisor_state *state, std::int64_t *left)
+bool drain_pipe(supervisor_state *state, child_stream *stream, std::int64_t *left)
 {
 	while (*left > 0) {
 		if (!flush_sinks(state))
 			return false;
-		ssize_t n = read_and_cut(state->output_pipe[0], state);
+		ssize_t n = read_and_cut(state, stream);
 		if (n > 0) {
 			*left -= n;
 		} else if (n == 0 || errno != EINTR) {
@@ -511,79 +469,85 @@ bool drain_pipe(supervisor_state *state, std::int64_t *left)
 	}
 	if (!flush_sinks(state))
 		return false;
-	flush_pending(state);
+	flush_pending(state, stream);
 	return true;
 }
 
-void size_child_pipe(int read_end)
+void size_child_pipe(child_stream *stream)
 {
-	child_pipe = pipe_sizing{};
-	child_pipe.fd = read_end;
-	child_pipe.made_room = child_pipe.room = pipe_room(read_end, 0);
+	stream->sizing = pipe_sizing{};
+	stream->sizing.fd = stream->pipe[0];
+	stream->sizing.made_room = stream->sizing.room = pipe_room(stream->pipe[0], 0);
 }
 
-void give_back_area(char *area, std::size_t touched)
+bool relay_holds_memory(const supervisor_state *state)
 {
-	constexpr std::size_t PAGE = 4096;
-	if (touched > 0)
-		(void)madvise(area, (touched + PAGE - 1) / PAGE * PAGE, MADV_DONTNEED);
+	bool wider = false;
+	for (int i = 0; i < state->stream_count; i++)
+		wider = wider || state->streams[i].sizing.room > state->streams[i].sizing.made_room;
+	return state->relay.read_touched > 0 || state->relay.stamp_touched > 0 || wider;
 }
 
-bool relay_holds_memory()
+void give_back_relay_memory(supervisor_state *state)
 {
-	return read_touched > 0 || stamp_touched > 0 || child_pipe.room > child_pipe.made_room;
-}
-
-void give_back_relay_memory(const supervisor_state *state)
-{
-	assert(sinks_idle());
+	assert(sinks_idle(state));
+	relay_scratch *relay = &state->relay;
 	/* Pending bytes of an unfinished line stay where they are; everything else was delivered. */
-	give_back_area(read_area, read_touched);
-	give_back_area(stamp_area, stamp_touched);
-	if (bytes_read == 0)
-		give_back_area(line_buffer, LBUF_SIZE);
-	read_touched = stamp_touched = 0;
-	give_back_sink_areas();
-	if (state->output_pipe[0] == child_pipe.fd && child_pipe.room > child_pipe.made_room) {
-		int room = pipe_room_give_back(child_pipe.fd, child_pipe.made_room);
-		if (room > 0)
-			child_pipe.room = room;
+	give_back_area(read_area, relay->read_touched);
+	give_back_area(stamp_area, relay->stamp_touched);
+	relay->read_touched = relay->stamp_touched = 0;
+	give_back_sink_areas(state);
+	for (int i = 0; i < state->stream_count; i++) {
+		child_stream *stream = &state->streams[i];
+		if (stream->pending == 0)
+			give_back_area(line_areas[i], LBUF_SIZE);
+		pipe_sizing *sizing = &stream->sizing;
+		if (stream->pipe[0] == sizing->fd && sizing->room > sizing->made_room) {
+			int room = pipe_room_give_back(sizing->fd, sizing->made_room);
+			if (room > 0)
+				sizing->room = room;
+		}
+		sizing->refused = false;
 	}
-	child_pipe.refused = false;
 }
 
-void relay_start_over()
+void relay_start_over(child_stream *stream)
 {
-	bytes_read = 0;
-	at_line_start = true;
-	ended_mid_line = false;
+	stream->pending = 0;
+	stream->at_line_start = true;
+	stream->ended_mid_line = false;
 }
 
-void flush_pending(supervisor_state *state)
+void flush_pending(supervisor_state *state, child_stream *stream)
 {
-	if (bytes_read > 0) {
-		do_output(line_buffer, bytes_read, state);
-		bytes_read = 0;
+	if (stream->pending > 0) {
+		do_output(state, stream, line_area(state, stream), stream->pending);
+		stream->pending = 0;
 	}
 	/*
 	 * An unfinished line ends with its stream, also one whose last piece was
-	 * whole (4095 bytes without a newline): the next stream starts a line.
+	 * whole (4095 bytes without a newline): the next child's stream starts a line.
 	 */
-	if (!at_line_start && state->timestamps)
-		ended_mid_line = true;
-	at_line_start = true;
+	if (!stream->at_line_start && state->timestamps)
+		stream->ended_mid_line = true;
+	stream->at_line_start = true;
 }
 
-void forget_open_line()
+void forget_open_line(child_stream *stream)
 {
-	ended_mid_line = false;
+	stream->ended_mid_line = false;
 }
 
-void do_output(const char *piece, std::uint32_t len, supervisor_state *state)
+void do_output(supervisor_state *state, child_stream *stream, const char *piece, std::uint32_t len)
 {
 	assert(len <= LBUF_SIZE);
 	if (len == 0)
 		return;
-	log_piece(piece, len, state);
-	deliver_run(piece, len, state);
+	log_piece(state, piece, len);
+	deliver_run(state, stream, piece, len);
+}
+
+const char *pending_piece(const supervisor_state *state, const child_stream *stream)
+{
+	return line_area(state, stream);
 }

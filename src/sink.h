@@ -2,7 +2,9 @@
  * The sinks: writes that never block. What a sink does not take at once
  * waits here, and the relay reads no more of the child's output until it is
  * gone, so a slow sink slows the child instead of losing its output, and a
- * stuck one never keeps the supervisor from its queue.
+ * stuck one never keeps the supervisor from its queue. The sinks are the
+ * system log (state->log) and the sinks of bytes (state->byte_sinks): an
+ * output file each, or standard output.
  */
 #ifndef TOVRIN_SINK_H
 #define TOVRIN_SINK_H
@@ -14,11 +16,14 @@
 
 /*
  * What the sinks hold while they wait: the log the pieces of one read of the
- * relay, the file or standard output its bytes (with their stamps).
+ * relay, a file or standard output its bytes (with their stamps).
  */
 constexpr std::size_t SINK_LOG_BYTES = std::size_t{260} * 1024;
 /* Room for the stamped bytes of a whole read under -d, one-byte lines included. */
 constexpr std::size_t SINK_BYTES = std::size_t{8} * 1024 * 1024;
+
+/* The number that names the log among the sinks; byte sinks are named by their index. */
+constexpr int LOG_SINK = BYTE_SINKS_MAX;
 
 /*
  * The system log: a connection of our own to the socket at path (the
@@ -28,63 +33,56 @@ constexpr std::size_t SINK_BYTES = std::size_t{8} * 1024 * 1024;
  * Messages carry the pid of the process that opened the log, or that
  * prepared the sinks after it.
  */
-void open_log(const char *path);
-void close_log();
+void open_log(supervisor_state *state, const char *path);
+void close_log(supervisor_state *state);
 
 /*
- * Once, before the first child: the output file's description and, if
+ * Once, before the first child: each output file's description and, if
  * standard output is a sink, a way to write to it without waiting that
  * leaves the caller's open file as it is; standard error that never makes a
- * message wait, the caller's given back to each child; and, where standard
+ * line wait, the caller's given back to each child; and, where standard
  * output is no sink and the child's streams both go to the pipe, standard
  * output let go of (/dev/null).
  */
-void prepare_sinks(const supervisor_state *state);
+void prepare_sinks(supervisor_state *state);
 
 /*
  * One piece as one log message. The pieces that wait are cut again as the
  * relay cut them (whole pieces, piece.h), but for an
  * unfinished last piece, which comes alone.
  */
-void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state);
+void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len);
 
 /*
  * A message of the supervisor's own at level, under the log's facility and
  * tag; dropped when it cannot go now.
  */
-void send_own_to_log(const char *text, int level, const supervisor_state *state);
+void send_own_to_log(supervisor_state *state, const char *text, int level);
 
-/* Bytes for the output file, or for standard output when that is the sink. */
-void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state);
-
-/* What waits for the log and for the file or standard output. */
-extern char sink_log_area[SINK_LOG_BYTES];
-extern char sink_byte_area[SINK_BYTES];
+/* Bytes for the byte sink numbered sink (nowhere for -1). */
+void write_to_sink(supervisor_state *state, int sink, const char *run, std::size_t len);
 
 /* Once nothing waits: the pages that waiting output touched go back to the kernel. */
-void give_back_sink_areas();
+void give_back_sink_areas(supervisor_state *state);
 
 /* Writes what waits, as far as the sinks take it now; true when nothing waits. */
-bool flush_sinks(const supervisor_state *state);
-bool sinks_idle();
+bool flush_sinks(supervisor_state *state);
+bool sinks_idle(const supervisor_state *state);
 
 /*
- * Has the queue report (once) when a sink that output waits for can take
- * more; sink_writable takes that report. False when the queue refused.
+ * Has the run's queue report (once) when a sink that output waits for can
+ * take more; sink_watching names the sink that such a report on fd is for
+ * (-1 for none), and sink_writable takes the report. False when the queue
+ * refused.
  */
-bool watch_sinks(int queue, const supervisor_state *state);
-void sink_writable(std::uintptr_t fd);
+bool watch_sinks(supervisor_state *state);
+int sink_watching(const supervisor_state *state, int fd);
+void sink_writable(supervisor_state *state, int sink);
 
-/* Before the output file's descriptor is closed for a new one; what waits goes to the new one. */
-void replacing_output_file(int fd);
+/* Before an output file's descriptor is closed for a new one; what waits goes to the new one. */
+void replacing_output_file(byte_sink *sink);
 
 /* Gives up what waits; the name of a sink it waited for, for the message. */
-const char *drop_waiting_output(const supervisor_state *state);
-
-/* Whether a short message to standard error would be written without waiting (or be dropped, not wait). */
-bool stderr_takes_message();
-
-/* In a forked child that becomes the command: the caller's standard error again, as it was passed to us. */
-void give_back_caller_stderr();
+const char *drop_waiting_output(supervisor_state *state);
 
 #endif

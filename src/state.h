@@ -6,16 +6,12 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstddef>
 #include <ctime>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <sys/types.h>
-
-enum run_state_value : int {
-	RUN_EXEC = 0,     /* no supervisor: become the command after detaching */
-	RUN_WATCH = 1,    /* a supervisor is wanted; during a cycle the child is watched */
-	RUN_STOPPING = 2, /* SIGTERM received: the child was told to stop, no restart */
-	RUN_ENDED = 3,    /* no child: the cycle ends */
-};
 
 /*
  * The phases of a supervisor's life. Every event is served in every phase
@@ -26,9 +22,9 @@ enum supervision_phase : int {
 	PHASE_RUNNING = 1,      /* a child runs */
 	PHASE_STOPPING = 2,     /* the child was sent its stop signal and has not ended */
 	PHASE_ENDING_GROUP = 3, /* -g: the child has ended; what is left of its group is told to stop */
-	PHASE_DRAINING = 4,     /* no child: what is left in the pipe and in the sinks is delivered */
+	PHASE_DRAINING = 4,     /* no child: what is left in the pipes and in the sinks is delivered */
 	PHASE_PAUSING = 5,      /* between two children: the restart delay */
-	PHASE_ENDED = 6,        /* the supervisor ends */
+	PHASE_ENDED = 6,        /* the supervisor ends: everything is closed, the exit status is known */
 	PHASE_COUNT = 7,
 };
 
@@ -44,6 +40,13 @@ enum ready_mode_value : int {
  */
 constexpr int RESTART_LIMIT_MAX = 1000;
 
+/* The child's output streams (pipes) and the sinks of bytes they feed, at most. */
+constexpr int STREAMS_MAX = 2;
+constexpr int BYTE_SINKS_MAX = 2;
+
+/* The signals whose disposition the supervisor takes for itself, and gives back to each child. */
+constexpr int TAKEN_SIGNAL_COUNT = 10;
+
 /* A point of the monotonic clock that an event is due at, if set. */
 struct deadline {
 	bool set = false;
@@ -55,9 +58,11 @@ struct deadline {
  * supervisor's machine (src/supervisor.cpp), read by the tests.
  */
 struct supervision_run {
-	int phase = PHASE_STARTING;
+	supervision_phase phase = PHASE_STARTING;
 	/* The one event queue of the supervisor's life, or -1. */
 	int queue = -1;
+	/* The watched child, 0 before the first, -1 between two. */
+	pid_t child_pid = 0;
 	/* A stop signal came: no further child is started. */
 	bool stop_asked = false;
 	/* Children forked so far. */
@@ -72,23 +77,16 @@ struct supervision_run {
 	/* -b: the pause after the next child that fails early; 0 until the first. */
 	int backoff_pause_secs = 0;
 	bool last_child_ran_long = false;
-	/* A turn of the relay left output in the pipe. */
-	bool output_left = false;
-	/* After the child's end: bytes of the pipe still to take, and whether all are taken. */
-	std::int64_t drain_left = 0;
-	bool drained = false;
 	/* The child is ready: it reported so under -w, or it became the command. The status reads it. */
 	bool ready = false;
 	/* The first ready child was announced: the caller let go, the service manager told. */
 	bool ready_announced = false;
 	/* -w: the child must be ready by then. */
 	deadline ready_due;
-	/* -w: where the child's readiness reports arrive (its pipe, or the notify socket), or -1. */
-	int ready_read = -1;
-	/* fd:N: the child's pipe closed before a newline; the child's end may yet come. */
-	bool ready_closed = false;
 	/* How the last child ended, as waitpid told. */
 	int child_wait_status = 0;
+	/* n for the last child's exit with status n, 128 + s for its death by signal s; 1 until one ended. */
+	int last_child_status = 1;
 	/* The waiting caller was told why the start failed: it exits 1. */
 	bool start_failed = false;
 	/* The child that ended last (its wait status above), until its end is told. */
@@ -97,16 +95,229 @@ struct supervision_run {
 	/* Ends the child reached so far, and -L's limit was reached: no further child. */
 	int children_ended = 0;
 	bool gave_up = false;
+	/* -L: where the next end's time goes in the ring, and how many it holds. */
+	int limit_next = 0;
+	int limit_kept = 0;
 	/* -g in the foreground of a terminal: the child's group was given the terminal. */
 	bool terminal_handed = false;
+	/* Which of the taken signals the program was started ignoring; each child gets them back so. */
+	bool started_ignored[TAKEN_SIGNAL_COUNT] = {};
+	/* Once ended: what the process exits with. */
+	int exit_status = 1;
 };
 
 /*
- * Strings are borrowed from the argument vector or are constant text;
- * descriptor fields hold an open descriptor or -1.
+ * The caller's wait and the first child's report (src/ready.cpp): pipes
+ * that are open only while someone waits.
+ */
+struct start_wait {
+	/* The caller's end: open only in the caller, and only until the detach. */
+	int caller_read = -1;
+	/* Where this process reports its start; the last copy closing releases the waiting side. */
+	int ready_write = -1;
+	/* The first child's report to the supervisor, between prepare_child_wait and child_became_command. */
+	int child_read = -1;
+	int child_write = -1;
+	/* Between prepare_caller_wait and the detach's fork: the fork handlers act on that fork alone. */
+	bool detaching = false;
+	/* -n: the caller writes a newline to it as it returns 0; the detached process closes its copy. */
+	int caller_notify = -1;
+	/* With no caller waiting (-F), the supervisor waits for its first child's start itself. */
+	bool report_wanted = false;
+	/* In the supervisor's first child: the report goes to the supervisor, which looks for the marker. */
+	bool reporting_to_supervisor = false;
+	/* The first child's report ended without the marker and without a message. */
+	bool child_report_silent = false;
+};
+
+/* Readiness's channel to the children, and the announcement to whoever runs the program (src/readiness.cpp). */
+struct ready_channel {
+	/* Where the child's readiness reports arrive (its pipe, or the notify socket), or -1. */
+	int read = -1;
+	/* fd:N: the write end of the current child's pipe, until the fork has handed it on. */
+	int child_end = -1;
+	/* fd:N: the child's pipe closed before a newline; the child's end may yet come. */
+	bool closed = false;
+	/* notify: the socket's directory and name, once made. */
+	char socket_dir[24] = "/tmp/tovrin.XXXXXX";
+	char socket_path[32] = "";
+	bool socket_dir_made = false;
+	/* Under -F: -n's descriptor, and the manager's socket from NOTIFY_SOCKET. */
+	int manager_fd = -1;
+	struct sockaddr_un manager_address {};
+	socklen_t manager_length = 0;
+};
+
+/*
+ * The pipe of a stream, as the relay sizes it: its room as made, its room
+ * now, and whether the host refused it more since the last rest.
+ */
+struct pipe_sizing {
+	int fd = -1;
+	int made_room = 0;
+	int room = 0;
+	bool refused = false;
+};
+
+/* The longest stamp, "2026-12-18T17:39:44.705123Z ", stored as whole chunks. */
+constexpr std::size_t STAMP_STORED = 32;
+
+/*
+ * One stream of the child's output (src/relay.cpp): a pipe of its own, the
+ * unfinished piece that waits in the stream's line area (a static one per
+ * stream, relay.h), and where its bytes go.
+ */
+struct child_stream {
+	/* The read end is watched; the write end is open only until the fork. */
+	int pipe[2] = {-1, -1};
+	/* The byte sink that gets its bytes, or -1. */
+	int sink = 0;
+	/* Bytes of the unfinished piece, at the start of the stream's line area. */
+	std::uint32_t pending = 0;
+	/* The next byte for the file or standard output begins a line (under -d, its stamp is due). */
+	bool at_line_start = true;
+	/*
+	 * Under -d: the last child's stream ended in the middle of a line, which
+	 * a newline ends in front of the next child's first stamp, so that every
+	 * line of the file has its stamp.
+	 */
+	bool ended_mid_line = false;
+	/* Under -d: the time of the read that brought the pending line's first byte. */
+	char line_stamp[STAMP_STORED] = {};
+	pipe_sizing sizing;
+	/* A turn of the relay left output in the pipe. */
+	bool output_left = false;
+	/* After the child's end: bytes of the pipe still to take, and whether all are taken. */
+	std::int64_t drain_left = 0;
+	bool drained = false;
+};
+
+/* What the relay keeps between reads of any stream: the clock of the stamps and how far its areas were touched. */
+struct relay_scratch {
+	/* The time of the latest read, and the second its date part shows. */
+	char read_stamp[STAMP_STORED] = {};
+	time_t stamp_second = 0;
+	bool stamp_dated = false;
+	/* How much of the stamp area is filled. */
+	std::size_t stamp_used = 0;
+	/* How far reads and stamps have come into their areas since these were last given back. */
+	std::size_t read_touched = 0;
+	std::size_t stamp_touched = 0;
+};
+
+/* A writability report asked of a queue, until it comes. */
+struct sink_watch {
+	int queue = -1;
+	int fd = -1;
+};
+
+/* How standard output is written when it is a sink. */
+enum class stdout_way : unsigned char {
+	plain,     /* a file: writes do not wait for a reader */
+	own,       /* a description of our own, non-blocking */
+	socket,    /* each send told not to wait */
+	what_fits, /* a pipe we cannot open again: at most PIPE_BUF bytes once it has room */
+};
+
+/* Bytes that wait in a sink's area: from start to end; touched, how far the area was used since it was given back. */
+struct waiting_bytes {
+	std::size_t start = 0, end = 0;
+	std::size_t touched = 0;
+};
+
+/* What the rotation knows of an output file being written (src/output_file.cpp). */
+struct rotation_state {
+	/* Bytes in the file: its size when it was opened, and what was written to it since. */
+	std::uint64_t size = 0;
+	/* The size it is rotated at: the rotation size, or that much more than it had when a rotation failed. */
+	std::uint64_t limit = 0;
+	/* The last byte written ended no line: the rest of the line goes into this file too. */
+	bool mid_line = false;
+	/* Kept names beyond the count, left by an earlier, larger count, are still to be removed. */
+	bool sweep_due = true;
+};
+
+/*
+ * A sink of bytes (src/sink.cpp): an output file by its name, or, without
+ * one, standard output where that is a sink. What it does not take now
+ * waits in its area (a static one per sink, sink.h).
+ */
+struct byte_sink {
+	/* The output file's name as given, or null. */
+	const char *path = nullptr;
+	/* The output file, or -1. */
+	int fd = -1;
+	/* fd duplicates a socket of the caller's: its flags are the caller's, so each write is told not to wait. */
+	bool shared_socket = false;
+	/* Standard output, when that is the sink: how it is written, and the descriptor it is written to. */
+	stdout_way way = stdout_way::plain;
+	int out_fd = 1;
+	waiting_bytes waiting;
+	sink_watch watch;
+	rotation_state rotation;
+};
+
+/*
+ * The system log (src/sink.cpp): a connection of our own to the host's log
+ * socket, and the pieces that wait for it, as one relay read left them.
+ */
+struct log_sink {
+	int fd = -1;
+	/* A log socket of the stream kind: each message ends with a zero byte, as the host library sends it. */
+	bool stream = false;
+	/*
+	 * How much of the first waiting message a stream has taken: the rest goes
+	 * before any other message, or the two would run into each other.
+	 */
+	std::size_t sent_part = 0;
+	/* Messages carry the pid of the process that opened the log, or that prepared the sinks after it. */
+	pid_t pid = 0;
+	struct sockaddr_un address {};
+	sink_watch watch;
+	/* The waiting pieces' bytes one after the other; whole: they are whole pieces, else one unfinished piece. */
+	waiting_bytes waiting;
+	bool whole = true;
+	time_t stamp = 0;
+	/* A message's head and pid part, for the second, pid and priority they were formatted for. */
+	char head[64] = {};
+	int head_len = 0;
+	char pid_part[32] = {};
+	int pid_len = 0;
+	time_t head_second = 0;
+	pid_t head_pid = 0;
+	int head_priority = -1;
+};
+
+/* The supervisor's own lines on standard error (src/own_lines.cpp). */
+struct own_lines_state {
+	/* Standard error of the caller's, kept while descriptor 2 is a non-blocking description of our own. */
+	int caller_stderr = -1;
+};
+
+/* What the status file of -a says now (src/status.cpp), so that it is replaced only when that changes. */
+constexpr std::size_t SINCE_LEN = 27;
+struct shown_status {
+	/* Nothing is shown while state is null. */
+	const char *state = nullptr;
+	pid_t child = 0;
+	int restarts = 0;
+	int ends = 0;
+	char since[SINCE_LEN + 1] = "";
+	unsigned long long start = 0;
+	bool start_known = false;
+	/* The last replacement failed: said once, until one succeeds. */
+	bool failing = false;
+};
+
+/*
+ * Everything a tovrin process holds: the options, read from the command
+ * line and constant afterwards, then the parts that a run changes, each
+ * written by the module named beside it. Strings are borrowed from the
+ * argument vector or are constant text; descriptor fields hold an open
+ * descriptor or -1.
  */
 struct supervisor_state {
-	int output_pipe[2] = {-1, -1};
+	/* ---- The options ---- */
 	char **command_argv = nullptr;
 	const char *child_pidfile = nullptr;
 	const char *supervisor_pidfile = nullptr;
@@ -114,33 +325,26 @@ struct supervisor_state {
 	const char *syslog_tag = "tovrin";
 	const char *title = nullptr;
 	const char *user = nullptr;
-	struct pidfh *supervisor_pidfile_handle = nullptr;
-	struct pidfh *child_pidfile_handle = nullptr;
-	int run_state = RUN_EXEC;
-	pid_t child_pid = 0;
+	/* A supervisor stays (an option that asks for one was given); otherwise the process becomes the command. */
+	bool supervised = false;
 	int no_chdir = 1;
 	int restart_delay_secs = 1;
 	int output_mask = 3;
 	int syslog_priority = LOG_NOTICE;
 	int syslog_facility = LOG_DAEMON;
 	int no_close = 1;
-	int output_file_fd = -1;
 	/* -r, -R, -b: a child that ends is started again (unless a stop signal came, see run.stop_asked). */
 	bool restart = false;
 	bool use_syslog = false;
 	bool reopen_on_sighup = false;
-	/* The directory a relative output file is named in, once -c may leave it. */
-	int start_dir_fd = -1;
 	/* After the child was sent its stop signal, SIGKILL follows in this many seconds; 0: never. */
 	int kill_timeout_secs = 0;
 	/* The command leads a process group of its own, and every signal for it goes to the group. */
 	bool process_group = false;
 	/* Under restart: the pause doubles up to this many seconds while children fail early; 0: fixed. */
 	int restart_backoff_max_secs = 0;
-	/* The supervisor ends with last_child_status instead of 1. */
+	/* The supervisor ends with the last child's status instead of 1. */
 	bool exit_with_child_status = false;
-	/* n for the last child's exit with status n, 128 + s for its death by signal s; 1 until one ended. */
-	int last_child_status = 1;
 	/* -d: each line to the file or standard output starts with the time it was read. */
 	bool timestamps = false;
 	/* -F: the process that was started is the supervisor; nothing detaches. */
@@ -164,8 +368,32 @@ struct supervisor_state {
 	const char *status_query = nullptr;
 	/* -K: what the child (its group under -g) gets where a stop asks it to end. */
 	int stop_signal = SIGTERM;
-	/* Written by the supervisor's machine alone, as are run_state, child_pid and last_child_status. */
+
+	/* ---- What the start opens (src/main.cpp) ---- */
+	struct pidfh *supervisor_pidfile_handle = nullptr;
+	struct pidfh *child_pidfile_handle = nullptr;
+	/* The directory a relative output or status file is named in, once -c may leave it. */
+	int start_dir_fd = -1;
+
+	/* ---- What a run changes ---- */
+	/* The supervisor's machine (src/supervisor.cpp). */
 	supervision_run run;
+	/* The caller's wait and the first child's report (src/ready.cpp). */
+	start_wait start;
+	/* Readiness (src/readiness.cpp). */
+	ready_channel ready;
+	/* The child's output streams, the first stream_count in use (src/relay.cpp). */
+	child_stream streams[STREAMS_MAX];
+	int stream_count = 1;
+	relay_scratch relay;
+	/* The sinks (src/sink.cpp, src/output_file.cpp): the first byte_sink_count in use. */
+	byte_sink byte_sinks[BYTE_SINKS_MAX];
+	int byte_sink_count = 1;
+	log_sink log;
+	/* The supervisor's own lines (src/own_lines.cpp). */
+	own_lines_state own_lines;
+	/* The status file of -a (src/status.cpp). */
+	shown_status status;
 };
 
 #endif

@@ -1,13 +1,14 @@
 /*
  * What the supervisor tells of its children: a line for each end that it did
- * not cause, the restart limit's window of ends, and the status file, which
- * is replaced whole at every change and read back by a query.
+ * not cause, and the status file, which is replaced whole at every change
+ * and read back by a query.
  */
 #include "status.h"
 
 #include "cold.h"
+#include "date.h"
 #include "output_file.h"
-#include "relay.h"
+#include "own_lines.h"
 #include "sink.h"
 #include "text.h"
 
@@ -30,48 +31,23 @@
 
 namespace {
 
-constexpr std::int64_t NSECS_PER_SEC = 1000000000;
-
-/* The times of the last ends on the monotonic clock, in a ring of -L's count; only -L touches it. */
-struct end_window {
-	std::int64_t at[RESTART_LIMIT_MAX] = {};
-	int next = 0;
-	int kept = 0;
-};
-COLD_AREA end_window ends;
-
 /* A status file is a few short lines; anything longer is not one. */
 constexpr std::size_t STATUS_TEXT_MAX = 512;
 
-/* "2026-12-18T17:39:44.705123Z", as -d stamps a line. */
-constexpr std::size_t SINCE_LEN = 27;
-
 /*
- * What the status file says now, so that it is replaced only when that
- * changes; nothing is shown while state is null. Only -a touches it.
+ * Where a replacement is made: its text, the file written beside the
+ * place, and where a link leads, which only a link writes. Here and not on
+ * the stack: buffers of PATH_MAX bytes in the frame would take the stack
+ * pages deeper at every change, and those pages stay with the process for
+ * its whole life. Only -a touches them; they hold nothing between two
+ * replacements.
  */
-struct shown_status {
-	const char *state = nullptr;
-	pid_t child = 0;
-	int restarts = 0;
-	int ends = 0;
-	char since[SINCE_LEN + 1] = "";
-	unsigned long long start = 0;
-	bool start_known = false;
-	/* The last replacement failed: said once, until one succeeds. */
-	bool failing = false;
-	char text[STATUS_TEXT_MAX] = {};
-	/*
-	 * The names of a replacement: the file written beside the place, and
-	 * where a link leads, which only a link writes. Here and not on the
-	 * stack: buffers of PATH_MAX bytes in the frame would take the stack
-	 * pages deeper at every change, and those pages stay with the process
-	 * for its whole life.
-	 */
-	char beside[PATH_MAX] = {};
-	char followed[PATH_MAX] = {};
+struct replacement_area {
+	char text[STATUS_TEXT_MAX];
+	char beside[PATH_MAX];
+	char followed[PATH_MAX];
 };
-COLD_AREA shown_status shown;
+COLD_AREA constinit replacement_area replacing;
 
 /* The states a status file may name, and what a query answers for each while its supervisor lives. */
 struct state_answer {
@@ -91,13 +67,6 @@ constexpr state_answer STATE_ANSWERS[] = {
 	{"starting", true, QUERY_NO_CHILD}, {"running", true, QUERY_RUNNING},  {"pausing", true, QUERY_NO_CHILD},
 	{"stopping", true, QUERY_NO_CHILD}, {"stopped", false, QUERY_STOPPED}, {"gave-up", false, QUERY_STOPPED},
 };
-
-std::int64_t monotonic_now()
-{
-	struct timespec at {};
-	clock_gettime(CLOCK_MONOTONIC, &at);
-	return std::int64_t{at.tv_sec} * NSECS_PER_SEC + at.tv_nsec;
-}
 
 void format_since(char (&text)[SINCE_LEN + 1])
 {
@@ -145,12 +114,12 @@ bool write_whole(int fd, const char *text, std::size_t len)
 bool replace_status_file(const supervisor_state *state, const char *text, std::size_t len)
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-	const char *place = replaced_file_place(dir, state->status_file, shown.followed);
+	const char *place = replaced_file_place(dir, state->status_file, replacing.followed);
 	if (place == nullptr || !replaceable(dir, place))
 		return false;
-	char *beside = shown.beside;
-	int n = std::snprintf(beside, sizeof shown.beside, "%s.tmp.%d", place, static_cast<int>(getpid()));
-	if (n < 0 || static_cast<std::size_t>(n) >= sizeof shown.beside) {
+	char *beside = replacing.beside;
+	int n = std::snprintf(beside, sizeof replacing.beside, "%s.tmp.%d", place, static_cast<int>(getpid()));
+	if (n < 0 || static_cast<std::size_t>(n) >= sizeof replacing.beside) {
 		errno = ENAMETOOLONG;
 		return false;
 	}
@@ -173,14 +142,14 @@ bool replace_status_file(const supervisor_state *state, const char *text, std::s
 }
 
 /* The supervisor's start, once: what tells it from a later process with its pid. */
-unsigned long long supervisor_start()
+unsigned long long supervisor_start(shown_status *shown)
 {
-	if (!shown.start_known) {
-		if (process_start_time(getpid(), &shown.start) == -1)
-			shown.start = 0;
-		shown.start_known = true;
+	if (!shown->start_known) {
+		if (process_start_time(getpid(), &shown->start) == -1)
+			shown->start = 0;
+		shown->start_known = true;
 	}
-	return shown.start;
+	return shown->start;
 }
 
 void format_last_exit(const supervisor_state *state, char (&text)[32])
@@ -195,42 +164,44 @@ void format_last_exit(const supervisor_state *state, char (&text)[32])
 }
 
 /* The file's lines; no command line and no environment: they may hold secrets. */
-std::size_t format_status(const supervisor_state *state)
+std::size_t format_status(supervisor_state *state)
 {
+	shown_status *shown = &state->status;
 	char last_exit[32];
 	format_last_exit(state, last_exit);
-	int n = std::snprintf(shown.text, sizeof shown.text,
+	int n = std::snprintf(replacing.text, sizeof replacing.text,
 			      "state=%s\nsupervisor_pid=%d\nsupervisor_start=%llu\nchild_pid=%d\nrestarts=%d\n"
 			      "last_exit=%s\nsince=%s\n",
-			      shown.state, static_cast<int>(getpid()), supervisor_start(), static_cast<int>(shown.child),
-			      shown.restarts, last_exit, shown.since);
-	assert(n > 0 && static_cast<std::size_t>(n) < sizeof shown.text);
+			      shown->state, static_cast<int>(getpid()), supervisor_start(shown),
+			      static_cast<int>(shown->child), shown->restarts, last_exit, shown->since);
+	assert(n > 0 && static_cast<std::size_t>(n) < sizeof replacing.text);
 	return static_cast<std::size_t>(n);
 }
 
-void show(const supervisor_state *state, const char *shown_state, pid_t child)
+void show(supervisor_state *state, const char *shown_state, pid_t child)
 {
 	if (state->status_file == nullptr)
 		return;
+	shown_status *shown = &state->status;
 	int restarts = std::max(state->run.children_started - 1, 0);
-	bool same_state = shown.state != nullptr && std::strcmp(shown.state, shown_state) == 0;
-	if (same_state && !shown.failing && child == shown.child && restarts == shown.restarts &&
-	    state->run.children_ended == shown.ends)
+	bool same_state = shown->state != nullptr && std::strcmp(shown->state, shown_state) == 0;
+	if (same_state && !shown->failing && child == shown->child && restarts == shown->restarts &&
+	    state->run.children_ended == shown->ends)
 		return;
 	if (!same_state)
-		format_since(shown.since);
-	shown.state = shown_state;
-	shown.child = child;
-	shown.restarts = restarts;
-	shown.ends = state->run.children_ended;
+		format_since(shown->since);
+	shown->state = shown_state;
+	shown->child = child;
+	shown->restarts = restarts;
+	shown->ends = state->run.children_ended;
 	std::size_t len = format_status(state);
-	if (replace_status_file(state, shown.text, len)) {
-		shown.failing = false;
+	if (replace_status_file(state, replacing.text, len)) {
+		shown->failing = false;
 		return;
 	}
-	if (!shown.failing && stderr_takes_message())
-		warn("status file ``%s''", state->status_file);
-	shown.failing = true;
+	if (!shown->failing)
+		own_line_errno(state, "status file ``%s''", state->status_file);
+	shown->failing = true;
 }
 
 /* ---- The query ---- */
@@ -329,7 +300,7 @@ ssize_t read_status_file(const char *path, char (&text)[STATUS_TEXT_MAX + 1])
 
 } // namespace
 
-void tell_child_end(const supervisor_state *state, pid_t child, int wait_status, int restart_in_secs)
+void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int restart_in_secs)
 {
 	char text[128];
 	int n = 0;
@@ -344,27 +315,11 @@ void tell_child_end(const supervisor_state *state, pid_t child, int wait_status,
 		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; giving up");
 	else
 		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; restart in %d s", restart_in_secs);
-	warnx("%s", text);
+	own_line(state, "%s", text);
 	if (state->use_syslog) {
 		bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-		send_own_to_log(text, clean ? LOG_NOTICE : LOG_WARNING, state);
+		send_own_to_log(state, text, clean ? LOG_NOTICE : LOG_WARNING);
 	}
-}
-
-bool restart_limit_reached(const supervisor_state *state)
-{
-	int count = state->restart_limit_count;
-	if (count == 0)
-		return false;
-	assert(count > 0 && count <= RESTART_LIMIT_MAX);
-	std::int64_t now = monotonic_now();
-	ends.at[ends.next] = now;
-	ends.next = (ends.next + 1) % count;
-	ends.kept = std::min(ends.kept + 1, count);
-	if (ends.kept < count)
-		return false;
-	/* The slot written next holds the oldest of the last count ends. */
-	return now - ends.at[ends.next] <= std::int64_t{state->restart_limit_secs} * NSECS_PER_SEC;
 }
 
 void check_status_file(const supervisor_state *state)
@@ -373,12 +328,12 @@ void check_status_file(const supervisor_state *state)
 		err(7, "status file ``%s''", state->status_file);
 }
 
-void show_status(const supervisor_state *state, const char *shown_state)
+void show_status(supervisor_state *state, const char *shown_state)
 {
-	show(state, shown_state, state->child_pid > 0 ? state->child_pid : 0);
+	show(state, shown_state, state->run.child_pid > 0 ? state->run.child_pid : 0);
 }
 
-void show_end_status(const supervisor_state *state)
+void show_end_status(supervisor_state *state)
 {
 	show(state, state->run.gave_up ? "gave-up" : "stopped", 0);
 }

@@ -1,27 +1,31 @@
 /*
  * Supervision: the supervisor's whole life as one machine. One event queue
- * reports the child's output, the sinks' room, the first child's start
- * report and the signals; the deadlines of the run come as events too; and
- * one table says, for every phase and every event, what is done.
+ * reports the child's output streams, the sinks' room, the first child's
+ * start report, the readiness channel and the signals; the deadlines of the
+ * run come as events too; and one table says, for every phase and every
+ * event, what is done. Everything the machine changes is in the record.
  */
 #include "supervisor.h"
 
+#include "cold.h"
+#include "descriptor.h"
 #include "launch.h"
-#include "main.h"
-#include "ready.h"
 #include "output_file.h"
+#include "own_lines.h"
+#include "ready.h"
 #include "readiness.h"
 #include "relay.h"
 #include "sink.h"
 #include "status.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <err.h>
 #include <fcntl.h>
 #include <iterator>
 #include <numeric>
@@ -47,6 +51,8 @@ constexpr long READY_CLOSE_GRACE_NSECS = 100000000L;
 /* A group member whose end sends no SIGCHLD here (its parent is in the group) is noticed by looking again. */
 constexpr long GROUP_RECHECK_NSECS = 100000000L;
 
+constexpr std::int64_t NSECS_PER_SEC = 1000000000;
+
 /*
  * The signals whose disposition the supervisor sets for itself: SIGCHLD to
  * its default, so that the kernel does not collect the child unseen; every
@@ -55,62 +61,55 @@ constexpr long GROUP_RECHECK_NSECS = 100000000L;
  * signals that its queue watches must not act by themselves; nor may the
  * terminal stop it (SIGTTOU) when it hands the terminal to the command's
  * group and takes it back. The command gets back what the program was
- * started with.
+ * started with: a new program starts with each signal either ignored or at
+ * its default (handlers do not survive an exec), so one flag per signal in
+ * the run is all there is to give back.
  */
 constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH, SIGTTOU};
+static_assert(std::size(TAKEN_SIGNALS) == TAKEN_SIGNAL_COUNT);
 
-/*
- * A new program starts with each signal either ignored or at its default
- * (handlers do not survive an exec), so one bit per signal is all there is
- * to give back, and an idle supervisor's statics stay a page smaller.
- */
-bool started_ignored[std::size(TAKEN_SIGNALS)];
+/* -L: the times of the last ends on the monotonic clock, a ring of -L's count; only -L touches it. */
+COLD_AREA constinit std::int64_t end_times[RESTART_LIMIT_MAX];
 
-void set_disposition(int signo, void (*handler)(int))
-{
-	struct sigaction action {};
-	sigemptyset(&action.sa_mask);
-	action.sa_handler = handler;
-	sigaction(signo, &action, nullptr);
-}
+/* ---- Events ---- */
 
-void take_signal_settings()
-{
-	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
-		struct sigaction inherited {};
-		sigaction(TAKEN_SIGNALS[i], nullptr, &inherited);
-		started_ignored[i] = inherited.sa_handler == SIG_IGN;
-		set_disposition(TAKEN_SIGNALS[i], TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN);
-	}
-}
+enum supervisor_event : int {
+	EVENT_OUTPUT,       /* a stream's pipe reported bytes */
+	EVENT_QUIET,        /* the queue has nothing, the sinks are idle, and output waits in a pipe */
+	EVENT_SINK_ROOM,    /* a sink that output waits for can take more */
+	EVENT_START_REPORT, /* the first child's report: it became the command, or why not */
+	EVENT_HANGUP,       /* SIGHUP */
+	EVENT_STOP,         /* SIGTERM, SIGINT or SIGQUIT */
+	EVENT_PASS_ON,      /* SIGUSR1, SIGUSR2 or SIGWINCH: meant for the command */
+	EVENT_CHILDREN,     /* SIGCHLD: something has ended */
+	EVENT_CHILD_END,    /* the child was reaped */
+	EVENT_ORPHAN_END,   /* something else was reaped */
+	EVENT_KILL_DUE,     /* -k: the time after the stop signal has run out */
+	EVENT_PAUSE_OVER,   /* the restart delay has run out */
+	EVENT_OUTPUT_DUE,   /* the time the sinks had at the end has run out */
+	EVENT_RECHECK,      /* -g: time to look at the group again */
+	EVENT_REST,         /* the output has rested since the relay last took memory for it */
+	EVENT_READY_REPORT, /* -w: the child's readiness channel has news */
+	EVENT_READY_DUE,    /* -w: the child's time to be ready has run out */
+	EVENT_DRAINED,      /* the ended child's streams are delivered, and the sinks idle */
+	EVENT_COUNT,
+};
 
-void give_back_signal_settings()
-{
-	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++)
-		set_disposition(TAKEN_SIGNALS[i], started_ignored[i] ? SIG_IGN : SIG_DFL);
-}
+/* An event, and which instance it concerns: the stream, the sink, the signal. */
+struct event {
+	supervisor_event kind = EVENT_COUNT;
+	/* EVENT_OUTPUT: the stream's index; EVENT_SINK_ROOM: the sink's number (LOG_SINK for the log). */
+	int instance = -1;
+	/* The signal of a signal's event. */
+	int signo = 0;
+	/* EVENT_OUTPUT: the bytes the pipe reported. */
+	std::int64_t bytes = 0;
+};
 
-/*
- * A process started with SIGINT or SIGQUIT ignored (a background job of a
- * shell) keeps it ignored, and so does its command: such a signal stops nothing.
- */
-bool started_ignoring(int signo)
-{
-	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
-		if (TAKEN_SIGNALS[i] == signo)
-			return started_ignored[i];
-	}
-	return false;
-}
+using action = void (*)(supervisor_state *state, const event &happened);
 
-[[noreturn]] void end_after_failure(supervisor_state *state);
-
-/* What the supervisor cannot go on without: while the caller waits, it learns of it. */
-[[noreturn]] void supervisor_failed(supervisor_state *state, const char *what)
-{
-	report_start_failure("%s", what);
-	end_after_failure(state);
-}
+/* An event that an action finds (a reaped child, a delivered drain) is served by the table too. */
+void raise_event(supervisor_state *state, supervisor_event kind);
 
 /* ---- Time ---- */
 
@@ -164,54 +163,43 @@ bool take_due(deadline *d)
 	return true;
 }
 
-/* ---- The queue ---- */
+/* ---- Signals ---- */
 
-bool change_event(int queue, uintptr_t ident, short filter, unsigned short flags)
+void set_disposition(int signo, void (*handler)(int))
 {
-	struct kevent change;
-	std::memset(&change, 0, sizeof change);
-	change.ident = ident;
-	change.filter = filter;
-	change.flags = flags;
-	return kevent(queue, &change, 1, nullptr, 0, nullptr) != -1;
+	struct sigaction disposition {};
+	sigemptyset(&disposition.sa_mask);
+	disposition.sa_handler = handler;
+	sigaction(signo, &disposition, nullptr);
 }
 
-void watch_descriptor(supervisor_state *state, int fd)
+void take_signal_settings(supervisor_state *state)
 {
-	if (!change_event(state->run.queue, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD | EV_CLEAR))
-		supervisor_failed(state, "failed to register kevent");
-}
-
-/* Before a watched descriptor is closed; one that was never watched is no error. */
-void forget_descriptor(const supervisor_state *state, int fd)
-{
-	if (fd >= 0)
-		(void)change_event(state->run.queue, static_cast<uintptr_t>(fd), EVFILT_READ, EV_DELETE);
-}
-
-void open_queue(supervisor_state *state)
-{
-	state->run.queue = kqueuex(KQUEUE_CLOEXEC);
-	if (state->run.queue == -1)
-		supervisor_failed(state, "kqueue");
-	bool added = true;
-	for (int signo : WATCHED_SIGNALS)
-		added = added && change_event(state->run.queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
-	for (int signo : STOP_SIGNALS) {
-		if (!started_ignoring(signo))
-			added = added &&
-				change_event(state->run.queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
+		struct sigaction inherited {};
+		sigaction(TAKEN_SIGNALS[i], nullptr, &inherited);
+		state->run.started_ignored[i] = inherited.sa_handler == SIG_IGN;
+		set_disposition(TAKEN_SIGNALS[i], TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN);
 	}
-	if (!added)
-		supervisor_failed(state, "failed to register kevent");
 }
 
-void close_descriptor(int *fd)
+void give_back_signal_settings(const supervisor_state *state)
 {
-	if (*fd >= 0) {
-		close(*fd);
-		*fd = -1;
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++)
+		set_disposition(TAKEN_SIGNALS[i], state->run.started_ignored[i] ? SIG_IGN : SIG_DFL);
+}
+
+/*
+ * A process started with SIGINT or SIGQUIT ignored (a background job of a
+ * shell) keeps it ignored, and so does its command: such a signal stops nothing.
+ */
+bool started_ignoring(const supervisor_state *state, int signo)
+{
+	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
+		if (TAKEN_SIGNALS[i] == signo)
+			return state->run.started_ignored[i];
 	}
+	return false;
 }
 
 /* ---- The child's side ---- */
@@ -219,7 +207,7 @@ void close_descriptor(int *fd)
 /* Under -g every signal for the command goes to its whole process group. */
 pid_t signal_target(const supervisor_state *state)
 {
-	return state->process_group ? -state->child_pid : state->child_pid;
+	return state->process_group ? -state->run.child_pid : state->run.child_pid;
 }
 
 /*
@@ -230,66 +218,6 @@ void signal_and_continue(pid_t target, int signo)
 {
 	kill(target, signo);
 	kill(target, SIGCONT);
-}
-
-/* A failure may end the supervisor while a child runs: the child is stopped, not left unwatched. */
-[[noreturn]] void end_after_failure(supervisor_state *state)
-{
-	if (state->child_pid > 0)
-		signal_and_continue(signal_target(state), state->stop_signal);
-	tovrin_terminate(state);
-}
-
-/*
- * Under -g in the foreground of a terminal, the command's group gets the
- * terminal, so that the command can read it instead of being stopped by
- * SIGTTIN, and the interrupt character reaches the command.
- */
-bool terminal_for_group(const supervisor_state *state)
-{
-	return state->process_group && tcgetpgrp(STDIN_FILENO) == getpgrp();
-}
-
-/* Back to the supervisor's group, if the command's group still has it; whether it had. */
-bool take_terminal_back(const supervisor_state *state)
-{
-	if (!state->run.terminal_handed || tcgetpgrp(STDIN_FILENO) != state->run.group)
-		return false;
-	tcsetpgrp(STDIN_FILENO, getpgrp());
-	return true;
-}
-
-/* In the child the pipe's write end is left only as its standard output or error, if at all. */
-void wire_output_streams(supervisor_state *state)
-{
-	if ((state->output_mask & 2) != 0 && dup2(state->output_pipe[1], STDERR_FILENO) == -1)
-		err(1, "dup2");
-	if ((state->output_mask & 1) != 0 && dup2(state->output_pipe[1], STDOUT_FILENO) == -1)
-		err(1, "dup2");
-	if (state->output_pipe[1] != STDOUT_FILENO && state->output_pipe[1] != STDERR_FILENO)
-		close(state->output_pipe[1]);
-	close_descriptor(&state->output_pipe[0]);
-	state->output_pipe[1] = (state->output_mask & 1) != 0   ? STDOUT_FILENO
-				: (state->output_mask & 2) != 0 ? STDERR_FILENO
-								: -1;
-}
-
-/* In the forked child: what of the supervisor it must not keep, given back step by step. */
-[[noreturn]] void become_child(supervisor_state *state)
-{
-	/* On both sides of the fork: no signal for the group can come before it exists. */
-	if (state->process_group)
-		setpgid(0, 0);
-	if (state->run.terminal_handed)
-		tcsetpgrp(STDIN_FILENO, getpgrp());
-	report_start_to_supervisor();
-	close(state->run.queue);
-	give_back_caller_stderr();
-	wire_output_streams(state);
-	hand_ready_channel_to_child(state);
-	give_back_signal_settings();
-	drop_inherited_protection();
-	exec_command(state);
 }
 
 /* ---- Phases ---- */
@@ -313,28 +241,160 @@ const char *shown_state(const supervisor_state *state)
 		return state->run.gave_up ? "gave-up" : "stopped";
 	case PHASE_STOPPING:
 		return "stopping";
-	default:
-		return another_child_follows(state) ? "pausing" : "stopping";
+	case PHASE_ENDING_GROUP:
+	case PHASE_DRAINING:
+	case PHASE_COUNT:
+		break;
+	}
+	return another_child_follows(state) ? "pausing" : "stopping";
+}
+
+/* The phase; entering it is shown in the status file, and the end closes everything. */
+void enter(supervisor_state *state, supervision_phase phase)
+{
+	state->run.phase = phase;
+	if (phase == PHASE_ENDED) {
+		end_run(state);
+		return;
+	}
+	show_status(state, shown_state(state));
+}
+
+/*
+ * What the supervisor cannot go on without: while the caller waits, it
+ * learns of it; a child that runs is stopped, not left unwatched; and the
+ * run ends. The caller of a failing step returns at once.
+ */
+void supervisor_failed(supervisor_state *state, const char *what)
+{
+	report_start_failure(state, "%s", what);
+	if (state->run.child_pid > 0)
+		signal_and_continue(signal_target(state), state->stop_signal);
+	enter(state, PHASE_ENDED);
+}
+
+bool ended(const supervisor_state *state)
+{
+	return state->run.phase == PHASE_ENDED;
+}
+
+/* ---- The queue ---- */
+
+bool change_event(int queue, uintptr_t ident, short filter, unsigned short flags)
+{
+	struct kevent change;
+	std::memset(&change, 0, sizeof change);
+	change.ident = ident;
+	change.filter = filter;
+	change.flags = flags;
+	return kevent(queue, &change, 1, nullptr, 0, nullptr) != -1;
+}
+
+bool watch_descriptor(supervisor_state *state, int fd)
+{
+	if (change_event(state->run.queue, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD | EV_CLEAR))
+		return true;
+	supervisor_failed(state, "failed to register kevent");
+	return false;
+}
+
+/* Before a watched descriptor is closed; one that was never watched is no error. */
+void forget_descriptor(const supervisor_state *state, int fd)
+{
+	if (fd >= 0)
+		(void)change_event(state->run.queue, static_cast<uintptr_t>(fd), EVFILT_READ, EV_DELETE);
+}
+
+bool open_queue(supervisor_state *state)
+{
+	state->run.queue = kqueuex(KQUEUE_CLOEXEC);
+	if (state->run.queue == -1) {
+		supervisor_failed(state, "kqueue");
+		return false;
+	}
+	bool added = true;
+	for (int signo : WATCHED_SIGNALS)
+		added = added && change_event(state->run.queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	for (int signo : STOP_SIGNALS) {
+		if (!started_ignoring(state, signo))
+			added = added &&
+				change_event(state->run.queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
+	}
+	if (!added)
+		supervisor_failed(state, "failed to register kevent");
+	return added;
+}
+
+/* Output moved: the relay's memory goes back only once it has rested from now on; a sink that waits is watched. */
+bool output_moved(supervisor_state *state)
+{
+	if (relay_holds_memory(state))
+		set_deadline(&state->run.rest_due, RELAY_REST_SECS);
+	if (sinks_idle(state) || watch_sinks(state))
+		return true;
+	supervisor_failed(state, "failed to register kevent");
+	return false;
+}
+
+/* ---- The child ---- */
+
+/*
+ * Under -g in the foreground of a terminal, the command's group gets the
+ * terminal, so that the command can read it instead of being stopped by
+ * SIGTTIN, and the interrupt character reaches the command.
+ */
+bool terminal_for_group(const supervisor_state *state)
+{
+	return state->process_group && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+/* Back to the supervisor's group, if the command's group still has it; whether it had. */
+bool take_terminal_back(const supervisor_state *state)
+{
+	if (!state->run.terminal_handed || tcgetpgrp(STDIN_FILENO) != state->run.group)
+		return false;
+	tcsetpgrp(STDIN_FILENO, getpgrp());
+	return true;
+}
+
+/*
+ * In the child each stream's write end is left only as its standard output
+ * or error, if at all: the first stream takes what the mask names, a second
+ * one standard error.
+ */
+void wire_output_streams(supervisor_state *state)
+{
+	int first_takes = state->stream_count > 1 ? (state->output_mask & 1) : state->output_mask;
+	for (int i = 0; i < state->stream_count; i++) {
+		child_stream *stream = &state->streams[i];
+		int takes = i == 0 ? first_takes : (state->output_mask & 2);
+		if ((takes & 2) != 0 && dup2(stream->pipe[1], STDERR_FILENO) == -1)
+			_exit(1);
+		if ((takes & 1) != 0 && dup2(stream->pipe[1], STDOUT_FILENO) == -1)
+			_exit(1);
+		if (stream->pipe[1] != STDOUT_FILENO && stream->pipe[1] != STDERR_FILENO)
+			close(stream->pipe[1]);
+		close_descriptor(&stream->pipe[0]);
+		stream->pipe[1] = (takes & 1) != 0 ? STDOUT_FILENO : (takes & 2) != 0 ? STDERR_FILENO : -1;
 	}
 }
 
-/* The phase, and the run state that the rest of the program reads. */
-void enter(supervisor_state *state, int phase)
+/* In the forked child: what of the supervisor it must not keep, given back step by step. */
+[[noreturn]] void become_child(supervisor_state *state)
 {
-	state->run.phase = phase;
-	switch (phase) {
-	case PHASE_STARTING:
-	case PHASE_RUNNING:
-		state->run_state = RUN_WATCH;
-		break;
-	case PHASE_STOPPING:
-		state->run_state = RUN_STOPPING;
-		break;
-	default:
-		state->run_state = RUN_ENDED;
-		break;
-	}
-	show_status(state, shown_state(state));
+	/* On both sides of the fork: no signal for the group can come before it exists. */
+	if (state->process_group)
+		setpgid(0, 0);
+	if (state->run.terminal_handed)
+		tcsetpgrp(STDIN_FILENO, getpgrp());
+	report_start_to_supervisor(state);
+	close(state->run.queue);
+	give_back_caller_stderr(state);
+	wire_output_streams(state);
+	hand_ready_channel_to_child(state);
+	give_back_signal_settings(state);
+	drop_inherited_protection();
+	exec_command(state);
 }
 
 /* How long a supervisor that is to end waits for stuck sinks or a group's members: the kill timeout, if there is one. */
@@ -343,19 +403,14 @@ int stop_output_secs(const supervisor_state *state)
 	return state->kill_timeout_secs > 0 ? state->kill_timeout_secs : STOP_OUTPUT_SECS;
 }
 
-void start_kill_timer(supervisor_state *state)
-{
-	if (state->kill_timeout_secs > 0)
-		set_deadline(&state->run.kill_due, state->kill_timeout_secs);
-}
-
 /* The child is told to stop, and SIGKILL follows under -k. */
 void send_stop(supervisor_state *state, int signo)
 {
 	enter(state, PHASE_STOPPING);
-	if (state->child_pid > 0) {
+	if (state->run.child_pid > 0) {
 		signal_and_continue(signal_target(state), signo);
-		start_kill_timer(state);
+		if (state->kill_timeout_secs > 0)
+			set_deadline(&state->run.kill_due, state->kill_timeout_secs);
 	}
 }
 
@@ -376,6 +431,25 @@ int restart_pause(supervisor_state *state)
 	run->backoff_pause_secs = doubled < state->restart_backoff_max_secs ? static_cast<int>(doubled)
 									: state->restart_backoff_max_secs;
 	return pause;
+}
+
+/* -L: counts one more end; whether the limit's count of ends fell within its seconds. */
+bool restart_limit_reached(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	int count = state->restart_limit_count;
+	if (count == 0)
+		return false;
+	assert(count > 0 && count <= RESTART_LIMIT_MAX);
+	struct timespec at = now();
+	std::int64_t when = std::int64_t{at.tv_sec} * NSECS_PER_SEC + at.tv_nsec;
+	end_times[run->limit_next] = when;
+	run->limit_next = (run->limit_next + 1) % count;
+	run->limit_kept = std::min(run->limit_kept + 1, count);
+	if (run->limit_kept < count)
+		return false;
+	/* The slot written next holds the oldest of the last count ends. */
+	return when - end_times[run->limit_next] <= std::int64_t{state->restart_limit_secs} * NSECS_PER_SEC;
 }
 
 /*
@@ -407,7 +481,7 @@ bool group_alive(pid_t group)
 void forget_child_pid(supervisor_state *state)
 {
 	if (state->child_pidfile_handle != nullptr && ftruncate(pidfile_fileno(state->child_pidfile_handle), 0) == -1)
-		warn("pidfile ``%s''", state->child_pidfile);
+		own_line_errno(state, "pidfile ``%s''", state->child_pidfile);
 	setproctitle("%s", state->title);
 }
 
@@ -415,15 +489,15 @@ void note_child_end(supervisor_state *state, int status)
 {
 	supervision_run *run = &state->run;
 	run->kill_due.set = false;
-	state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	run->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 	run->child_wait_status = status;
 	struct timespec at = now();
 	time_t ran = at.tv_sec - run->child_started.tv_sec - (at.tv_nsec < run->child_started.tv_nsec ? 1 : 0);
 	run->last_child_ran_long = ran >= state->restart_backoff_max_secs;
-	run->ended_child = state->child_pid;
+	run->ended_child = run->child_pid;
 	run->end_untold = true;
 	run->children_ended++;
-	state->child_pid = -1;
+	run->child_pid = -1;
 	forget_child_pid(state);
 	/* The interrupt character reached the command's group, not the supervisor: it meant the supervisor too. */
 	if (take_terminal_back(state) && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
@@ -442,26 +516,29 @@ void tell_end(supervisor_state *state, int restart_in_secs)
 	run->end_untold = false;
 }
 
-void close_cycle_pipe(supervisor_state *state)
+void close_streams(supervisor_state *state)
 {
-	forget_descriptor(state, state->output_pipe[0]);
-	close_descriptor(&state->output_pipe[0]);
-	close_descriptor(&state->output_pipe[1]);
+	for (int i = 0; i < state->stream_count; i++) {
+		child_stream *stream = &state->streams[i];
+		forget_descriptor(state, stream->pipe[0]);
+		close_descriptor(&stream->pipe[0]);
+		close_descriptor(&stream->pipe[1]);
+		stream->output_left = false;
+		stream->drained = false;
+		stream->drain_left = 0;
+	}
 }
 
 /* The child's life is over and its output delivered: the next child after a pause, or the end. */
-void end_of_child(supervisor_state *state)
+void after_child(supervisor_state *state)
 {
 	supervision_run *run = &state->run;
-	close_cycle_pipe(state);
-	run->output_left = false;
-	run->drained = false;
-	run->drain_left = 0;
+	close_streams(state);
 	run->kill_due.set = run->output_due.set = run->recheck.set = false;
 	if (!another_child_follows(state)) {
 		tell_end(state, GIVING_UP);
 		enter(state, PHASE_ENDED);
-		tovrin_terminate(state);
+		return;
 	}
 	int pause = restart_pause(state);
 	tell_end(state, pause);
@@ -472,12 +549,12 @@ void end_of_child(supervisor_state *state)
 }
 
 /* To a waiting caller: what happened to a child, then how it ended, as its wait status says. */
-void report_how_it_ended(const char *what, int status)
+void report_how_it_ended(const supervisor_state *state, const char *what, int status)
 {
 	if (WIFSIGNALED(status))
-		report_start_failurex("%s: killed by signal %d", what, WTERMSIG(status));
+		report_start_failurex(state, "%s: killed by signal %d", what, WTERMSIG(status));
 	else
-		report_start_failurex("%s: exit status %d", what, WEXITSTATUS(status));
+		report_start_failurex(state, "%s: exit status %d", what, WEXITSTATUS(status));
 }
 
 /* ---- Readiness ---- */
@@ -490,10 +567,10 @@ bool readiness_reported(const supervisor_state *state)
 /* fd:N: the current child's pipe, once it has said what it had to say or the child has ended. */
 void close_ready_pipe(supervisor_state *state)
 {
-	if (state->ready_mode != READY_FD || state->run.ready_read < 0)
+	if (state->ready_mode != READY_FD || state->ready.read < 0)
 		return;
-	forget_descriptor(state, state->run.ready_read);
-	close_descriptor(&state->run.ready_read);
+	forget_descriptor(state, state->ready.read);
+	close_descriptor(&state->ready.read);
 }
 
 /* The child is ready; the first one to be lets the caller go and tells the service manager. */
@@ -508,8 +585,8 @@ void child_is_ready(supervisor_state *state)
 	if (run->ready_announced)
 		return;
 	run->ready_announced = true;
-	announce_ready();
-	release_caller();
+	announce_ready(state);
+	release_caller(state);
 }
 
 /*
@@ -522,12 +599,12 @@ void stop_unready_child(supervisor_state *state, const char *why)
 	supervision_run *run = &state->run;
 	run->ready_due.set = false;
 	close_ready_pipe(state);
-	if (start_awaited()) {
-		report_start_failurex("%s", why);
+	if (start_awaited(state)) {
+		report_start_failurex(state, "%s", why);
 		run->start_failed = true;
 		run->stop_asked = true;
-	} else if (stderr_takes_message()) {
-		warnx("%s", why);
+	} else {
+		own_line(state, "%s", why);
 	}
 	send_stop(state, state->stop_signal);
 }
@@ -538,131 +615,169 @@ void note_end_before_ready(supervisor_state *state)
 	supervision_run *run = &state->run;
 	/* It may have said so just before it ended: its end can come off the queue first. */
 	long long extend_usecs = -1;
-	if (!run->ready && run->ready_read >= 0 && !run->ready_closed &&
-	    read_ready_reports(state, run->ready_read, &extend_usecs) == READY_NEWS_READY)
+	if (!run->ready && state->ready.read >= 0 && !state->ready.closed &&
+	    read_ready_reports(state, &extend_usecs) == READY_NEWS_READY)
 		child_is_ready(state);
 	run->ready_due.set = false;
 	close_ready_pipe(state);
-	if (run->ready || !readiness_reported(state) || !start_awaited() || run->start_failed)
+	if (run->ready || !readiness_reported(state) || !start_awaited(state) || run->start_failed)
 		return;
-	report_how_it_ended("command ended before it was ready", run->child_wait_status);
+	report_how_it_ended(state, "command ended before it was ready", run->child_wait_status);
 	run->start_failed = true;
 	run->stop_asked = true;
 }
 
 /* Before each fork under -w: the child's channel, watched, and the time it has. */
-void prepare_ready_report(supervisor_state *state)
+bool prepare_ready_report(supervisor_state *state)
 {
 	supervision_run *run = &state->run;
 	run->ready = false;
-	run->ready_closed = false;
+	state->ready.closed = false;
 	if (!readiness_reported(state))
-		return;
-	int channel = open_ready_channel(state, run->ready_read);
-	if (channel == -1)
+		return true;
+	int channel = open_ready_channel(state);
+	if (channel == -1) {
 		supervisor_failed(state, state->ready_mode == READY_FD ? "pipe" : "notify socket");
-	if (channel != run->ready_read) {
-		run->ready_read = channel;
-		watch_descriptor(state, channel);
+		return false;
+	}
+	if (channel != state->ready.read) {
+		state->ready.read = channel;
+		if (!watch_descriptor(state, channel))
+			return false;
 	}
 	set_deadline(&run->ready_due, state->ready_timeout_secs);
+	return true;
 }
 
 /*
  * What the first child reported: once it is the command, the caller may go;
  * if it failed before, the start has failed: no restart, and the caller
- * (under -F, the supervisor's own standard error) hears why. The child ends
- * right after its report.
+ * (under -F, the supervisor's own standard error) hears why, and the run
+ * ends. The child ends right after its report. False once the run ended.
  */
-void take_start_report(supervisor_state *state)
+bool take_start_report(supervisor_state *state)
 {
-	int report = child_report_descriptor();
+	int report = child_report_descriptor(state);
 	if (report < 0)
-		return;
+		return true;
 	forget_descriptor(state, report);
-	bool became_command = child_became_command();
-	if (!became_command) {
+	if (!child_became_command(state)) {
 		int status = 0;
 		pid_t waited = -1;
-		while (state->child_pid > 0 && (waited = waitpid(state->child_pid, &status, 0)) == -1 && errno == EINTR) {
+		while (state->run.child_pid > 0 && (waited = waitpid(state->run.child_pid, &status, 0)) == -1 &&
+		       errno == EINTR) {
 		}
 		if (waited > 0)
 			note_child_end(state, status);
-		state->child_pid = -1;
-		if (child_ended_without_word())
-			report_how_it_ended("child ended before it became the command", state->run.child_wait_status);
+		state->run.child_pid = -1;
+		if (child_ended_without_word(state))
+			report_how_it_ended(state, "child ended before it became the command", state->run.child_wait_status);
 		enter(state, PHASE_ENDED);
-		tovrin_terminate(state);
+		return false;
 	}
 	if (!readiness_reported(state))
 		child_is_ready(state);
+	return true;
 }
 
-void open_cycle_pipe(supervisor_state *state)
+bool open_streams(supervisor_state *state)
 {
-	if (pipe(state->output_pipe) == -1)
-		supervisor_failed(state, "pipe");
-	size_child_pipe(state->output_pipe[0]);
-	watch_descriptor(state, state->output_pipe[0]);
+	for (int i = 0; i < state->stream_count; i++) {
+		child_stream *stream = &state->streams[i];
+		if (pipe(stream->pipe) == -1) {
+			supervisor_failed(state, "pipe");
+			return false;
+		}
+		size_child_pipe(stream);
+		if (!watch_descriptor(state, stream->pipe[0]))
+			return false;
+	}
+	return true;
+}
+
+/* A fork that failed is an end like any other: no child to wait for, a restart if one follows. */
+void fork_failed(supervisor_state *state)
+{
+	if (start_awaited(state)) {
+		supervisor_failed(state, "fork");
+		return;
+	}
+	own_line_errno(state, "fork");
+	state->run.child_pid = -1;
+	state->run.last_child_ran_long = false;
+	after_child(state);
 }
 
 void start_child(supervisor_state *state)
 {
 	supervision_run *run = &state->run;
 	madvise(nullptr, 0, MADV_PROTECT);
-	open_cycle_pipe(state);
+	if (!open_streams(state))
+		return;
 	run->terminal_handed = terminal_for_group(state);
-	prepare_ready_report(state);
+	if (!prepare_ready_report(state))
+		return;
 	/* The first child's report comes on the queue too, so signals are seen while it starts. */
-	if (!prepare_child_wait())
+	if (!prepare_child_wait(state)) {
 		supervisor_failed(state, "pipe");
-	if (child_report_descriptor() >= 0)
-		watch_descriptor(state, child_report_descriptor());
-	state->child_pid = fork();
-	if (state->child_pid == -1) {
-		if (start_awaited())
-			supervisor_failed(state, "fork");
-		warn("fork");
-		run->last_child_ran_long = false;
-		end_of_child(state);
 		return;
 	}
-	if (state->child_pid == 0)
+	if (child_report_descriptor(state) >= 0 && !watch_descriptor(state, child_report_descriptor(state)))
+		return;
+	run->child_pid = fork();
+	if (run->child_pid == -1) {
+		fork_failed(state);
+		return;
+	}
+	if (run->child_pid == 0)
 		become_child(state);
-	child_report_forked();
-	ready_channel_forked();
+	child_report_forked(state);
+	ready_channel_forked(state);
 	run->children_started++;
 	run->child_started = now();
-	run->group = state->child_pid;
+	run->group = run->child_pid;
 	if (state->process_group)
 		setpgid(run->group, run->group);
 	/* On both sides of the fork, as for the group: the command may read at once. */
 	if (run->terminal_handed)
 		tcsetpgrp(STDIN_FILENO, run->group);
-	close_descriptor(&state->output_pipe[1]);
-	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-	bool starting = child_report_descriptor() >= 0 || readiness_reported(state);
+	for (int i = 0; i < state->stream_count; i++)
+		close_descriptor(&state->streams[i].pipe[1]);
+	setproctitle("%s[%d]", state->title, static_cast<int>(run->child_pid));
+	bool starting = child_report_descriptor(state) >= 0 || readiness_reported(state);
 	if (!starting)
 		child_is_ready(state);
 	enter(state, starting ? PHASE_STARTING : PHASE_RUNNING);
 }
 
-/* Output moved: the relay's memory goes back only once it has rested from now on. */
-void output_moved(supervisor_state *state)
+/* Each stream's rest, as far as the sinks take it; whether all of them are delivered. */
+bool drain_streams(supervisor_state *state)
 {
-	if (relay_holds_memory())
-		set_deadline(&state->run.rest_due, RELAY_REST_SECS);
+	bool all = true;
+	for (int i = 0; i < state->stream_count; i++) {
+		child_stream *stream = &state->streams[i];
+		if (!stream->drained)
+			stream->drained = drain_pipe(state, stream, &stream->drain_left);
+		all = all && stream->drained;
+	}
+	return all;
 }
 
-/* The child has ended: what it left in the pipe goes to the sinks, with bounded time if nothing follows. */
+/* The child has ended: what it left in the pipes goes to the sinks, with bounded time if nothing follows. */
 void begin_draining(supervisor_state *state)
 {
 	supervision_run *run = &state->run;
 	enter(state, PHASE_DRAINING);
 	run->kill_due.set = run->recheck.set = false;
-	run->drain_left = readable_bytes(state->output_pipe[0]);
-	run->drained = drain_pipe(state, &run->drain_left);
-	output_moved(state);
+	for (int i = 0; i < state->stream_count; i++) {
+		child_stream *stream = &state->streams[i];
+		stream->drain_left = readable_bytes(stream->pipe[0]);
+		stream->drained = false;
+	}
+	/* What is left once the sinks are idle is taken when the queue is quiet (drain_more). */
+	drain_streams(state);
+	if (!output_moved(state))
+		return;
 	if (!another_child_follows(state))
 		set_deadline(&run->output_due, stop_output_secs(state));
 }
@@ -687,120 +802,130 @@ void begin_group_end(supervisor_state *state)
 	set_deadline(&run->recheck, 0, GROUP_RECHECK_NSECS);
 }
 
-/* Under -H: the output file again by its name; a failed open keeps the old one. */
-void reopen_output_file(supervisor_state *state)
+/*
+ * Under -H: each output file again by its name; a failed open keeps the old
+ * one. The line in progress belonged to the old file: a new file starts
+ * without the newline it was owed.
+ */
+void reopen_output_files(supervisor_state *state)
 {
-	if (!state->reopen_on_sighup || state->output_file_fd < 0)
+	if (!state->reopen_on_sighup)
 		return;
-	/* A FIFO without a reader fails here instead of keeping us from the queue. */
-	int fd = open_output_file(state, O_NONBLOCK);
-	if (fd == -1) {
-		if (stderr_takes_message())
-			warn("open %s", state->output_file);
-		return;
+	for (int i = 0; i < state->byte_sink_count; i++) {
+		byte_sink *sink = &state->byte_sinks[i];
+		if (sink->fd < 0)
+			continue;
+		/* A FIFO without a reader fails here instead of keeping us from the queue. */
+		int fd = open_output_file(state, sink, O_NONBLOCK);
+		if (fd == -1) {
+			own_line_errno(state, "open %s", sink->path);
+			continue;
+		}
+		if (!rotatable_output_file(state, sink, fd)) {
+			close(fd);
+			own_line(state, "cannot rotate %s: not a regular file", sink->path);
+			continue;
+		}
+		for (int s = 0; s < state->stream_count; s++)
+			if (state->streams[s].sink == i)
+				forget_open_line(&state->streams[s]);
+		replacing_output_file(sink);
+		close(sink->fd);
+		sink->fd = fd;
+		output_file_taken(state, sink, fd);
 	}
-	if (!rotatable_output_file(state, fd)) {
-		close(fd);
-		if (stderr_takes_message())
-			warnx("cannot rotate %s: not a regular file", state->output_file);
-		return;
-	}
-	replacing_output_file(state->output_file_fd);
-	close(state->output_file_fd);
-	state->output_file_fd = fd;
-	output_file_taken(state, fd);
 }
 
-/* ---- Events ---- */
-
-enum supervisor_event : int {
-	EVENT_OUTPUT,       /* the pipe reported bytes */
-	EVENT_QUIET,        /* the queue has nothing, the sinks are idle, and output waits in the pipe */
-	EVENT_SINK_ROOM,    /* a sink that output waits for can take more */
-	EVENT_START_REPORT, /* the first child's report: it became the command, or why not */
-	EVENT_HANGUP,       /* SIGHUP */
-	EVENT_STOP,         /* SIGTERM, SIGINT or SIGQUIT */
-	EVENT_PASS_ON,      /* SIGUSR1, SIGUSR2 or SIGWINCH: meant for the command */
-	EVENT_CHILD_END,    /* the child was reaped */
-	EVENT_ORPHAN_END,   /* something else was reaped */
-	EVENT_KILL_DUE,     /* -k: the time after the stop signal has run out */
-	EVENT_PAUSE_OVER,   /* the restart delay has run out */
-	EVENT_OUTPUT_DUE,   /* the time the sinks had at the end has run out */
-	EVENT_RECHECK,      /* -g: time to look at the group again */
-	EVENT_REST,         /* the output has rested since the relay last took memory for it */
-	EVENT_READY_REPORT, /* -w: the child's readiness channel has news */
-	EVENT_READY_DUE,    /* -w: the child's time to be ready has run out */
-	EVENT_COUNT,
-};
+/* ---- The next event ---- */
 
 /* The SIGCHLD reaction: collects what has ended; whether the child was among it. */
 bool reap_children(supervisor_state *state)
 {
-	bool ended = false;
+	bool ended_child = false;
 	for (;;) {
 		int status = 0;
 		pid_t pid = waitpid(-1, &status, WNOHANG);
-		if (pid > 0 && pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+		if (pid > 0 && pid == state->run.child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
 			note_child_end(state, status);
-			ended = true;
+			ended_child = true;
 			continue;
 		}
 		if (pid == -1 && errno == EINTR)
 			continue;
 		/* ECHILD: nothing is left to collect, which is no fault. */
 		if (pid == -1 && errno != ECHILD)
-			warn("waitpid");
+			own_line_errno(state, "waitpid");
 		if (pid <= 0)
-			return ended;
+			return ended_child;
 	}
 }
 
-/* What a queue report means; false for a report that asks for nothing (the pipe's end of file). */
-bool classify(supervisor_state *state, const struct kevent &report, supervisor_event *event)
+/* The stream whose pipe fd is, or -1. */
+int stream_reading(const supervisor_state *state, int fd)
 {
+	for (int i = 0; i < state->stream_count; i++)
+		if (state->streams[i].pipe[0] == fd)
+			return i;
+	return -1;
+}
+
+/* What a queue report means; false for a report that asks for nothing (a pipe's end of file). */
+bool classify(const supervisor_state *state, const struct kevent &report, event *happened)
+{
+	auto ident = static_cast<int>(report.ident);
 	if (report.filter == EVFILT_READ) {
-		if (static_cast<int>(report.ident) == child_report_descriptor())
-			*event = EVENT_START_REPORT;
-		else if (static_cast<int>(report.ident) == state->run.ready_read)
-			*event = EVENT_READY_REPORT;
-		else if (report.data > 0)
-			*event = EVENT_OUTPUT;
+		int stream = stream_reading(state, ident);
+		if (ident == child_report_descriptor(state))
+			happened->kind = EVENT_START_REPORT;
+		else if (ident == state->ready.read)
+			happened->kind = EVENT_READY_REPORT;
+		else if (stream >= 0 && report.data > 0)
+			*happened = {EVENT_OUTPUT, stream, 0, static_cast<std::int64_t>(report.data)};
 		else
 			return false;
 		return true;
 	}
 	if (report.filter == EVFILT_WRITE) {
-		*event = EVENT_SINK_ROOM;
+		*happened = {EVENT_SINK_ROOM, sink_watching(state, ident), 0, 0};
 		return true;
 	}
 	if (report.filter != EVFILT_SIGNAL)
 		return false;
-	switch (report.ident) {
+	happened->signo = ident;
+	switch (ident) {
 	case SIGHUP:
-		*event = EVENT_HANGUP;
+		happened->kind = EVENT_HANGUP;
 		return true;
 	case SIGTERM:
 	case SIGINT:
 	case SIGQUIT:
-		*event = EVENT_STOP;
+		happened->kind = EVENT_STOP;
 		return true;
 	case SIGUSR1:
 	case SIGUSR2:
 	case SIGWINCH:
-		*event = EVENT_PASS_ON;
+		happened->kind = EVENT_PASS_ON;
 		return true;
 	case SIGCHLD:
-		*event = reap_children(state) ? EVENT_CHILD_END : EVENT_ORPHAN_END;
+		happened->kind = EVENT_CHILDREN;
 		return true;
 	default:
 		return false;
 	}
 }
 
+bool output_left(const supervisor_state *state)
+{
+	for (int i = 0; i < state->stream_count; i++)
+		if (state->streams[i].output_left)
+			return true;
+	return false;
+}
+
 /* Output that waits for the queue to be quiet: a turn's rest, or the drain once the sinks are idle. */
 bool quiet_work(const supervisor_state *state)
 {
-	return (state->run.phase == PHASE_DRAINING || state->run.output_left) && sinks_idle();
+	return (state->run.phase == PHASE_DRAINING || output_left(state)) && sinks_idle(state);
 }
 
 /* Of a deadline found so far (or none) and another, the one that comes first; unset ones never come. */
@@ -827,65 +952,75 @@ const struct timespec *wait_limit(const supervisor_state *state, struct timespec
 	return room;
 }
 
-/* The next event of the run: a deadline that has come first, then what the queue reports. */
-supervisor_event next_event(supervisor_state *state, struct kevent *report)
+/* The run's deadlines, in the order they are served when several have come. */
+struct deadline_event {
+	deadline supervision_run::*due;
+	supervisor_event kind;
+};
+constexpr deadline_event DEADLINES[] = {
+	{&supervision_run::kill_due, EVENT_KILL_DUE},     {&supervision_run::output_due, EVENT_OUTPUT_DUE},
+	{&supervision_run::pause_over, EVENT_PAUSE_OVER}, {&supervision_run::recheck, EVENT_RECHECK},
+	{&supervision_run::rest_due, EVENT_REST},         {&supervision_run::ready_due, EVENT_READY_DUE},
+};
+
+/* The next event of the run: a deadline that has come first, then what the queue reports. False once the run ended. */
+bool next_event(supervisor_state *state, event *happened)
 {
 	supervision_run *run = &state->run;
 	for (;;) {
-		/* A sink may have room again without a report: a new output file after SIGHUP. */
-		if (!sinks_idle() && !flush_sinks(state) && !watch_sinks(run->queue, state))
-			supervisor_failed(state, "failed to register kevent");
-		if (take_due(&run->kill_due))
-			return EVENT_KILL_DUE;
-		if (take_due(&run->output_due))
-			return EVENT_OUTPUT_DUE;
-		if (take_due(&run->pause_over))
-			return EVENT_PAUSE_OVER;
-		if (take_due(&run->recheck))
-			return EVENT_RECHECK;
-		if (take_due(&run->rest_due))
-			return EVENT_REST;
-		if (take_due(&run->ready_due))
-			return EVENT_READY_DUE;
+		for (const deadline_event &d : DEADLINES) {
+			if (take_due(&(run->*d.due))) {
+				*happened = {d.kind, -1, 0, 0};
+				return true;
+			}
+		}
 		struct timespec room {};
 		bool quiet = quiet_work(state);
-		*report = {};
-		int n = kevent(run->queue, nullptr, 0, report, 1, wait_limit(state, &room));
-		if (n == -1 && errno != EINTR)
+		struct kevent report {};
+		int n = kevent(run->queue, nullptr, 0, &report, 1, wait_limit(state, &room));
+		if (n == -1 && errno != EINTR) {
 			supervisor_failed(state, "kevent wait");
-		if (n > 0 && (report->flags & EV_ERROR) != 0) {
-			report_start_failurex("Event error: %s", std::strerror(static_cast<int>(report->data)));
-			end_after_failure(state);
+			return false;
 		}
-		supervisor_event event = EVENT_COUNT;
-		if (n > 0 && classify(state, *report, &event))
-			return event;
-		if (n == 0 && quiet)
-			return EVENT_QUIET;
+		if (n > 0 && (report.flags & EV_ERROR) != 0) {
+			report_start_failurex(state, "Event error: %s", std::strerror(static_cast<int>(report.data)));
+			supervisor_failed(state, "kevent");
+			return false;
+		}
+		*happened = event{};
+		if (n > 0 && classify(state, report, happened))
+			return true;
+		if (n == 0 && quiet) {
+			*happened = {EVENT_QUIET, -1, 0, 0};
+			return true;
+		}
 	}
 }
 
 /* ---- Actions: one for each (phase, event) of the table below ---- */
 
-using action = void (*)(supervisor_state *state, const struct kevent &report);
+void ignore(supervisor_state *, const event &) {}
 
-void ignore(supervisor_state *, const struct kevent &) {}
-
-void relay_reported(supervisor_state *state, const struct kevent &report)
+void relay_reported(supervisor_state *state, const event &happened)
 {
-	state->run.output_left = relay_output(state, report.data);
+	child_stream *stream = &state->streams[happened.instance];
+	stream->output_left = relay_output(state, stream, happened.bytes);
 	output_moved(state);
 }
 
-void relay_rest(supervisor_state *state, const struct kevent &)
+void relay_rest(supervisor_state *state, const event &)
 {
-	state->run.output_left = relay_output(state, readable_bytes(state->output_pipe[0]));
+	for (int i = 0; i < state->stream_count; i++) {
+		child_stream *stream = &state->streams[i];
+		if (stream->output_left)
+			stream->output_left = relay_output(state, stream, readable_bytes(stream->pipe[0]));
+	}
 	output_moved(state);
 }
 
-void take_sink_room(supervisor_state *state, const struct kevent &report)
+void take_sink_room(supervisor_state *state, const event &happened)
 {
-	sink_writable(report.ident);
+	sink_writable(state, happened.instance);
 	flush_sinks(state);
 	output_moved(state);
 }
@@ -913,9 +1048,9 @@ void take_sink_room(supervisor_state *state, const struct kevent &report)
 }
 
 /* Sinks that still hold output keep the memory it sits in. */
-void give_back_memory(supervisor_state *state, const struct kevent &)
+void give_back_memory(supervisor_state *state, const event &)
 {
-	if (sinks_idle()) {
+	if (sinks_idle(state)) {
 		give_back_relay_memory(state);
 		give_back_dead_stack();
 	} else {
@@ -923,19 +1058,21 @@ void give_back_memory(supervisor_state *state, const struct kevent &)
 	}
 }
 
-void reopen(supervisor_state *state, const struct kevent &)
+/* A new output file may take at once what waited for the old one: no report of room would come for it. */
+void reopen(supervisor_state *state, const event &)
 {
-	reopen_output_file(state);
+	reopen_output_files(state);
+	flush_sinks(state);
+	output_moved(state);
 }
 
-void confirm_start(supervisor_state *state, const struct kevent &)
+void confirm_start(supervisor_state *state, const event &)
 {
-	take_start_report(state);
-	if (state->run.ready)
+	if (take_start_report(state) && state->run.ready && state->run.phase == PHASE_STARTING)
 		enter(state, PHASE_RUNNING);
 }
 
-void take_report(supervisor_state *state, const struct kevent &)
+void take_report(supervisor_state *state, const event &)
 {
 	take_start_report(state);
 }
@@ -947,20 +1084,20 @@ int signal_for_child(const supervisor_state *state, int received)
 }
 
 /* The child gets the signal that stopped the supervisor. */
-void stop_child(supervisor_state *state, const struct kevent &report)
+void stop_child(supervisor_state *state, const event &happened)
 {
 	state->run.stop_asked = true;
-	send_stop(state, signal_for_child(state, static_cast<int>(report.ident)));
+	send_stop(state, signal_for_child(state, happened.signo));
 }
 
 /* Once the child has ended, and its output or its group is still on its way, a stop means no restart. */
-void note_stop(supervisor_state *state, const struct kevent &)
+void note_stop(supervisor_state *state, const event &)
 {
 	state->run.stop_asked = true;
 	show_status(state, shown_state(state));
 }
 
-void note_stop_while_draining(supervisor_state *state, const struct kevent &)
+void note_stop_while_draining(supervisor_state *state, const event &)
 {
 	state->run.stop_asked = true;
 	show_status(state, shown_state(state));
@@ -968,23 +1105,36 @@ void note_stop_while_draining(supervisor_state *state, const struct kevent &)
 		set_deadline(&state->run.output_due, stop_output_secs(state));
 }
 
-void end_now(supervisor_state *state, const struct kevent &)
+void end_now(supervisor_state *state, const event &)
 {
 	state->run.stop_asked = true;
-	end_of_child(state);
+	after_child(state);
 }
 
 /* Meant for the command. */
-void pass_on(supervisor_state *state, const struct kevent &report)
+void pass_on(supervisor_state *state, const event &happened)
 {
-	if (state->child_pid > 0)
-		kill(signal_target(state), static_cast<int>(report.ident));
+	if (state->run.child_pid > 0)
+		kill(signal_target(state), happened.signo);
 }
 
-void child_ended(supervisor_state *state, const struct kevent &)
+/* What has ended is collected; the child's end, or another's, is the next event. */
+void reap(supervisor_state *state, const event &)
+{
+	raise_event(state, reap_children(state) ? EVENT_CHILD_END : EVENT_ORPHAN_END);
+}
+
+/* Between children and on the way to the end, whatever ends is a stray. */
+void reap_stray(supervisor_state *, const event &)
+{
+	reap_strays();
+}
+
+void child_ended(supervisor_state *state, const event &)
 {
 	/* A child that ended before its report was taken off the queue. */
-	take_start_report(state);
+	if (!take_start_report(state))
+		return;
 	note_end_before_ready(state);
 	if (another_child_follows(state) && restart_limit_reached(state))
 		state->run.gave_up = true;
@@ -994,25 +1144,24 @@ void child_ended(supervisor_state *state, const struct kevent &)
 		begin_draining(state);
 }
 
-void kill_stuck_child(supervisor_state *state, const struct kevent &)
+void kill_stuck_child(supervisor_state *state, const event &)
 {
-	if (state->child_pid <= 0)
+	if (state->run.child_pid <= 0)
 		return;
 	kill(signal_target(state), SIGKILL);
-	if (stderr_takes_message())
-		warnx("child %d did not stop in %d s: killed", static_cast<int>(state->child_pid), state->kill_timeout_secs);
+	own_line(state, "child %d did not stop in %d s: killed", static_cast<int>(state->run.child_pid),
+		 state->kill_timeout_secs);
 }
 
-void kill_stuck_group(supervisor_state *state, const struct kevent &)
+void kill_stuck_group(supervisor_state *state, const event &)
 {
 	kill(-state->run.group, SIGKILL);
-	if (stderr_takes_message())
-		warnx("process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
-		      stop_output_secs(state));
+	own_line(state, "process group %d did not stop in %d s: killed", static_cast<int>(state->run.group),
+		 stop_output_secs(state));
 	begin_draining(state);
 }
 
-void look_at_group(supervisor_state *state, const struct kevent &)
+void look_at_group(supervisor_state *state, const event &)
 {
 	if (group_alive(state->run.group))
 		set_deadline(&state->run.recheck, 0, GROUP_RECHECK_NSECS);
@@ -1020,29 +1169,30 @@ void look_at_group(supervisor_state *state, const struct kevent &)
 		begin_draining(state);
 }
 
-void start_next_child(supervisor_state *state, const struct kevent &)
+void start_next_child(supervisor_state *state, const event &)
 {
 	start_child(state);
 }
 
-void drain_more(supervisor_state *state, const struct kevent &)
+void drain_more(supervisor_state *state, const event &)
 {
-	supervision_run *run = &state->run;
-	if (!run->drained)
-		run->drained = drain_pipe(state, &run->drain_left);
-	output_moved(state);
-	if (run->drained && sinks_idle())
-		end_of_child(state);
+	bool all = drain_streams(state);
+	if (output_moved(state) && all && sinks_idle(state))
+		raise_event(state, EVENT_DRAINED);
 }
 
-void give_up_output(supervisor_state *state, const struct kevent &)
+void drained(supervisor_state *state, const event &)
+{
+	after_child(state);
+}
+
+void give_up_output(supervisor_state *state, const event &)
 {
 	const char *sink = drop_waiting_output(state);
-	/* Standard error may be the very pipe that is stuck. */
-	if (stderr_takes_message())
-		warnx("%s: output not taken in %d s, dropped", sink != nullptr ? sink : "output",
-		      stop_output_secs(state));
-	end_of_child(state);
+	/* Standard error may be the very pipe that is stuck: the line never waits for it. */
+	own_line(state, "%s: output not taken in %d s, dropped", sink != nullptr ? sink : "output",
+		 stop_output_secs(state));
+	after_child(state);
 }
 
 /*
@@ -1050,20 +1200,20 @@ void give_up_output(supervisor_state *state, const struct kevent &)
  * report may overtake it on the queue, and a closed channel may mean a
  * failed exec), then what its channel says.
  */
-void take_ready_report(supervisor_state *state, const struct kevent &)
+void take_ready_report(supervisor_state *state, const event &)
 {
 	supervision_run *run = &state->run;
 	long long extend_usecs = -1;
-	ready_news news = read_ready_reports(state, run->ready_read, &extend_usecs);
+	ready_news news = read_ready_reports(state, &extend_usecs);
 	if (news == READY_NEWS_NONE && extend_usecs < 0)
 		return;
-	take_start_report(state);
+	if (!take_start_report(state))
+		return;
 	if (news == READY_NEWS_READY) {
 		child_is_ready(state);
-		enter(state, PHASE_RUNNING);
 	} else if (news == READY_NEWS_CLOSED) {
 		close_ready_pipe(state);
-		run->ready_closed = true;
+		state->ready.closed = true;
 		set_deadline(&run->ready_due, 0, READY_CLOSE_GRACE_NSECS);
 	} else {
 		set_deadline(&run->ready_due, static_cast<time_t>(extend_usecs / 1000000),
@@ -1076,17 +1226,17 @@ void take_ready_report(supervisor_state *state, const struct kevent &)
  * read and dropped: a command that writes to its descriptor again after its
  * newline must not die of a closed pipe.
  */
-void drop_ready_report(supervisor_state *state, const struct kevent &)
+void drop_ready_report(supervisor_state *state, const event &)
 {
 	long long extend_usecs = -1;
-	if (read_ready_reports(state, state->run.ready_read, &extend_usecs) == READY_NEWS_CLOSED)
+	if (read_ready_reports(state, &extend_usecs) == READY_NEWS_CLOSED)
 		close_ready_pipe(state);
 }
 
-void ready_timed_out(supervisor_state *state, const struct kevent &)
+void ready_timed_out(supervisor_state *state, const event &)
 {
 	char why[64];
-	if (state->run.ready_closed)
+	if (state->ready.closed)
 		std::snprintf(why, sizeof why, "readiness descriptor %d closed before ready", state->ready_fd);
 	else
 		std::snprintf(why, sizeof why, "command not ready in %d s", state->ready_timeout_secs);
@@ -1099,79 +1249,86 @@ void ready_timed_out(supervisor_state *state, const struct kevent &)
  * order of supervision_phase and supervisor_event.
  */
 constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
-	/*                  OUTPUT          QUIET       SINK_ROOM       START_REPORT   HANGUP  STOP                      PASS_ON  CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK        REST              READY_REPORT       READY_DUE */
-	/* STARTING */     {relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, take_ready_report, ready_timed_out},
-	/* RUNNING */      {relay_reported, relay_rest, take_sink_room, ignore,        reopen, stop_child,               pass_on, child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
-	/* STOPPING */     {relay_reported, relay_rest, take_sink_room, take_report,   reopen, note_stop,                pass_on, child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
-	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room, ignore,        reopen, note_stop,                ignore,  ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group, give_back_memory, drop_ready_report, ignore},
-	/* DRAINING */     {ignore,         drain_more, take_sink_room, ignore,        reopen, note_stop_while_draining, ignore,  ignore,      ignore,        ignore,           ignore,           give_up_output, ignore,        give_back_memory, drop_ready_report, ignore},
-	/* PAUSING */      {ignore,         ignore,     take_sink_room, ignore,        reopen, end_now,                  ignore,  ignore,      ignore,        ignore,           start_next_child, ignore,         ignore,        give_back_memory, drop_ready_report, ignore},
-	/* ENDED */        {ignore,         ignore,     ignore,         ignore,        ignore, ignore,                   ignore,  ignore,      ignore,        ignore,           ignore,           ignore,         ignore,        ignore,           ignore,            ignore},
+	/*                  OUTPUT          QUIET       SINK_ROOM                      START_REPORT   HANGUP  STOP                      PASS_ON  CHILDREN    CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK        REST              READY_REPORT       READY_DUE        DRAINED */
+	/* STARTING */     {relay_reported, relay_rest, take_sink_room,                confirm_start, reopen, stop_child,               pass_on, reap,       child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, take_ready_report, ready_timed_out, ignore},
+	/* RUNNING */      {relay_reported, relay_rest, take_sink_room,                ignore,        reopen, stop_child,               pass_on, reap,       child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore,          ignore},
+	/* STOPPING */     {relay_reported, relay_rest, take_sink_room,                take_report,   reopen, note_stop,                pass_on, reap,       child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore,          ignore},
+	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room,                ignore,        reopen, note_stop,                ignore,  reap,       ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group, give_back_memory, drop_ready_report, ignore,          ignore},
+	/* DRAINING */     {ignore,         drain_more, take_sink_room,                ignore,        reopen, note_stop_while_draining, ignore,  reap_stray, ignore,      ignore,        ignore,           ignore,           give_up_output, ignore,        give_back_memory, drop_ready_report, ignore,          drained},
+	/* PAUSING */      {ignore,         ignore,     take_sink_room,                ignore,        reopen, end_now,                  ignore,  reap_stray, ignore,      ignore,        ignore,           start_next_child, ignore,         ignore,        give_back_memory, drop_ready_report, ignore,          ignore},
+	/* ENDED */        {ignore,         ignore,     ignore,                        ignore,        ignore, ignore,                   ignore,  ignore,     ignore,      ignore,        ignore,           ignore,           ignore,         ignore,        ignore,           ignore,            ignore,          ignore},
 };
 /* clang-format on */
 
-/*
- * The table as the program holds it: each cell is the number of its action
- * in this list. The loader relocates every pointer in a table when the
- * program starts, which makes the table's page a copy of each process's
- * own; the numbers stay on the program's shared pages.
- */
-constexpr action ACTION_LIST[] = {
-	ignore, relay_reported, relay_rest, take_sink_room, confirm_start, reopen, stop_child, pass_on, child_ended,
-	give_back_memory, take_ready_report, ready_timed_out, drop_ready_report, take_report, note_stop,
-	kill_stuck_child, look_at_group, kill_stuck_group, drain_more, note_stop_while_draining, give_up_output,
-	end_now, start_next_child,
-};
-static_assert(std::size(ACTION_LIST) <= UINT8_MAX);
-
-struct action_numbers {
-	std::uint8_t at[PHASE_COUNT][EVENT_COUNT];
-};
-
-// cppcheck-suppress constParameter ; a function's address, not data
-consteval std::uint8_t number_of(action wanted)
+consteval bool every_cell_filled()
 {
-	std::size_t i = 0;
-	while (ACTION_LIST[i] != wanted) /* past the end, when an action is not listed: no constant */
-		i++;
-	return static_cast<std::uint8_t>(i);
+	for (const auto &row : ACTIONS)
+		for (action cell : row)
+			if (cell == nullptr)
+				return false;
+	return true;
 }
+static_assert(every_cell_filled(), "every event has an action in every phase, if only ignore");
 
-consteval action_numbers number_actions()
+void raise_event(supervisor_state *state, supervisor_event kind)
 {
-	action_numbers numbers{};
-	for (std::size_t phase = 0; phase < PHASE_COUNT; phase++) {
-		for (std::size_t event = 0; event < EVENT_COUNT; event++)
-			numbers.at[phase][event] = number_of(ACTIONS[phase][event]);
-	}
-	return numbers;
+	event happened;
+	happened.kind = kind;
+	ACTIONS[state->run.phase][kind](state, happened);
 }
-
-constexpr action_numbers ACTION_NUMBERS = number_actions();
 
 } // namespace
 
-void run_supervisor(supervisor_state *state)
+int end_run(supervisor_state *state)
 {
-	take_signal_settings();
-	prepare_sinks(state);
-	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)
-		warn("procctl");
-	setbuf(stdout, nullptr);
-	open_queue(state);
-	/* In the foreground nobody else waits: a first child that fails to start ends the supervisor, as it would the caller's wait. */
-	if (state->foreground)
-		want_child_report();
-	start_child(state);
-	give_back_dead_stack();
-	dispatch_events(state);
+	assert(state != NULL); // NOLINT(modernize-use-nullptr)
+	state->run.phase = PHASE_ENDED;
+	/* The last end survives the supervisor. */
+	show_end_status(state);
+	for (int i = 0; i < state->byte_sink_count; i++)
+		close_descriptor(&state->byte_sinks[i].fd);
+	for (int i = 0; i < state->stream_count; i++) {
+		close_descriptor(&state->streams[i].pipe[0]);
+		close_descriptor(&state->streams[i].pipe[1]);
+	}
+	if (state->use_syslog)
+		close_log(state);
+	pidfile_remove(state->child_pidfile_handle);
+	state->child_pidfile_handle = nullptr;
+	pidfile_remove(state->supervisor_pidfile_handle);
+	state->supervisor_pidfile_handle = nullptr;
+	remove_ready_socket(state);
+	release_caller(state);
+	close_descriptor(&state->start_dir_fd);
+	close_descriptor(&state->run.queue);
+	if (state->exit_with_child_status)
+		state->run.exit_status = state->run.last_child_status;
+	else
+		state->run.exit_status = state->run.gave_up ? 8 : 1;
+	return state->run.exit_status;
 }
 
-void dispatch_events(supervisor_state *state)
+int run_supervisor(supervisor_state *state)
 {
-	for (;;) {
-		struct kevent report {};
-		supervisor_event event = next_event(state, &report);
-		ACTION_LIST[ACTION_NUMBERS.at[state->run.phase][event]](state, report);
-	}
+	take_signal_settings(state);
+	prepare_sinks(state);
+	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)
+		own_line_errno(state, "procctl");
+	setbuf(stdout, nullptr);
+	if (!open_queue(state))
+		return state->run.exit_status;
+	/* In the foreground nobody else waits: a first child that fails to start ends the supervisor, as it would the caller's wait. */
+	if (state->foreground)
+		want_child_report(state);
+	start_child(state);
+	give_back_dead_stack();
+	return dispatch_events(state);
+}
+
+int dispatch_events(supervisor_state *state)
+{
+	event happened;
+	while (!ended(state) && next_event(state, &happened))
+		ACTIONS[state->run.phase][happened.kind](state, happened);
+	return state->run.exit_status;
 }

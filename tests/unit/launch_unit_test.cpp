@@ -4,7 +4,7 @@
 
 #include "harness.h"
 #include "ready.h"
-#include "terminate_seam.h"
+#include "ended_run.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ TEST_P(FailedUserSwitch, ChildPidFileIsWrittenBeforeTheSwitch)
 	test_child_end end = wait_test_child(child);
 	ASSERT_TRUE(WIFEXITED(end.wait_status)) << end.wait_status;
 	EXPECT_EQ(WEXITSTATUS(end.wait_status), 1);
-	EXPECT_FALSE(end.terminated);
+	EXPECT_FALSE(end.ended);
 	EXPECT_EQ(read_pidfile(pidfile), std::optional<pid_t>(pid));
 	std::string message = read_file(err).value_or("");
 	EXPECT_NE(message.find(": " + c.message + "\n"), std::string::npos) << message;
@@ -135,7 +135,7 @@ TEST_F(ExecCommand, CommandStartsWithDefaultSignalsAndTheMaskOfTheStart)
 {
 	std::string out = dir / "out", err = dir / "err";
 	command_line command({"cat", "/proc/self/status"});
-	test_child_end end = run_until_terminated([&] {
+	test_child_end end = run_until_ended([&] {
 		send_streams_to(out, err);
 		sigset_t start_mask;
 		sigemptyset(&start_mask);
@@ -164,7 +164,7 @@ TEST_F(ExecCommand, CommandStartsWithDefaultSignalsAndTheMaskOfTheStart)
 TEST_F(ExecCommand, StopSentBeforeTheExecEndsTheCommand)
 {
 	command_line command({"sleep", "30"});
-	test_child_end end = run_until_terminated([&] {
+	test_child_end end = run_until_ended([&] {
 		signal(SIGHUP, SIG_IGN);
 		signal(SIGTERM, SIG_IGN);
 		watch_cycle_signals();
@@ -203,14 +203,16 @@ TEST_P(CallerRelease, CallerGoesOnlyOnceTheChildIsTheCommand)
 	std::string pidfile = dir / "child.pid", seen = dir / "seen", gate = dir / "gate", out = dir / "out",
 		    err = dir / "err";
 	command_line command(gated(gate, "exit 0"));
-	test_child_end end = run_until_terminated([&] {
+	test_child_end end = run_until_ended([&] {
 		send_streams_to(out, err);
 		struct pidfh *handle = pidfile_open(pidfile.c_str(), 0600, nullptr);
-		if (handle == nullptr || !prepare_caller_wait())
+		supervisor_state caller;
+		if (handle == nullptr || !prepare_caller_wait(&caller))
 			_exit(2);
 		pid_t launched = fork();
 		if (launched == 0) {
-			supervisor_state state;
+			/* The record whose wait the fork handlers served: its report goes to the caller. */
+			supervisor_state &state = caller;
 			state.command_argv = command.argv();
 			state.user = c.user;
 			state.child_pidfile_handle = handle;

@@ -52,8 +52,6 @@ const char *shown(const char *s)
 /* Strings are compared by address: they must point into the argument vector, never be copies. */
 void expect_same_state(const supervisor_state &got, const supervisor_state &want)
 {
-	EXPECT_EQ(got.output_pipe[0], want.output_pipe[0]);
-	EXPECT_EQ(got.output_pipe[1], want.output_pipe[1]);
 	EXPECT_EQ(got.command_argv, want.command_argv);
 	EXPECT_EQ(got.child_pidfile, want.child_pidfile) << shown(got.child_pidfile);
 	EXPECT_EQ(got.supervisor_pidfile, want.supervisor_pidfile) << shown(got.supervisor_pidfile);
@@ -63,15 +61,13 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.user, want.user) << shown(got.user);
 	EXPECT_EQ(got.supervisor_pidfile_handle, want.supervisor_pidfile_handle);
 	EXPECT_EQ(got.child_pidfile_handle, want.child_pidfile_handle);
-	EXPECT_EQ(got.run_state, want.run_state);
-	EXPECT_EQ(got.child_pid, want.child_pid);
+	EXPECT_EQ(got.supervised, want.supervised);
 	EXPECT_EQ(got.no_chdir, want.no_chdir);
 	EXPECT_EQ(got.restart_delay_secs, want.restart_delay_secs);
 	EXPECT_EQ(got.output_mask, want.output_mask);
 	EXPECT_EQ(got.syslog_priority, want.syslog_priority);
 	EXPECT_EQ(got.syslog_facility, want.syslog_facility);
 	EXPECT_EQ(got.no_close, want.no_close);
-	EXPECT_EQ(got.output_file_fd, want.output_file_fd);
 	EXPECT_EQ(got.restart, want.restart);
 	EXPECT_EQ(got.use_syslog, want.use_syslog);
 	EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
@@ -80,7 +76,6 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.process_group, want.process_group);
 	EXPECT_EQ(got.restart_backoff_max_secs, want.restart_backoff_max_secs);
 	EXPECT_EQ(got.exit_with_child_status, want.exit_with_child_status);
-	EXPECT_EQ(got.last_child_status, want.last_child_status);
 	EXPECT_EQ(got.timestamps, want.timestamps);
 	EXPECT_EQ(got.foreground, want.foreground);
 	EXPECT_EQ(got.ready_mode, want.ready_mode);
@@ -145,7 +140,7 @@ namespace {
 
 void watch(supervisor_state &s)
 {
-	s.run_state = RUN_WATCH;
+	s.supervised = true;
 }
 
 } // namespace
@@ -450,7 +445,7 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	};
 	return same(a.child_pidfile, b.child_pidfile) && same(a.supervisor_pidfile, b.supervisor_pidfile) &&
 	       same(a.output_file, b.output_file) && same(a.syslog_tag, b.syslog_tag) && same(a.title, b.title) &&
-	       same(a.user, b.user) && same(a.command_argv[0], b.command_argv[0]) && a.run_state == b.run_state &&
+	       same(a.user, b.user) && same(a.command_argv[0], b.command_argv[0]) && a.supervised == b.supervised &&
 	       a.no_chdir == b.no_chdir && a.restart_delay_secs == b.restart_delay_secs &&
 	       a.output_mask == b.output_mask && a.syslog_priority == b.syslog_priority &&
 	       a.syslog_facility == b.syslog_facility && a.no_close == b.no_close && a.restart == b.restart &&
@@ -565,18 +560,18 @@ TEST_P(AcceptedNumber, IsStoredAsConverted)
 	auto p = parse({c.option, c.text, "cmd"});
 	if (std::string(c.option) == "-m") {
 		EXPECT_EQ(p->state.output_mask, c.value);
-		EXPECT_EQ(p->state.run_state, RUN_EXEC);
+		EXPECT_FALSE(p->state.supervised);
 	} else if (std::string(c.option) == "-k") {
 		EXPECT_EQ(p->state.kill_timeout_secs, c.value);
-		EXPECT_EQ(p->state.run_state, RUN_EXEC);
+		EXPECT_FALSE(p->state.supervised);
 	} else if (std::string(c.option) == "-b") {
 		EXPECT_EQ(p->state.restart_backoff_max_secs, c.value);
 		EXPECT_TRUE(p->state.restart);
-		EXPECT_EQ(p->state.run_state, RUN_WATCH);
+		EXPECT_TRUE(p->state.supervised);
 	} else {
 		EXPECT_EQ(p->state.restart_delay_secs, c.value);
 		EXPECT_TRUE(p->state.restart);
-		EXPECT_EQ(p->state.run_state, RUN_WATCH);
+		EXPECT_TRUE(p->state.supervised);
 	}
 }
 

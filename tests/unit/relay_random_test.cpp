@@ -28,6 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+/* The record's one stream, reading the pipe fd: the relay reads a stream's own descriptor. */
+child_stream *on_pipe(supervisor_state &state, int fd)
+{
+	state.streams[0].pipe[0] = fd;
+	return &state.streams[0];
+}
+
 constexpr unsigned stream_seed = 20250611;
 constexpr const char *log_tag = "relay-random";
 constexpr const char *done_tag = "relay-random-done";
@@ -97,7 +104,7 @@ void write_chunks(int fd, const std::string &stream, unsigned seed)
 
 /* Reads to end of file, one read at a time or the whole announced count of each readiness. */
 /* Until the sinks have taken what waits for them, as the supervisor waits on its queue. */
-void settle(const supervisor_state &state)
+void settle(supervisor_state &state)
 {
 	while (!flush_sinks(&state))
 		std::this_thread::sleep_for(1ms);
@@ -110,7 +117,7 @@ void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 	for (;;) {
 		settle(state);
 		if (!announced(rng)) {
-			if (!listen_child(read_end, &state))
+			if (!listen_child(&state, on_pipe(state, read_end)))
 				return;
 			continue;
 		}
@@ -120,13 +127,13 @@ void relay_to_end(int read_end, supervisor_state &state, unsigned seed)
 		/* As the supervisor serves a readiness report, with the relay's own reading policy. */
 		std::int64_t n = readable_bytes(read_end);
 		if (n > 0) {
-			state.output_pipe[0] = read_end;
-			while (relay_output(&state, n)) {
+			state.streams[0].pipe[0] = read_end;
+			while (relay_output(&state, &state.streams[0], n)) {
 				settle(state);
 				n = readable_bytes(read_end);
 			}
-			state.output_pipe[0] = -1;
-		} else if (!listen_child(read_end, &state)) {
+			state.streams[0].pipe[0] = -1;
+		} else if (!listen_child(&state, on_pipe(state, read_end))) {
 			return;
 		}
 	}
@@ -192,22 +199,21 @@ void relay_random_stream(bool stamps)
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	std::fflush(nullptr);
-	relay_start_over();
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[1]);
 		harness::enter_private_dev_log(capture.path(), dir / "dev-stage");
 		supervisor_state state;
 		state.use_syslog = true;
+		open_log(&state, _PATH_LOG);
 		state.timestamps = stamps;
-		state.output_file_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-		if (state.output_file_fd == -1)
+		state.byte_sinks[0].fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+		if (state.byte_sinks[0].fd == -1)
 			_exit(126);
 		state.syslog_tag = log_tag;
-		open_log(_PATH_LOG);
 		relay_to_end(fds[0], state, stream_seed + 2);
 		settle(state);
-		close_log();
+		close_log(&state);
 		openlog(done_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		syslog(LOG_NOTICE, "done");
 		closelog();

@@ -1,5 +1,6 @@
 // The output relay: how the child's byte stream read from a real pipe is cut into pieces and
 // delivered to the system log (real datagrams), the output file and standard output.
+#include "date.h"
 #include "relay.h"
 #include "sink.h"
 
@@ -33,6 +34,13 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+/* The record's one stream, reading the pipe fd: the relay reads a stream's own descriptor. */
+child_stream *on_pipe(supervisor_state &state, int fd)
+{
+	state.streams[0].pipe[0] = fd;
+	return &state.streams[0];
+}
 
 constexpr const char *log_tag = "relay-test";
 constexpr const char *done_tag = "relay-done";
@@ -273,7 +281,7 @@ int open_for_output(const std::string &path)
  * Waits (boundedly) until the sinks have taken what waits for them, as the
  * supervisor does on its queue: the relay reads nothing more until then.
  */
-void settle(const supervisor_state &state)
+void settle(supervisor_state &state)
 {
 	auto deadline = std::chrono::steady_clock::now() + 10s;
 	while (!flush_sinks(&state) && std::chrono::steady_clock::now() < deadline)
@@ -286,12 +294,12 @@ void feed(const std::vector<std::string> &chunks, supervisor_state &state)
 	for (const std::string &chunk : chunks) {
 		write_all(p.w, chunk);
 		while (pipe_pending(p.r) > 0) {
-			listen_child(p.r, &state);
+			listen_child(&state, on_pipe(state, p.r));
 			settle(state);
 		}
 	}
 	p.close_w();
-	for (int i = 0; i < 1000 && listen_child(p.r, &state); i++)
+	for (int i = 0; i < 1000 && listen_child(&state, on_pipe(state, p.r)); i++)
 		settle(state);
 	settle(state);
 }
@@ -334,9 +342,7 @@ logged_run run_with_log(const harness::scratch_dir &dir, const std::function<voi
 			_exit(126);
 		close(out);
 		close(err);
-		open_log(_PATH_LOG);
 		body();
-		close_log();
 		openlog(done_tag, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		syslog(LOG_NOTICE, "done");
 		closelog();
@@ -392,11 +398,9 @@ protected:
 	void SetUp() override
 	{
 		std::signal(SIGPIPE, SIG_IGN);
-		relay_start_over();
 	}
 	void TearDown() override
 	{
-		relay_start_over();
 		harness::reap_everything();
 	}
 	/* Skips the test unless datagrams of a private /dev/log can be captured. */
@@ -417,7 +421,7 @@ struct step {
 	enum kind_t { put, hang_up, listen } kind;
 	std::string data;            /* put: bytes written into the pipe; listen: the write expected on the file, "" for none */
 	bool returns = true;         /* listen: listen_child's value */
-	std::uint32_t pending = 0;   /* listen: bytes_read afterwards */
+	std::uint32_t pending = 0;   /* listen: state.streams[0].pending afterwards */
 };
 
 step put(std::string data)
@@ -532,10 +536,9 @@ TEST_F(Relay, ReadsCutPiecesAndWriteThemToTheFileTogether)
 {
 	for (const script_case &c : script_cases()) {
 		SCOPED_TRACE(c.name);
-		relay_start_over();
 		packet_sink sink;
 		supervisor_state state;
-		state.output_file_fd = sink.fd();
+		state.byte_sinks[0].fd = sink.fd();
 		std_capture io(dir);
 		test_pipe p;
 		std::size_t number = 0;
@@ -547,13 +550,13 @@ TEST_F(Relay, ReadsCutPiecesAndWriteThemToTheFileTogether)
 			} else if (s.kind == step::hang_up) {
 				p.close_w();
 			} else {
-				bool r = io([&] { return listen_child(p.r, &state); });
+				bool r = io([&] { return listen_child(&state, on_pipe(state, p.r)); });
 				std::vector<std::string> got = sink.take();
 				std::vector<std::string> expected;
 				if (!s.data.empty())
 					expected.push_back(s.data);
 				EXPECT_EQ(r, s.returns) << "step " << number;
-				EXPECT_EQ(bytes_read, s.pending) << "step " << number;
+				EXPECT_EQ(state.streams[0].pending, s.pending) << "step " << number;
 				EXPECT_TRUE(same(got, expected)) << "step " << number;
 			}
 		}
@@ -582,24 +585,23 @@ TEST_F(Relay, StandardOutputGetsTheBytesOnlyWithoutOtherSinks)
 	};
 	for (const sink_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		relay_start_over();
 		supervisor_state state;
 		state.no_close = c.no_close;
 		std::string file = dir / "output";
 		if (c.file)
-			state.output_file_fd = open_for_output(file);
+			state.byte_sinks[0].fd = open_for_output(file);
 		std_capture io(dir);
 		io([&] { feed(chunks, state); });
 		const std::string &printed = io.out;
 		EXPECT_EQ(io.err, "");
-		EXPECT_EQ(bytes_read, 0u);
+		EXPECT_EQ(state.streams[0].pending, 0u);
 		if (c.expect_stdout) {
 			EXPECT_TRUE(same(printed, all)) << "on standard output";
 		} else {
 			EXPECT_EQ(printed, "");
 		}
 		if (c.file) {
-			close(state.output_file_fd);
+			close(state.byte_sinks[0].fd);
 			std::string in_file = harness::read_file(file).value_or("");
 			EXPECT_TRUE(same(in_file, all)) << "in the file";
 		}
@@ -640,39 +642,38 @@ TEST_F(Relay, ReadErrorKeepsThePendingBytesForTheNextRead)
 	for (const failing_source &source : sources) {
 		for (bool announced : {false, true}) {
 			SCOPED_TRACE(std::string(source.name) + (announced ? ", with an announced count" : ""));
-			relay_start_over();
 			packet_sink sink;
 			supervisor_state state;
-			state.output_file_fd = sink.fd();
+			state.byte_sinks[0].fd = sink.fd();
 			std_capture io(dir);
 			{
 				test_pipe first;
 				write_all(first.w, "line\nabc");
-				EXPECT_TRUE(io([&] { return listen_child(first.r, &state); }));
+				EXPECT_TRUE(io([&] { return listen_child(&state, on_pipe(state, first.r)); }));
 			}
 			EXPECT_TRUE(same(sink.take(), std::vector<std::string>{"line\n"}));
-			ASSERT_EQ(bytes_read, 3u);
+			ASSERT_EQ(state.streams[0].pending, 3u);
 
 			int bad = source.open(dir);
 			ASSERT_NE(bad, -1);
 			if (announced)
-				io([&] { listen_child_for(bad, 100, &state); });
+				io([&] { listen_child_for(&state, on_pipe(state, bad), 100); });
 			else
-				EXPECT_FALSE(io([&] { return listen_child(bad, &state); }));
+				EXPECT_FALSE(io([&] { return listen_child(&state, on_pipe(state, bad)); }));
 			if (bad != 900)
 				close(bad);
 			if (keep_writer != -1)
 				close(keep_writer);
 			keep_writer = -1;
-			EXPECT_EQ(bytes_read, 3u);
+			EXPECT_EQ(state.streams[0].pending, 3u);
 			EXPECT_TRUE(same(sink.take(), std::vector<std::string>{}));
 			EXPECT_EQ(harness::count_of(io.err, warning("read", source.error)), 1u) << io.err;
 
 			test_pipe next;
 			write_all(next.w, "def\n");
-			EXPECT_TRUE(io([&] { return listen_child(next.r, &state); }));
+			EXPECT_TRUE(io([&] { return listen_child(&state, on_pipe(state, next.r)); }));
 			EXPECT_TRUE(same(sink.take(), std::vector<std::string>{"abcdef\n"}));
-			EXPECT_EQ(bytes_read, 0u);
+			EXPECT_EQ(state.streams[0].pending, 0u);
 		}
 	}
 }
@@ -728,12 +729,12 @@ TEST_F(Relay, InterruptedReadAsksToBeCalledAgain)
 {
 	packet_sink sink;
 	supervisor_state state;
-	state.output_file_fd = sink.fd();
+	state.byte_sinks[0].fd = sink.fd();
 	std_capture io(dir);
 	test_pipe p(O_CLOEXEC);
 	write_all(p.w, "pending");
-	ASSERT_TRUE(io([&] { return listen_child(p.r, &state); }));
-	ASSERT_EQ(bytes_read, 7u);
+	ASSERT_TRUE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
+	ASSERT_EQ(state.streams[0].pending, 7u);
 
 	struct sigaction sa {}, old {};
 	sa.sa_handler = on_alarm;
@@ -747,7 +748,7 @@ TEST_F(Relay, InterruptedReadAsksToBeCalledAgain)
 		/* Repeated, so one of them surely lands while the read waits. */
 		struct itimerval every {{0, 20000}, {0, 20000}};
 		setitimer(ITIMER_REAL, &every, nullptr);
-		r = io([&] { return listen_child(p.r, &state); });
+		r = io([&] { return listen_child(&state, on_pipe(state, p.r)); });
 		struct itimerval off {};
 		setitimer(ITIMER_REAL, &off, nullptr);
 		fired = guard.disarm();
@@ -755,12 +756,12 @@ TEST_F(Relay, InterruptedReadAsksToBeCalledAgain)
 	sigaction(SIGALRM, &old, nullptr);
 	ASSERT_FALSE(fired) << "the read was never interrupted";
 	EXPECT_TRUE(r);
-	EXPECT_EQ(bytes_read, 7u);
+	EXPECT_EQ(state.streams[0].pending, 7u);
 	EXPECT_TRUE(same(sink.take(), std::vector<std::string>{}));
 	EXPECT_EQ(io.err, "");
 
 	write_all(p.w, " text\n");
-	EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+	EXPECT_TRUE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
 	EXPECT_TRUE(same(sink.take(), std::vector<std::string>{"pending text\n"}));
 }
 
@@ -785,18 +786,17 @@ TEST_F(Relay, AnnouncedBytesAreTakenAndNoMore)
 	};
 	for (const announce_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		relay_start_over();
 		packet_sink sink;
 		supervisor_state state;
-		state.output_file_fd = sink.fd();
+		state.byte_sinks[0].fd = sink.fd();
 		std_capture io(dir);
 		test_pipe p;
 		write_all(p.w, c.data);
 		if (c.hang_up)
 			p.close_w();
-		io([&] { listen_child_for(p.r, c.announced, &state); });
+		io([&] { listen_child_for(&state, on_pipe(state, p.r), c.announced); });
 		EXPECT_TRUE(same(sink.take(), c.written));
-		EXPECT_EQ(bytes_read, c.pending);
+		EXPECT_EQ(state.streams[0].pending, c.pending);
 		EXPECT_EQ(io.err, "");
 		if (c.announced == 0) {
 			EXPECT_EQ(pipe_pending(p.r), c.data.size());
@@ -809,28 +809,28 @@ TEST_F(Relay, FlushAndOutputDeliverWhatTheyAreGiven)
 {
 	packet_sink sink;
 	supervisor_state state;
-	state.output_file_fd = sink.fd();
+	state.byte_sinks[0].fd = sink.fd();
 	std_capture io(dir);
 
-	io([&] { flush_pending(&state); });
+	io([&] { flush_pending(&state, &state.streams[0]); });
 	EXPECT_TRUE(same(sink.take(), std::vector<std::string>{}));
 
 	test_pipe p;
 	write_all(p.w, with_zero("half\0done", 9));
-	ASSERT_TRUE(io([&] { return listen_child(p.r, &state); }));
-	io([&] { flush_pending(&state); });
-	EXPECT_EQ(bytes_read, 0u);
+	ASSERT_TRUE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
+	io([&] { flush_pending(&state, &state.streams[0]); });
+	EXPECT_EQ(state.streams[0].pending, 0u);
 	EXPECT_TRUE(same(sink.take(), std::vector<std::string>{with_zero("half\0done", 9)}));
-	io([&] { flush_pending(&state); });
+	io([&] { flush_pending(&state, &state.streams[0]); });
 	EXPECT_TRUE(same(sink.take(), std::vector<std::string>{}));
 
 	const std::string piece = "piece\n";
 	io([&] {
-		do_output(piece.data(), 6, &state);
-		do_output(piece.data(), 0, &state);
+		do_output(&state, &state.streams[0], piece.data(), 6);
+		do_output(&state, &state.streams[0], piece.data(), 0);
 	});
 	const std::string full = repeat(LBUF_SIZE, 'L');
-	io([&] { do_output(full.data(), LBUF_SIZE, &state); });
+	io([&] { do_output(&state, &state.streams[0], full.data(), LBUF_SIZE); });
 	EXPECT_TRUE(same(sink.take(), (std::vector<std::string>{"piece\n", full})));
 	EXPECT_EQ(io.out, "");
 	EXPECT_EQ(io.err, "");
@@ -874,25 +874,24 @@ TEST_F(Relay, WriteErrorIsWarnedAndTheRelayGoesOn)
 {
 	for (const broken_output &b : broken_outputs()) {
 		SCOPED_TRACE(b.name);
-		relay_start_over();
 		supervisor_state state;
-		state.output_file_fd = b.open(dir);
-		ASSERT_NE(state.output_file_fd, -1);
+		state.byte_sinks[0].fd = b.open(dir);
+		ASSERT_NE(state.byte_sinks[0].fd, -1);
 		std_capture io(dir);
 		test_pipe p;
-		auto relay_once = [&] { return io([&] { return listen_child(p.r, &state); }); };
+		auto relay_once = [&] { return io([&] { return listen_child(&state, on_pipe(state, p.r)); }); };
 		write_all(p.w, "first\nsec");
 		EXPECT_TRUE(relay_once());
-		EXPECT_EQ(bytes_read, 3u);
+		EXPECT_EQ(state.streams[0].pending, 3u);
 		write_all(p.w, "ond\n");
 		EXPECT_TRUE(relay_once());
-		EXPECT_EQ(bytes_read, 0u);
+		EXPECT_EQ(state.streams[0].pending, 0u);
 		write_all(p.w, "pending until the end");
 		EXPECT_TRUE(relay_once());
 		p.close_w();
 		EXPECT_FALSE(relay_once());
-		EXPECT_EQ(bytes_read, 0u);
-		close(state.output_file_fd);
+		EXPECT_EQ(state.streams[0].pending, 0u);
+		close(state.byte_sinks[0].fd);
 		EXPECT_EQ(harness::count_of(io.err, warning("write", b.error)), 3u) << io.err;
 		EXPECT_EQ(io.out, "") << "standard output is no stand-in for a broken file";
 	}
@@ -903,8 +902,8 @@ TEST_F(Relay, ShortWriteIsContinued)
 {
 	const std::string file = dir / "limited";
 	supervisor_state state;
-	state.output_file_fd = open_for_output(file);
-	ASSERT_NE(state.output_file_fd, -1);
+	state.byte_sinks[0].fd = open_for_output(file);
+	ASSERT_NE(state.byte_sinks[0].fd, -1);
 	std_capture io(dir);
 	test_pipe p;
 	std::string text = repeat(300, 'a') + "\n" + repeat(300, 'b') + "\n";
@@ -916,11 +915,11 @@ TEST_F(Relay, ShortWriteIsContinued)
 	struct rlimit small = old;
 	small.rlim_cur = 500;
 	setrlimit(RLIMIT_FSIZE, &small);
-	bool r = io([&] { return listen_child(p.r, &state); });
+	bool r = io([&] { return listen_child(&state, on_pipe(state, p.r)); });
 	setrlimit(RLIMIT_FSIZE, &old);
 	std::signal(SIGXFSZ, old_xfsz);
 
-	close(state.output_file_fd);
+	close(state.byte_sinks[0].fd);
 	EXPECT_TRUE(r);
 	EXPECT_EQ(harness::read_file(file).value_or(""), text.substr(0, 500));
 	EXPECT_EQ(harness::count_of(io.err, warning("write", EFBIG)), 1u) << io.err;
@@ -973,10 +972,11 @@ TEST_F(Relay, PiecesAreLogMessagesAndFileBytes)
 			logged_run run = run_with_log(dir, [&] {
 				supervisor_state state;
 				state.use_syslog = true;
+				open_log(&state, _PATH_LOG);
 				state.syslog_tag = log_tag;
 				state.no_close = 1;
 				if (with_file)
-					state.output_file_fd = open_for_output(file);
+					state.byte_sinks[0].fd = open_for_output(file);
 				feed(c.chunks, state);
 			});
 			ASSERT_TRUE(run.closed) << "the child's messages did not all arrive";
@@ -1020,6 +1020,7 @@ TEST_F(Relay, MessagesCarryTheConfiguredPriority)
 		logged_run run = run_with_log(dir, [&] {
 			supervisor_state state;
 			state.use_syslog = true;
+			open_log(&state, _PATH_LOG);
 			state.syslog_tag = log_tag;
 			state.syslog_priority = c.priority;
 			feed({"a line\n", "another\n"}, state);
@@ -1041,8 +1042,9 @@ TEST_F(Relay, BrokenFileLeavesTheLogServed)
 		logged_run run = run_with_log(dir, [&] {
 			supervisor_state state;
 			state.use_syslog = true;
+			open_log(&state, _PATH_LOG);
 			state.syslog_tag = log_tag;
-			state.output_file_fd = b.open(dir);
+			state.byte_sinks[0].fd = b.open(dir);
 			feed({"first\nsec", "ond\n", "third\nlast"}, state);
 		});
 		ASSERT_TRUE(run.closed);
@@ -1061,16 +1063,17 @@ TEST_F(Relay, PendingBytesSurviveIntoTheNextPipe)
 	logged_run run = run_with_log(dir, [&] {
 		supervisor_state state;
 		state.use_syslog = true;
+		open_log(&state, _PATH_LOG);
 		state.syslog_tag = log_tag;
-		state.output_file_fd = open_for_output(file);
+		state.byte_sinks[0].fd = open_for_output(file);
 		{
 			test_pipe first;
 			write_all(first.w, "complete\nstarted by the first ");
-			listen_child(first.r, &state);
+			listen_child(&state, on_pipe(state, first.r));
 			settle(state);
 		}
 		int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		listen_child(directory, &state);
+		listen_child(&state, on_pipe(state, directory));
 		close(directory);
 		feed({"and ended by the second\n", "own line\n"}, state);
 	});
@@ -1194,8 +1197,8 @@ std::string lines_up_to(std::size_t longest)
 std::string empties_then_long_line()
 {
 	constexpr std::size_t stamped_empty_line = 28 + 1;
-	static_assert(sizeof stamp_area == 524288, "the empty lines are counted for this stamp area");
-	return repeat((sizeof stamp_area - 15000) / stamped_empty_line, '\n') + repeat(30000, 'w') + "\n";
+	static_assert(STAMP_AREA_SIZE == 524288, "the empty lines are counted for this stamp area");
+	return repeat((STAMP_AREA_SIZE - 15000) / stamped_empty_line, '\n') + repeat(30000, 'w') + "\n";
 }
 
 const std::vector<stamp_case> &stamp_cases()
@@ -1232,12 +1235,11 @@ TEST_F(Relay, StampsStartEveryLineInTheFileAndOnStandardOutput)
 	for (const stamp_case &c : stamp_cases()) {
 		for (bool to_file : {true, false}) {
 			SCOPED_TRACE(std::string(c.name) + (to_file ? ", in the file" : ", on standard output"));
-			relay_start_over();
 			supervisor_state state;
 			state.timestamps = true;
 			const std::string file = dir / "output";
 			if (to_file)
-				state.output_file_fd = open_for_output(file);
+				state.byte_sinks[0].fd = open_for_output(file);
 			std_capture io(dir);
 			std::int64_t before = realtime_us();
 			io([&] { feed(c.chunks, state); });
@@ -1246,7 +1248,7 @@ TEST_F(Relay, StampsStartEveryLineInTheFileAndOnStandardOutput)
 			std::string out = io.out;
 			if (to_file) {
 				EXPECT_EQ(io.out, "");
-				close(state.output_file_fd);
+				close(state.byte_sinks[0].fd);
 				out = harness::read_file(file).value_or("");
 			}
 			EXPECT_TRUE(is_stamped(out, c.out, before, after));
@@ -1259,7 +1261,7 @@ TEST_F(Relay, StampedLinesOfOneReadAreOneWrite)
 {
 	packet_sink sink;
 	supervisor_state state;
-	state.output_file_fd = sink.fd();
+	state.byte_sinks[0].fd = sink.fd();
 	state.timestamps = true;
 	std_capture io(dir);
 	test_pipe p;
@@ -1279,7 +1281,7 @@ TEST_F(Relay, StampedLinesOfOneReadAreOneWrite)
 	for (const read_case &r : reads) {
 		SCOPED_TRACE(shown(r.put.substr(0, 20)));
 		write_all(p.w, r.put);
-		EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+		EXPECT_TRUE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
 		std::vector<std::string> got = sink.take();
 		if (r.written.empty()) {
 			EXPECT_TRUE(same(got, std::vector<std::string>{}));
@@ -1289,9 +1291,9 @@ TEST_F(Relay, StampedLinesOfOneReadAreOneWrite)
 		EXPECT_TRUE(is_stamped(got[0], r.written, before, realtime_us()));
 	}
 	write_all(p.w, "last");
-	EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+	EXPECT_TRUE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
 	p.close_w();
-	EXPECT_FALSE(io([&] { return listen_child(p.r, &state); }));
+	EXPECT_FALSE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
 	std::vector<std::string> got = sink.take();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_TRUE(is_stamped(got[0], {{true, "last"}}, before, realtime_us()));
@@ -1319,22 +1321,21 @@ TEST_F(Relay, StampIsTheTimeTheLineBeganToArrive)
 	};
 	for (const begun_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		relay_start_over();
 		supervisor_state state;
 		state.timestamps = true;
 		const std::string file = dir / "output";
-		state.output_file_fd = open_for_output(file);
+		state.byte_sinks[0].fd = open_for_output(file);
 		std_capture io(dir);
 		test_pipe p;
 		std::int64_t before = realtime_us();
 		write_all(p.w, c.first);
-		EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
+		EXPECT_TRUE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
 		std::int64_t first_read = realtime_us();
 		clock_passes(first_read + 2000);
 		std::int64_t between = realtime_us();
 		write_all(p.w, c.second);
-		EXPECT_TRUE(io([&] { return listen_child(p.r, &state); }));
-		close(state.output_file_fd);
+		EXPECT_TRUE(io([&] { return listen_child(&state, on_pipe(state, p.r)); }));
+		close(state.byte_sinks[0].fd);
 		std::vector<std::int64_t> times;
 		EXPECT_TRUE(is_stamped(harness::read_file(file).value_or(""), c.out, before, realtime_us(), &times));
 		ASSERT_EQ(times.size(), c.out.size());
@@ -1359,8 +1360,9 @@ TEST_F(Relay, LogMessagesAreNotStamped)
 	logged_run run = run_with_log(dir, [&] {
 		supervisor_state state;
 		state.use_syslog = true;
+		open_log(&state, _PATH_LOG);
 		state.timestamps = true;
-		state.output_file_fd = open_for_output(file);
+		state.byte_sinks[0].fd = open_for_output(file);
 		feed(chunks, state);
 	});
 	ASSERT_TRUE(run.closed);
@@ -1404,7 +1406,7 @@ struct narrow_sink {
 			got.append(buf, static_cast<std::size_t>(n));
 	}
 	/* Empties the pipe until the sinks have handed over all that waited; false at the bound. */
-	bool drain(const supervisor_state &state)
+	bool drain(supervisor_state &state)
 	{
 		auto deadline = std::chrono::steady_clock::now() + 10s;
 		while (!flush_sinks(&state)) {
@@ -1433,22 +1435,22 @@ TEST_F(Relay, RelayOutputLeavesThePipeAloneWhileTheSinksWait)
 	write_all(source.w, text);
 	narrow_sink sink;
 	supervisor_state state;
-	state.output_pipe[0] = source.r;
-	state.output_file_fd = sink.w;
+	state.streams[0].pipe[0] = source.r;
+	state.byte_sinks[0].fd = sink.w;
 	std_capture io(dir);
 
-	EXPECT_TRUE(io([&] { return relay_output(&state, static_cast<std::int64_t>(pipe_pending(source.r))); }));
-	EXPECT_FALSE(sinks_idle());
+	EXPECT_TRUE(io([&] { return relay_output(&state, &state.streams[0], static_cast<std::int64_t>(pipe_pending(source.r))); }));
+	EXPECT_FALSE(sinks_idle(&state));
 	EXPECT_EQ(pipe_pending(source.r), text.size() - READ_SIZE) << "read on while the sinks waited";
 	int turns = 0;
 	for (bool left = true; left && turns < 1000; turns++) {
 		ASSERT_TRUE(sink.drain(state));
-		left = io([&] { return relay_output(&state, static_cast<std::int64_t>(pipe_pending(source.r))); });
+		left = io([&] { return relay_output(&state, &state.streams[0], static_cast<std::int64_t>(pipe_pending(source.r))); });
 	}
 	ASSERT_TRUE(sink.drain(state));
 	EXPECT_LT(turns, 1000);
 	EXPECT_EQ(pipe_pending(source.r), 0u);
-	EXPECT_EQ(bytes_read, 0u);
+	EXPECT_EQ(state.streams[0].pending, 0u);
 	EXPECT_TRUE(sink.got == text) << sink.got.size() << " of " << text.size() << " bytes, in order or not";
 	EXPECT_EQ(io.err, "");
 	drop_waiting_output(&state);
@@ -1487,7 +1489,6 @@ TEST_F(Relay, DrainPipeDeliversWhatTheChildLeftWithoutWaitingForTheEnd)
 {
 	for (const drain_case &c : drain_cases()) {
 		SCOPED_TRACE(c.name);
-		relay_start_over();
 		test_pipe source(O_CLOEXEC);
 		ASSERT_GE(fcntl(source.w, F_SETPIPE_SZ, 1 << 20), 1 << 20) << "a pipe of 1 MiB";
 		write_all(source.w, c.left);
@@ -1497,8 +1498,8 @@ TEST_F(Relay, DrainPipeDeliversWhatTheChildLeftWithoutWaitingForTheEnd)
 		const std::string file = dir / "output";
 		unlink(file.c_str());
 		supervisor_state state;
-		state.output_pipe[0] = source.r;
-		state.output_file_fd = c.narrow ? sink.w : open_for_output(file);
+		state.streams[0].pipe[0] = source.r;
+		state.byte_sinks[0].fd = c.narrow ? sink.w : open_for_output(file);
 		std_capture io(dir);
 		std::int64_t left = static_cast<std::int64_t>(pipe_pending(source.r));
 		int calls = 0;
@@ -1507,7 +1508,7 @@ TEST_F(Relay, DrainPipeDeliversWhatTheChildLeftWithoutWaitingForTheEnd)
 			/* A drain that waits for the end would sleep in its read: the guard ends it with a byte. */
 			hang_guard guard(source.w, 20s);
 			for (bool done = false; !done && calls < 1000; calls++) {
-				done = io([&] { return drain_pipe(&state, &left); });
+				done = io([&] { return drain_pipe(&state, &state.streams[0], &left); });
 				if (!done) {
 					ASSERT_TRUE(sink.drain(state));
 				}
@@ -1516,7 +1517,7 @@ TEST_F(Relay, DrainPipeDeliversWhatTheChildLeftWithoutWaitingForTheEnd)
 		}
 		EXPECT_FALSE(fired) << "the drain waited for the end of the pipe";
 		EXPECT_EQ(left, 0);
-		EXPECT_EQ(bytes_read, 0u);
+		EXPECT_EQ(state.streams[0].pending, 0u);
 		EXPECT_EQ(calls > 1, c.narrow) << calls << " calls";
 		if (c.narrow) {
 			EXPECT_TRUE(sink.drain(state));
@@ -1526,7 +1527,7 @@ TEST_F(Relay, DrainPipeDeliversWhatTheChildLeftWithoutWaitingForTheEnd)
 		}
 		EXPECT_EQ(io.err, "");
 		if (!c.narrow)
-			close(state.output_file_fd);
+			close(state.byte_sinks[0].fd);
 		drop_waiting_output(&state);
 	}
 }

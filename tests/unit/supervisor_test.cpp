@@ -1,12 +1,11 @@
 // The supervision cycles and the event dispatch, run in a forked child against a real queue,
-// with the unit tests' own tovrin_terminate reporting the state they end in.
+// with the record each run ends with read back by the test.
 #include "supervisor.h"
 
 #include "harness.h"
-#include "main.h"
 #include "output_file.h"
 #include "relay.h"
-#include "terminate_seam.h"
+#include "ended_run.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +32,14 @@ namespace {
 char true_name[] = "true";
 char *true_argv[] = {true_name, nullptr};
 
-/* The end of the last cycle: through tovrin_terminate, no child, nothing of the cycle open. */
+/* The end of the last cycle: the run ended with no child, nothing of the run open, and said its status. */
 void expect_supervisor_ended(const test_child_end &end)
 {
 	ASSERT_TRUE(WIFEXITED(end.wait_status)) << "the test child did not exit, wait status " << end.wait_status;
-	ASSERT_EQ(WEXITSTATUS(end.wait_status), TERMINATED_STATUS);
-	ASSERT_TRUE(end.terminated);
-	EXPECT_EQ(end.state.run_state, RUN_ENDED);
+	ASSERT_EQ(WEXITSTATUS(end.wait_status), ENDED_STATUS);
+	ASSERT_TRUE(end.ended);
+	EXPECT_EQ(end.state.returned, end.state.exit_status);
+	EXPECT_EQ(end.state.queue, -1);
 	EXPECT_EQ(end.state.child_pid, -1);
 	EXPECT_FALSE(end.state.another_child_follows);
 	EXPECT_EQ(end.state.phase, PHASE_ENDED);
@@ -50,13 +50,13 @@ void expect_supervisor_ended(const test_child_end &end)
 /* A command that ends at once, without restart: one cycle, and the end with no child left. */
 TEST(SupervisorCycle, CommandThatEndsIsReapedAndTheSupervisorEnds)
 {
-	test_child_end end = run_until_terminated([] {
+	test_child_end end = run_until_ended([] {
 		supervisor_state state;
-		state.run_state = RUN_WATCH;
+		state.supervised = true;
 		state.command_argv = true_argv;
 		state.title = true_name;
 		state.no_close = 0;
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	expect_supervisor_ended(end);
 	EXPECT_EQ(end.state.last_child_status, 0);
@@ -72,20 +72,20 @@ TEST(SupervisorCycle, LastChildStatusIsKeptForTheEnd)
 	for (const status_case &c : {status_case{"exit 7", 7}, status_case{"exit 0", 0},
 				     status_case{"kill -TERM $$", 128 + SIGTERM}}) {
 		SCOPED_TRACE(c.script);
-		test_child_end end = run_until_terminated([&c] {
+		test_child_end end = run_until_ended([&c] {
 			static char sh[] = "sh", dash_c[] = "-c";
 			static char script[64];
 			std::snprintf(script, sizeof script, "%s", c.script);
 			static char *argv[] = {sh, dash_c, script, nullptr};
 			supervisor_state state;
-			state.run_state = RUN_WATCH;
+			state.supervised = true;
 			state.command_argv = argv;
 			state.title = sh;
 			state.no_close = 0;
 			state.exit_with_child_status = true;
-			run_supervisor(&state);
+			report_end(state, run_supervisor(&state));
 		});
-		ASSERT_TRUE(end.terminated);
+		ASSERT_TRUE(end.ended);
 		EXPECT_EQ(end.state.last_child_status, c.status);
 		EXPECT_TRUE(end.state.exit_with_child_status);
 	}
@@ -128,7 +128,7 @@ using SupervisorRun = supervisor_test<::testing::Test>;
 supervisor_state supervised(command_line &command)
 {
 	supervisor_state state;
-	state.run_state = RUN_WATCH;
+	state.supervised = true;
 	state.command_argv = command.argv();
 	state.title = command.argv()[0];
 	state.no_close = 0;
@@ -139,8 +139,9 @@ supervisor_state supervised(command_line &command)
 void relay_to_file(supervisor_state *state, const std::string &path)
 {
 	state->output_file = path.c_str();
-	state->output_file_fd = open_output_file(state);
-	if (state->output_file_fd == -1)
+	state->byte_sinks[0].path = state->output_file;
+	state->byte_sinks[0].fd = open_output_file(state, &state->byte_sinks[0]);
+	if (state->byte_sinks[0].fd == -1)
 		_exit(2);
 }
 
@@ -186,15 +187,16 @@ TEST_P(OneCycle, WhatTheChildLeftIsRelayedAndNothingOfTheCycleStaysOpen)
 	const cycle_end_case &c = GetParam();
 	command_line command({"sh", "-c", c.script});
 	std::string out = dir / "out";
-	test_child_end end = run_until_terminated([&] {
+	test_child_end end = run_until_ended([&] {
 		take_program_start();
 		supervisor_state state = supervised(command);
 		state.output_mask = c.output_mask;
 		relay_to_file(&state, out);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	expect_supervisor_ended(end);
-	EXPECT_GE(end.state.output_file_fd, 0);
+	/* The output file was closed with the rest at the end. */
+	EXPECT_EQ(end.state.output_file_fd, -1);
 	EXPECT_EQ(read_file(out).value_or("<none>"), c.relayed);
 	EXPECT_EQ(messages(), c.inherited);
 }
@@ -228,7 +230,7 @@ TEST_F(SupervisorRun, RestartRunsANewChildAfterTheDelay)
 		state.child_pidfile_handle = pidfile_open(pidfile.c_str(), 0600, nullptr);
 		if (state.child_pidfile_handle == nullptr)
 			_exit(2);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until([&] { return line_count(runs) >= 2; }, 20s));
 	/* The second child waits for ever: its pid is in the file until the stop ends it. */
@@ -266,7 +268,7 @@ TEST_F(SupervisorRun, StopWhileStoppingIsNotPassedOnAgain)
 		supervisor_state state = supervised(command);
 		state.restart = true;
 		relay_to_file(&state, out);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until([&] { return line_count(runs) == 1; }, 20s));
 	kill(child.pid, SIGTERM);
@@ -292,7 +294,7 @@ TEST_F(SupervisorRun, StopDuringTheRestartDelayEndsWithoutANewChild)
 		supervisor_state state = supervised(command);
 		state.restart = true;
 		state.restart_delay_secs = 3600;
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until([&] { return line_count(runs) == 1; }, 20s));
 	ASSERT_TRUE(in_restart_delay(child.pid));
@@ -314,7 +316,7 @@ TEST_F(SupervisorRun, HangupDuringTheRestartDelayReopensAtOnce)
 		state.restart_delay_secs = 3600;
 		state.reopen_on_sighup = true;
 		relay_to_file(&state, out);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until([&] { return read_file(out) == "one\n"; }, 20s));
 	ASSERT_TRUE(in_restart_delay(child.pid));
@@ -324,7 +326,8 @@ TEST_F(SupervisorRun, HangupDuringTheRestartDelayReopensAtOnce)
 	kill(child.pid, SIGTERM);
 	test_child_end end = wait_test_child(child);
 	expect_supervisor_ended(end);
-	EXPECT_GE(end.state.output_file_fd, 0);
+	/* The output file was closed with the rest at the end. */
+	EXPECT_EQ(end.state.output_file_fd, -1);
 	EXPECT_EQ(read_file(moved).value_or(""), "one\n");
 	EXPECT_EQ(read_file(out).value_or("<none>"), "");
 }
@@ -347,7 +350,7 @@ TEST_F(SupervisorRun, FailedForkIsWarnedAboutAndTriedAgainAfterTheDelay)
 			_exit(2);
 		supervisor_state state = supervised(command);
 		state.restart = true;
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	const std::string warning = "fork: Resource temporarily unavailable\n";
 	ASSERT_TRUE(wait_until([&] { return count_of(messages(), warning) >= 2; }, 20s)) << messages();
@@ -402,7 +405,7 @@ TEST_P(Reopen, HangupWhileTheChildRuns)
 		supervisor_state state = supervised(command);
 		state.reopen_on_sighup = c.reopen_on_sighup;
 		relay_to_file(&state, out);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until([&] { return read_file(out) == "before\n"; }, 20s));
 	/* The first file, whatever becomes of its name. */
@@ -419,7 +422,8 @@ TEST_P(Reopen, HangupWhileTheChildRuns)
 	touch(gate);
 	test_child_end end = wait_test_child(child);
 	expect_supervisor_ended(end);
-	EXPECT_GE(end.state.output_file_fd, 0);
+	/* The output file was closed with the rest at the end. */
+	EXPECT_EQ(end.state.output_file_fd, -1);
 
 	if (c.later_output_under_the_name) {
 		EXPECT_EQ(read_all(first_file), "before\n");
@@ -454,7 +458,7 @@ TEST_F(SupervisorRun, HangupAfterAFailedReopenTriesAgain)
 		supervisor_state state = supervised(command);
 		state.reopen_on_sighup = true;
 		relay_to_file(&state, out);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until([&] { return read_file(out) == "before\n"; }, 20s));
 	ASSERT_EQ(unlink(out.c_str()), 0);
@@ -493,7 +497,7 @@ TEST_F(SupervisorRun, OtherChildEndingDoesNotEndTheCycle)
 		write_file(other_pid, std::to_string(other) + "\n");
 		supervisor_state state = supervised(command);
 		relay_to_file(&state, out);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until([&] { return line_count(runs) == 1 && read_pidfile(other_pid); }, 20s));
 	pid_t other = *read_pidfile(other_pid);
@@ -547,7 +551,7 @@ TEST_F(SupervisorRun, StopSentBetweenCyclesWaitsForTheNextQueue)
 		supervisor_state state = supervised(command);
 		state.restart = true;
 		relay_to_file(&state, out);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	close(ready[1]);
 	close(go[0]);
@@ -576,7 +580,7 @@ TEST_F(SupervisorRun, CommandThatWritesWithoutPauseIsStopped)
 		supervisor_state state = supervised(command);
 		state.restart = true;
 		relay_to_file(&state, discard);
-		run_supervisor(&state);
+		report_end(state, run_supervisor(&state));
 	});
 	ASSERT_TRUE(wait_until(
 		[&] {
@@ -637,9 +641,10 @@ bool read_beyond(int fd, std::string *text, size_t size, milliseconds limit)
 }
 
 /*
- * The machine's loop driven directly, from a running child. The queue watches a pipe of the test's ("reports") in place
- * of the output pipe, so that the test decides when the output is reported; the sink is a
- * small pipe the test reads, so that the test also decides how far the relay gets.
+ * The machine's loop driven directly, from a running child. The queue reports the output pipe
+ * once only (a one-shot watch), once the test says so ("reports"), so that the test decides
+ * which output is reported; the sink is a small pipe the test reads, so that the test also
+ * decides how far the relay gets.
  *
  * One report comes, for a first run of output of more than a turn. While the relay is still on
  * that run, more output is added without a report. That turn ends with output left, and the
@@ -663,10 +668,14 @@ TEST_F(SupervisorRun, OutputLeftOverFromATurnIsRelayedWithoutANewReport)
 		close(sink[0]);
 		close(reports[1]);
 		int queue = kqueuex(KQUEUE_CLOEXEC);
+		/* The first run of output is in the pipe once the test says so. */
+		char said = 0;
+		if (read(reports[0], &said, 1) != 1)
+			_exit(2);
 		struct kevent change {};
-		change.ident = static_cast<uintptr_t>(reports[0]);
+		change.ident = static_cast<uintptr_t>(output[0]);
 		change.filter = EVFILT_READ;
-		change.flags = EV_ADD | EV_CLEAR;
+		change.flags = EV_ADD | EV_ONESHOT;
 		if (kevent(queue, &change, 1, nullptr, 0, nullptr) == -1)
 			_exit(2);
 		for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) {
@@ -678,19 +687,19 @@ TEST_F(SupervisorRun, OutputLeftOverFromATurnIsRelayedWithoutANewReport)
 				_exit(2);
 		}
 		supervisor_state state;
-		state.run_state = RUN_WATCH;
+		state.supervised = true;
 		state.no_close = 0;
-		state.output_pipe[0] = output[0];
-		state.output_file_fd = sink[1];
+		state.streams[0].pipe[0] = output[0];
+		state.byte_sinks[0].fd = sink[1];
 		state.run.queue = queue;
 		state.run.phase = PHASE_RUNNING;
-		state.child_pid = fork();
-		if (state.child_pid == 0) {
+		state.run.child_pid = fork();
+		if (state.run.child_pid == 0) {
 			for (int i = 0; i < 3000 && access(gate.c_str(), F_OK) != 0; i++)
 				std::this_thread::sleep_for(10ms);
 			_exit(0);
 		}
-		dispatch_events(&state);
+		report_end(state, dispatch_events(&state));
 	});
 	close(output[0]);
 	close(sink[1]);

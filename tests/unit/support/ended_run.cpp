@@ -1,7 +1,5 @@
-// The unit tests' definition of tovrin_terminate, linked in place of the program's entry file.
-#include "terminate_seam.h"
-
-#include "main.h"
+// A run of the code under test in a forked child, and the record it ended with.
+#include "ended_run.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +13,7 @@ namespace {
 
 int record_fd = -1;
 
-void write_record(const terminated_state &record)
+void write_record(const ended_record &record)
 {
 	const char *at = reinterpret_cast<const char *>(&record);
 	std::size_t left = sizeof record;
@@ -32,22 +30,25 @@ void write_record(const terminated_state &record)
 
 } // namespace
 
-void tovrin_terminate(supervisor_state *state)
+void report_end(const supervisor_state &state, int status)
 {
-	terminated_state record;
-	record.run_state = state->run_state;
-	record.child_pid = state->child_pid;
-	record.another_child_follows = state->restart && !state->run.stop_asked;
-	record.phase = state->run.phase;
-	record.children_started = state->run.children_started;
-	record.output_file_fd = state->output_file_fd;
-	record.output_pipe[0] = state->output_pipe[0];
-	record.output_pipe[1] = state->output_pipe[1];
-	record.last_child_status = state->last_child_status;
-	record.exit_with_child_status = state->exit_with_child_status;
+	ended_record record;
+	record.phase = state.run.phase;
+	record.child_pid = state.run.child_pid;
+	record.another_child_follows = state.restart && !state.run.stop_asked;
+	record.children_started = state.run.children_started;
+	record.output_file_fd = state.byte_sinks[0].fd;
+	record.output_pipe[0] = state.streams[0].pipe[0];
+	record.output_pipe[1] = state.streams[0].pipe[1];
+	record.ready_read = state.ready.read;
+	record.queue = state.run.queue;
+	record.last_child_status = state.run.last_child_status;
+	record.exit_with_child_status = state.exit_with_child_status;
+	record.returned = status;
+	record.exit_status = state.run.exit_status;
 	if (record_fd >= 0)
 		write_record(record);
-	_exit(TERMINATED_STATUS);
+	_exit(ENDED_STATUS);
 }
 
 test_child start_test_child(const std::function<void()> &body)
@@ -94,9 +95,9 @@ test_child_end wait_test_child(test_child &child, int limit_ms)
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
-	terminated_state record;
+	ended_record record;
 	if (read(child.record_read, &record, sizeof record) == static_cast<ssize_t>(sizeof record)) {
-		end.terminated = true;
+		end.ended = true;
 		end.state = record;
 	}
 	close(child.record_read);
@@ -104,7 +105,7 @@ test_child_end wait_test_child(test_child &child, int limit_ms)
 	return end;
 }
 
-test_child_end run_until_terminated(const std::function<void()> &body, int limit_ms)
+test_child_end run_until_ended(const std::function<void()> &body, int limit_ms)
 {
 	test_child child = start_test_child(body);
 	return wait_test_child(child, limit_ms);
