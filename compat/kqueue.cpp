@@ -22,10 +22,10 @@ namespace {
 constexpr uint64_t SIGNAL_SOURCE = UINT64_MAX;
 constexpr int MAX_BATCH = 16;
 
-int signal_fd = -1;
-sigset_t watched_signals;
-sigset_t original_mask;
-bool mask_changed = false;
+constinit int signal_fd = -1;
+constinit sigset_t watched_signals{};
+constinit sigset_t original_mask{};
+constinit bool mask_changed = false;
 
 /*
  * What one queue watches of one descriptor: epoll keeps a single mask per
@@ -42,7 +42,7 @@ struct watch {
 
 /* A supervisor watches a handful of descriptors; every entry is on the page of statics that each process writes. */
 constexpr int MAX_WATCHES = 16;
-watch watches[MAX_WATCHES];
+constinit watch watches[MAX_WATCHES];
 
 watch *find_watch(int kq, int fd)
 {

@@ -21,9 +21,9 @@ namespace {
 constexpr const char SCORE_PATH[] = "/proc/self/oom_score_adj";
 constexpr int STRONGEST_SHIELD = -1000;
 
-bool shield_asked = false;
-bool score_lowered = false;
-int original_score = 0;
+constinit bool shield_asked = false;
+constinit bool score_lowered = false;
+constinit int original_score = 0;
 
 bool read_score(int *score)
 {

@@ -35,7 +35,7 @@ struct pidfh {
 namespace {
 
 constexpr int HANDLE_COUNT = 4;
-pidfh handles[HANDLE_COUNT];
+constinit pidfh handles[HANDLE_COUNT];
 
 constexpr int OPEN_ATTEMPTS = 50;
 /* A holder that was starved of the processor may take seconds to write its pid. */

@@ -16,13 +16,13 @@
 
 namespace {
 
-char *title_area = nullptr;
-size_t argument_room = 0;  /* the argument strings, as the kernel knows them */
-size_t environment_room = 0; /* the environment strings that follow them */
-bool environment_moved = false;
+constinit char *title_area = nullptr;
+constinit size_t argument_room = 0;  /* the argument strings, as the kernel knows them */
+constinit size_t environment_room = 0; /* the environment strings that follow them */
+constinit bool environment_moved = false;
 
 /* Where the argument strings go; a longer command line takes memory of its own. */
-char moved_arguments[1024];
+constinit char moved_arguments[1024];
 
 /* The end of the run of strings that follow each other from start. */
 char *end_of_run(char *end, char **strings)

@@ -143,8 +143,9 @@ void delivered()
 /* As the supervisor serves readiness reports: turn after turn, a turn stopped for the sinks taken up again. */
 void relay_until_empty(supervisor_state *state, int read_end)
 {
-	for (bool left = relay_output(state, unread_bytes(read_end)); left;)
-		left = relay_output(state, unread_bytes(read_end));
+	child_stream *stream = &state->streams[0];
+	for (bool left = relay_output(state, stream, unread_bytes(read_end)); left;)
+		left = relay_output(state, stream, unread_bytes(read_end));
 	if (unread_bytes(read_end) != 0)
 		fail("relay_output left bytes in the pipe");
 }
@@ -152,7 +153,7 @@ void relay_until_empty(supervisor_state *state, int read_end)
 } // namespace
 
 /* The stand-in sinks: every log message is one piece; the file gets the bytes as they come. */
-void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *state)
+void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len)
 {
 	if (state->syslog_priority != PRIORITY)
 		fail("a log message with another priority");
@@ -162,15 +163,15 @@ void send_to_log(const char *piece, std::uint32_t len, const supervisor_state *s
 	delivered();
 }
 
-void write_to_sinks(const char *run, std::size_t len, const supervisor_state *state)
+void write_to_sink(supervisor_state *state, int sink, const char *run, std::size_t len)
 {
-	if (len == 0)
+	if (len == 0 || sink < 0)
 		return;
-	write_all(state->output_file_fd, run, len);
+	write_all(state->byte_sinks[sink].fd, run, len);
 	delivered();
 }
 
-bool flush_sinks(const supervisor_state *)
+bool flush_sinks(supervisor_state *)
 {
 	refused = refusals_left > 0;
 	if (refused)
@@ -178,13 +179,13 @@ bool flush_sinks(const supervisor_state *)
 	return !refused;
 }
 
-bool sinks_idle()
+bool sinks_idle(const supervisor_state *)
 {
 	return refusals_left == 0;
 }
 
 /* The stand-in sinks hold nothing of their own to give back. */
-void give_back_sink_areas()
+void give_back_sink_areas(supervisor_state *)
 {
 }
 
@@ -204,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	 * read, as for a command that writes that much, so that a single read can
 	 * take a whole read's size.
 	 */
-	relay_start_over();
 	if (size < 1)
 		return 0;
 	size_t count = (data[0] & 7u) + 1;
@@ -243,16 +243,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	int pipe_fds[2];
 	if (pipe2(pipe_fds, O_CLOEXEC) == -1)
 		fail("pipe");
-	/* As the supervisor tells the relay of each new pipe. */
-	size_child_pipe(pipe_fds[0]);
-
 	supervisor_state state;
 	state.use_syslog = true;
 	state.syslog_priority = PRIORITY;
-	state.output_file_fd = file_fd;
+	state.byte_sinks[0].fd = file_fd;
 	state.no_close = 0;
-	state.output_pipe[0] = pipe_fds[0];
+	state.streams[0].pipe[0] = pipe_fds[0];
 	state.timestamps = stamps;
+	/* As the supervisor tells the relay of each new pipe. */
+	size_child_pipe(&state.streams[0]);
 	logged_up_to = 0;
 
 	/*
@@ -281,26 +280,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 		pages += len / page + 1;
 		at += len;
 		if (single_reads && unread_bytes(pipe_fds[0]) < high_water) {
-			if (!listen_child(pipe_fds[0], &state))
+			if (!listen_child(&state, &state.streams[0]))
 				fail("listen_child stopped while data was waiting");
 		} else {
 			relay_until_empty(&state, pipe_fds[0]);
 		}
-		if (bytes_read >= PIECE_MAX)
+		if (state.streams[0].pending >= PIECE_MAX)
 			fail("a whole piece left pending between reads");
 	}
 	close(pipe_fds[1]);
 	/* What the child left, as the supervisor takes it when the child has ended. */
 	std::int64_t left = unread_bytes(pipe_fds[0]);
-	for (int turn = 0; !drain_pipe(&state, &left); turn++)
+	for (int turn = 0; !drain_pipe(&state, &state.streams[0], &left); turn++)
 		if (turn > 1000000)
 			fail("the drain does not end");
 	while (!flush_sinks(&state)) {
 	}
-	if (listen_child(pipe_fds[0], &state))
+	if (listen_child(&state, &state.streams[0]))
 		fail("the relay does not stop at end of file");
 	close(pipe_fds[0]);
-	if (bytes_read != 0)
+	if (state.streams[0].pending != 0)
 		fail("bytes left pending after end of file");
 
 	std::string in_file = read_whole_file(file_fd);

@@ -368,10 +368,11 @@ void wire_output_streams(supervisor_state *state)
 	for (int i = 0; i < state->stream_count; i++) {
 		child_stream *stream = &state->streams[i];
 		int takes = i == 0 ? first_takes : (state->output_mask & 2);
-		if ((takes & 2) != 0 && dup2(stream->pipe[1], STDERR_FILENO) == -1)
+		if (((takes & 2) != 0 && dup2(stream->pipe[1], STDERR_FILENO) == -1) ||
+		    ((takes & 1) != 0 && dup2(stream->pipe[1], STDOUT_FILENO) == -1)) {
+			report_start_failure(state, "dup2");
 			_exit(1);
-		if ((takes & 1) != 0 && dup2(stream->pipe[1], STDOUT_FILENO) == -1)
-			_exit(1);
+		}
 		if (stream->pipe[1] != STDOUT_FILENO && stream->pipe[1] != STDERR_FILENO)
 			close(stream->pipe[1]);
 		close_descriptor(&stream->pipe[0]);

@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "output_file.h"
+#include "piece.h"
 #include "relay.h"
 #include "ended_run.h"
 
@@ -211,6 +212,51 @@ INSTANTIATE_TEST_SUITE_P(
 		cycle_end_case{"BothStreams", "echo out; echo err >&2", 3, "out\nerr\n", ""},
 		cycle_end_case{"NeitherStream", "echo out; echo err >&2", 0, "", "out\nerr\n"}),
 	by_name());
+
+/* Relays to a second output file at path through a second stream: the child's standard error on a pipe of its own. */
+void relay_errors_to_file(supervisor_state *state, const std::string &path)
+{
+	state->stream_count = 2;
+	state->byte_sink_count = 2;
+	state->streams[1].sink = 1;
+	state->byte_sinks[1].path = path.c_str();
+	state->byte_sinks[1].fd = open_output_file(state, &state->byte_sinks[1]);
+	if (state->byte_sinks[1].fd == -1)
+		_exit(2);
+}
+
+/*
+ * A second stream is one more instance of the record: two pipes, each relayed into a byte
+ * sink of its own through the supervisor's own entry points. The child writes both streams
+ * interleaved and fast, with lines longer than a piece and an unfinished last line on each;
+ * each file gets exactly its stream's bytes, in order.
+ */
+TEST_F(SupervisorRun, TwoStreamsAreRelayedIntoTwoSinksEachExact)
+{
+	std::string out = dir / "out", errors = dir / "errors";
+	std::string long_line(3 * PIECE_MAX + 17, 'x');
+	std::string script = "i=0; while [ $i -lt 300 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i + 1)); done; "
+			     "echo " + long_line + "; echo " + long_line + "e >&2; printf 'out end'; printf 'err end' >&2";
+	command_line command({"sh", "-c", script});
+	test_child_end end = run_until_ended([&] {
+		take_program_start();
+		supervisor_state state = supervised(command);
+		relay_to_file(&state, out);
+		relay_errors_to_file(&state, errors);
+		report_end(state, run_supervisor(&state));
+	});
+	expect_supervisor_ended(end);
+	std::string want_out, want_errors;
+	for (int i = 0; i < 300; i++) {
+		want_out += "out " + std::to_string(i) + "\n";
+		want_errors += "err " + std::to_string(i) + "\n";
+	}
+	want_out += long_line + "\nout end";
+	want_errors += long_line + "e\nerr end";
+	EXPECT_EQ(read_file(out).value_or("<none>"), want_out);
+	EXPECT_EQ(read_file(errors).value_or("<none>"), want_errors);
+	EXPECT_EQ(messages(), "");
+}
 
 /*
  * With restart, each child after the delay is a new process that writes its own pid into the
