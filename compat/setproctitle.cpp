@@ -22,7 +22,7 @@ constinit size_t environment_room = 0; /* the environment strings that follow th
 constinit bool environment_moved = false;
 
 /* Where the argument strings go; a longer command line takes memory of its own. */
-constinit char moved_arguments[1024];
+constinit char moved_arguments[1024]{};
 
 /* The end of the run of strings that follow each other from start. */
 char *end_of_run(char *end, char **strings)

@@ -644,7 +644,7 @@ consteval std::size_t possibilities_size()
 }
 
 /* The tail of an ambiguous long option's message: what its prefix could stand for. */
-COLD_AREA constinit char possibilities[possibilities_size()];
+COLD_AREA constinit char possibilities[possibilities_size()]{};
 
 /* The row of the letter, in the rows' order, or ROWS. */
 std::size_t find_row(int letter)

@@ -33,9 +33,9 @@ namespace {
  * are gathered in the stamp area. One stream is read at a time: the two
  * later areas serve them all.
  */
-COLD_AREA alignas(4096) constinit char line_areas[STREAMS_MAX][LBUF_SIZE];
-COLD_AREA alignas(4096) constinit char read_area[LBUF_SIZE + READ_SIZE];
-COLD_AREA alignas(4096) constinit char stamp_area[STAMP_AREA_SIZE];
+COLD_AREA alignas(4096) constinit char line_areas[STREAMS_MAX][LBUF_SIZE]{};
+COLD_AREA alignas(4096) constinit char read_area[LBUF_SIZE + READ_SIZE]{};
+COLD_AREA alignas(4096) constinit char stamp_area[STAMP_AREA_SIZE]{};
 static_assert(LBUF_SIZE % 4096 == 0, "each stream's line area is a page of its own");
 
 /* What one turn of the relay takes before the queue is looked at again. */

@@ -16,7 +16,7 @@ constexpr std::uint32_t LBUF_SIZE = PIECE_MAX + 1;
 constexpr std::uint32_t READ_SIZE = 256 * 1024;
 
 /* Under -d the stamped lines of a read are gathered in an area of this size, and written together. */
-constexpr std::size_t STAMP_AREA_SIZE = 2 * READ_SIZE;
+constexpr std::size_t STAMP_AREA_SIZE = std::size_t{2} * READ_SIZE;
 
 /* One read of the stream's pipe and its pieces; true while there may be more to read. */
 bool listen_child(supervisor_state *state, child_stream *stream);

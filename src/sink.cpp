@@ -33,8 +33,8 @@
 namespace {
 
 /* Pages of their own: only output that waits for a sink touches them. */
-COLD_AREA alignas(4096) constinit char sink_log_area[SINK_LOG_BYTES];
-COLD_AREA alignas(4096) constinit char sink_byte_areas[BYTE_SINKS_MAX][SINK_BYTES];
+COLD_AREA alignas(4096) constinit char sink_log_area[SINK_LOG_BYTES]{};
+COLD_AREA alignas(4096) constinit char sink_byte_areas[BYTE_SINKS_MAX][SINK_BYTES]{};
 
 enum class sent : unsigned char { done, wait };
 

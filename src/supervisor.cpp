@@ -69,7 +69,7 @@ constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIG
 static_assert(std::size(TAKEN_SIGNALS) == TAKEN_SIGNAL_COUNT);
 
 /* -L: the times of the last ends on the monotonic clock, a ring of -L's count; only -L touches it. */
-COLD_AREA constinit std::int64_t end_times[RESTART_LIMIT_MAX];
+COLD_AREA constinit std::int64_t end_times[RESTART_LIMIT_MAX]{};
 
 /* ---- Events ---- */
 
@@ -265,12 +265,17 @@ void enter(supervisor_state *state, supervision_phase phase)
  * learns of it; a child that runs is stopped, not left unwatched; and the
  * run ends. The caller of a failing step returns at once.
  */
-void supervisor_failed(supervisor_state *state, const char *what)
+void end_after_failure(supervisor_state *state)
 {
-	report_start_failure(state, "%s", what);
 	if (state->run.child_pid > 0)
 		signal_and_continue(signal_target(state), state->stop_signal);
 	enter(state, PHASE_ENDED);
+}
+
+void supervisor_failed(supervisor_state *state, const char *what)
+{
+	report_start_failure(state, "%s", what);
+	end_after_failure(state);
 }
 
 bool ended(const supervisor_state *state)
@@ -969,11 +974,11 @@ bool next_event(supervisor_state *state, event *happened)
 {
 	supervision_run *run = &state->run;
 	for (;;) {
-		for (const deadline_event &d : DEADLINES) {
-			if (take_due(&(run->*d.due))) {
-				*happened = {d.kind, -1, 0, 0};
-				return true;
-			}
+		const deadline_event *due = std::find_if(std::begin(DEADLINES), std::end(DEADLINES),
+							 [run](const deadline_event &d) { return take_due(&(run->*d.due)); });
+		if (due != std::end(DEADLINES)) {
+			*happened = {due->kind, -1, 0, 0};
+			return true;
 		}
 		struct timespec room {};
 		bool quiet = quiet_work(state);
@@ -985,7 +990,7 @@ bool next_event(supervisor_state *state, event *happened)
 		}
 		if (n > 0 && (report.flags & EV_ERROR) != 0) {
 			report_start_failurex(state, "Event error: %s", std::strerror(static_cast<int>(report.data)));
-			supervisor_failed(state, "kevent");
+			end_after_failure(state);
 			return false;
 		}
 		*happened = event{};
@@ -1263,11 +1268,9 @@ constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
 
 consteval bool every_cell_filled()
 {
-	for (const auto &row : ACTIONS)
-		for (action cell : row)
-			if (cell == nullptr)
-				return false;
-	return true;
+	return std::all_of(std::begin(ACTIONS), std::end(ACTIONS), [](const auto &row) {
+		return std::all_of(std::begin(row), std::end(row), [](const action cell) { return cell != nullptr; });
+	});
 }
 static_assert(every_cell_filled(), "every event has an action in every phase, if only ignore");
 
