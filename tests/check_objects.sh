@@ -10,12 +10,16 @@
 #    mask back before it (otherwise the command would start with the
 #    supervisor's signals blocked);
 #  - no C++ runtime library is needed (no call that may throw);
-#  - the statics that an idle supervisor never touches: the relay's and the
-#    sinks' buffers are in .lbss, which the link puts after every other
-#    static (src/cold.h), each page-aligned, so that an idle supervisor
-#    leaves their pages untouched and they can be given back to the kernel
-#    after a burst; and no static is initialised by code at start-up, which
-#    would write its page before main wherever it lies.
+#  - the statics that an idle supervisor never touches: no writable static
+#    larger than a page lies anywhere but in .lbss, whatever its name or
+#    section (.data, .bss, .tbss ...), since an area that large is a buffer
+#    that an idle supervisor does not need, and outside .lbss it would share
+#    pages with the statics that it does write (src/cold.h: COLD_AREA);
+#    .lbss follows every other static; the relay's and the sinks' buffers,
+#    which are given back to the kernel after a burst, are there, each
+#    page-aligned, so that an idle supervisor leaves their pages untouched;
+#    and no static is initialised by code at start-up, which would write its
+#    page before main wherever it lies.
 # Usage: check_objects.sh BINARY OBJECT_OR_ARCHIVE...
 set -eu
 binary=$1
@@ -82,9 +86,47 @@ else
 		[ $((address % 4096)) -eq 0 ] || fail "$name is not page-aligned"
 	done
 fi
+
+# Each writable section of the binary as "INDEX NAME".
+writable_sections() {
+	readelf -SW "$binary" | sed -n 's/^ *\[ *\([0-9][0-9]*\)\] */\1 /p' | awk '$8 ~ /W/ {print $1, $2}'
+}
+# "SECTION BYTES SYMBOL" for each object and thread-local object larger than a page in a writable
+# section other than .lbss, by the section its symbol is in, whatever the object's name.
+page=4096
+sections=$(writable_sections)
+echo "$sections" | grep -q ' \.bss$' || fail "no writable .bss found in $binary: the areas outside .lbss cannot be checked"
+readelf -SW "$binary" | grep -q ' \.symtab ' || fail "$binary has no symbol table: its writable areas cannot be told apart"
+large=$({
+	echo "$sections"
+	echo
+	readelf -sW "$binary"
+} | awk -v page="$page" '
+	# readelf gives sizes in decimal, from 100000 on in hexadecimal.
+	function number(text,    n, i) {
+		if (text !~ /^0x/)
+			return text + 0
+		n = 0
+		for (i = 3; i <= length(text); i++)
+			n = n * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
+		return n
+	}
+	!symbols && NF == 0 { symbols = 1; next }
+	!symbols { section[$1] = $2; next }
+	($4 == "OBJECT" || $4 == "TLS") && ($7 in section) && section[$7] != ".lbss" && number($3) > page {
+		print section[$7], number($3), $8
+	}' | sort -u)
+if [ -n "$large" ]; then
+	if command -v c++filt >/dev/null 2>&1; then
+		large=$(echo "$large" | c++filt)
+	fi
+	fail "writable areas larger than a page outside .lbss (an area that an idle supervisor does not need is COLD_AREA, src/cold.h):
+$large"
+fi
+
 initialised=$(for file in "$@"; do nm -A --defined-only "$file" 2>/dev/null; done | awk '$NF ~ /^_GLOBAL__sub_I_/ {print $1, $NF}')
 [ -z "$initialised" ] || fail "statics initialised by code at start-up:
 $initialised"
 
-[ "$status" -eq 0 ] && echo "$# object files and $binary: no allocation, one way to start a command, the buffers an idle supervisor never touches page-aligned and apart, no static initialised by code"
+[ "$status" -eq 0 ] && echo "$# object files and $binary: no allocation, one way to start a command, no writable area larger than a page outside .lbss, the buffers an idle supervisor never touches page-aligned and apart, no static initialised by code"
 exit "$status"
