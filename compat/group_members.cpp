@@ -17,7 +17,7 @@ namespace {
  * per look. Only a group's end reads it: in .lbss, which the link puts after
  * all of .bss, it shares no page with the statics every process writes.
  */
-[[gnu::section(".lbss")]] alignas(struct dirent64) constinit char entries[8192]{};
+[[gnu::section(".lbss")]] alignas(4096) constinit char entries[8192]{};
 
 bool all_digits(const char *name)
 {

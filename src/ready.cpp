@@ -54,8 +54,10 @@ constexpr char EXEC_FOLLOWS = '\0';
  * Copies what arrives until end of file; whether anything arrived. What
  * cannot be written is dropped: the reading goes on to the end all the same.
  * With exec_follows, a marker that leads the stream is taken off and noted.
+ * With own, the copy goes to the supervisor's own standard error, which
+ * never waits: what it does not take now is dropped.
  */
-bool pass_on(int from, int to, bool *exec_follows = nullptr)
+bool pass_on(int from, int to, bool *exec_follows = nullptr, const supervisor_state *own = nullptr)
 {
 	bool any = false;
 	char chunk[512];
@@ -71,6 +73,8 @@ bool pass_on(int from, int to, bool *exec_follows = nullptr)
 			start = 1;
 		}
 		any = any || n > start;
+		if (own != nullptr && !stderr_takes_line(own))
+			continue;
 		for (ssize_t done = start; done < n;) {
 			ssize_t w = write(to, chunk + done, static_cast<size_t>(n - done));
 			if (w == -1 && errno == EINTR)
@@ -247,7 +251,8 @@ bool child_became_command(supervisor_state *state)
 	wait->report_wanted = false;
 	close_descriptor(&wait->child_write);
 	bool exec_follows = false;
-	bool failed = pass_on(wait->child_read, wait->ready_write >= 0 ? wait->ready_write : STDERR_FILENO, &exec_follows);
+	bool failed = wait->ready_write >= 0 ? pass_on(wait->child_read, wait->ready_write, &exec_follows)
+					     : pass_on(wait->child_read, STDERR_FILENO, &exec_follows, state);
 	close_descriptor(&wait->child_read);
 	wait->child_report_silent = !failed && !exec_follows;
 	return !failed && exec_follows;

@@ -47,7 +47,7 @@ struct replacement_area {
 	char beside[PATH_MAX];
 	char followed[PATH_MAX];
 };
-COLD_AREA constinit replacement_area replacing{};
+COLD_AREA alignas(4096) constinit replacement_area replacing{};
 
 /* The states a status file may name, and what a query answers for each while its supervisor lives. */
 struct state_answer {

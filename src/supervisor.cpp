@@ -69,7 +69,7 @@ constexpr int TAKEN_SIGNALS[] = {SIGCHLD, SIGPIPE, SIGXFSZ, SIGALRM, SIGINT, SIG
 static_assert(std::size(TAKEN_SIGNALS) == TAKEN_SIGNAL_COUNT);
 
 /* -L: the times of the last ends on the monotonic clock, a ring of -L's count; only -L touches it. */
-COLD_AREA constinit std::int64_t end_times[RESTART_LIMIT_MAX]{};
+COLD_AREA alignas(4096) constinit std::int64_t end_times[RESTART_LIMIT_MAX]{};
 
 /* ---- Events ---- */
 

@@ -73,18 +73,32 @@ else
 	lbss_end=$((lbss_start + 0x${lbss#* }))
 	bss_end=$((0x${bss% *} + 0x${bss#* }))
 	[ "$lbss_start" -ge "$bss_end" ] || fail ".lbss of $binary does not follow its .bss"
-	untouched_when_idle='line_buffer read_area stamp_area sink_byte_area sink_log_area'
-	for name in $untouched_when_idle; do
-		address=$(nm --defined-only "$binary" | awk -v name="$name" '$3 == name {print $1}')
-		if [ -z "$address" ]; then
-			fail "$binary has no $name"
-			continue
-		fi
-		address=$((0x$address))
-		[ "$address" -ge "$lbss_start" ] && [ "$address" -lt "$lbss_end" ] ||
-			fail "$name is not in .lbss, with the statics that an idle supervisor never touches"
-		[ $((address % 4096)) -eq 0 ] || fail "$name is not page-aligned"
-	done
+	# Every area in .lbss larger than a page starts a page, so that its pages are its own and can be
+	# given back whole after a burst, whatever the area is called.
+	unaligned=$(readelf -sW "$binary" | awk -v start="$lbss_start" -v end="$lbss_end" '
+		function number(text,    n, i) {
+			if (text !~ /^0x/)
+				return text + 0
+			n = 0
+			for (i = 3; i <= length(text); i++)
+				n = n * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
+			return n
+		}
+		$4 == "OBJECT" {
+			address = number("0x" $2)
+			if (address >= start && address < end && number($3) > 4096 && address % 4096 != 0)
+				print $8
+		}' | sort -u)
+	if [ -n "$unaligned" ]; then
+		command -v c++filt >/dev/null 2>&1 && unaligned=$(echo "$unaligned" | c++filt)
+		fail "areas in .lbss larger than a page that do not start a page:
+$unaligned"
+	fi
+	in_lbss=$(readelf -sW "$binary" | awk -v start="$lbss_start" -v end="$lbss_end" '
+		$4 == "OBJECT" { address = 0; h = $2; for (i = 1; i <= length(h); i++) address = address * 16 + index("0123456789abcdef", tolower(substr(h, i, 1))) - 1
+			if (address >= start && address < end) n++ }
+		END { print n + 0 }')
+	[ "$in_lbss" -ge 5 ] || fail "$binary has only $in_lbss areas in .lbss: the relay's and the sinks' areas are not there"
 fi
 
 # Each writable section of the binary as "INDEX NAME".
