@@ -7,6 +7,7 @@
 #include "sink.h"
 
 #include "cold.h"
+#include "descriptor.h"
 #include "output_file.h"
 #include "own_lines.h"
 #include "piece.h"
@@ -450,6 +451,35 @@ void send_own_to_log(supervisor_state *state, const char *text, int level)
 				   level | state->syslog_facility);
 }
 
+namespace {
+
+void give_bytes(supervisor_state *state, byte_sink *sink, const char *run, std::size_t len)
+{
+	if (!bytes_idle(sink)) {
+		keep_bytes(state, sink, run, len);
+	} else {
+		size_t taken = 0;
+		if (put_all(state, sink, run, len, &taken) == sent::wait)
+			keep_bytes(state, sink, run + taken, len - taken);
+	}
+	sink->open_line = run[len - 1] != '\n';
+}
+
+/* The replacement takes over from the old file, at a line's start and with nothing waiting for the old one. */
+void take_replacement(supervisor_state *state, byte_sink *sink)
+{
+	if (sink->replacement < 0 || sink->open_line || !bytes_idle(sink))
+		return;
+	replacing_output_file(sink);
+	close(sink->fd);
+	sink->fd = sink->replacement;
+	sink->shared_socket = sink->replacement_shared_socket;
+	sink->replacement = -1;
+	output_file_taken(state, sink, sink->fd);
+}
+
+} // namespace
+
 void write_to_sink(supervisor_state *state, int number, const char *run, std::size_t len)
 {
 	if (number < 0 || len == 0)
@@ -458,20 +488,38 @@ void write_to_sink(supervisor_state *state, int number, const char *run, std::si
 	byte_sink *sink = &state->byte_sinks[number];
 	if (descriptor_of(state, sink) == -1)
 		return;
-	if (!bytes_idle(sink)) {
-		keep_bytes(state, sink, run, len);
-		return;
+	const void *newline = sink->replacement >= 0 ? std::memchr(run, '\n', len) : nullptr;
+	if (newline != nullptr) {
+		/* The line in progress ends in the file it began in; what follows goes to the new one. */
+		std::size_t head = static_cast<std::size_t>(static_cast<const char *>(newline) - run) + 1;
+		give_bytes(state, sink, run, head);
+		take_replacement(state, sink);
+		run += head;
+		len -= head;
+		if (len == 0)
+			return;
 	}
-	size_t taken = 0;
-	if (put_all(state, sink, run, len, &taken) == sent::wait)
-		keep_bytes(state, sink, run + taken, len - taken);
+	give_bytes(state, sink, run, len);
+}
+
+void replace_output_file(supervisor_state *state, byte_sink *sink, int fd, bool shared_socket)
+{
+	close_descriptor(&sink->replacement);
+	sink->replacement = fd;
+	sink->replacement_shared_socket = shared_socket;
+	take_replacement(state, sink);
 }
 
 bool flush_sinks(supervisor_state *state)
 {
 	bool done = flush_log(state);
-	for (int i = 0; i < state->byte_sink_count; i++)
-		done = flush_bytes(state, &state->byte_sinks[i]) && done;
+	for (int i = 0; i < state->byte_sink_count; i++) {
+		byte_sink *sink = &state->byte_sinks[i];
+		bool flushed = flush_bytes(state, sink);
+		if (flushed)
+			take_replacement(state, sink);
+		done = flushed && done;
+	}
 	return done;
 }
 

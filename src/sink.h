@@ -79,8 +79,17 @@ bool watch_sinks(supervisor_state *state);
 int sink_watching(const supervisor_state *state, int fd);
 void sink_writable(supervisor_state *state, int sink);
 
-/* Before an output file's descriptor is closed for a new one; what waits goes to the new one. */
+/* Before an output file's descriptor is closed for a new one: its watch goes. */
 void replacing_output_file(byte_sink *sink);
+
+/*
+ * -H: fd, the output file opened again by its name, takes the sink's old
+ * file's place: at once where the old file is at a line's start and nothing
+ * waits for it, otherwise once the line in progress has ended in the old
+ * file and what waits for it is written, so that a line never begins in
+ * one file and ends in another.
+ */
+void replace_output_file(supervisor_state *state, byte_sink *sink, int fd, bool shared_socket);
 
 /* Gives up what waits; the name of a sink it waited for, for the message. */
 const char *drop_waiting_output(supervisor_state *state);

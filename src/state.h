@@ -255,6 +255,15 @@ struct byte_sink {
 	waiting_bytes waiting;
 	sink_watch watch;
 	rotation_state rotation;
+	/* The last byte given to this sink ended no line: the line in progress belongs to this file. */
+	bool open_line = false;
+	/*
+	 * -H: the file opened again by its name, which takes over once the line
+	 * in progress has ended in the old one (and what waits is written); -1:
+	 * none. Its shared_socket, until then.
+	 */
+	int replacement = -1;
+	bool replacement_shared_socket = false;
 };
 
 /*
@@ -325,30 +334,21 @@ struct supervisor_state {
 	const char *syslog_tag = "tovrin";
 	const char *title = nullptr;
 	const char *user = nullptr;
-	/* A supervisor stays (an option that asks for one was given); otherwise the process becomes the command. */
-	bool supervised = false;
+	/* -a: the file the supervisor keeps its status in; -Q: the status file to print and judge. */
+	const char *status_file = nullptr;
+	const char *status_query = nullptr;
+	/* -Z: the output file is moved aside before a write would take it past this many bytes; 0: never. */
+	std::uint64_t rotate_size = 0;
 	int no_chdir = 1;
 	int restart_delay_secs = 1;
 	int output_mask = 3;
 	int syslog_priority = LOG_NOTICE;
 	int syslog_facility = LOG_DAEMON;
 	int no_close = 1;
-	/* -r, -R, -b: a child that ends is started again (unless a stop signal came, see run.stop_asked). */
-	bool restart = false;
-	bool use_syslog = false;
-	bool reopen_on_sighup = false;
 	/* After the child was sent its stop signal, SIGKILL follows in this many seconds; 0: never. */
 	int kill_timeout_secs = 0;
-	/* The command leads a process group of its own, and every signal for it goes to the group. */
-	bool process_group = false;
 	/* Under restart: the pause doubles up to this many seconds while children fail early; 0: fixed. */
 	int restart_backoff_max_secs = 0;
-	/* The supervisor ends with the last child's status instead of 1. */
-	bool exit_with_child_status = false;
-	/* -d: each line to the file or standard output starts with the time it was read. */
-	bool timestamps = false;
-	/* -F: the process that was started is the supervisor; nothing detaches. */
-	bool foreground = false;
 	/* -w: READY_NONE, READY_FD or READY_NOTIFY; the child's descriptor under READY_FD. */
 	int ready_mode = READY_NONE;
 	int ready_fd = -1;
@@ -356,18 +356,27 @@ struct supervisor_state {
 	int ready_timeout_secs = 60;
 	/* -n: this program's descriptor that gets a newline once the first child is ready; -1: none. */
 	int notify_fd = -1;
-	/* -Z: the output file is moved aside before a write would take it past this many bytes; 0: never. */
-	std::uint64_t rotate_size = 0;
 	/* -Z: the files moved aside that are kept, FILE.1 (the newest) to FILE.rotate_count. */
 	int rotate_count = 10;
 	/* -L: no further child once this many ends fell within the last restart_limit_secs; 0: no limit. */
 	int restart_limit_count = 0;
 	int restart_limit_secs = 0;
-	/* -a: the file the supervisor keeps its status in; -Q: the status file to print and judge. */
-	const char *status_file = nullptr;
-	const char *status_query = nullptr;
 	/* -K: what the child (its group under -g) gets where a stop asks it to end. */
 	int stop_signal = SIGTERM;
+	/* A supervisor stays (an option that asks for one was given); otherwise the process becomes the command. */
+	bool supervised = false;
+	/* -r, -R, -b: a child that ends is started again (unless a stop signal came, see run.stop_asked). */
+	bool restart = false;
+	bool use_syslog = false;
+	bool reopen_on_sighup = false;
+	/* The command leads a process group of its own, and every signal for it goes to the group. */
+	bool process_group = false;
+	/* The supervisor ends with the last child's status instead of 1. */
+	bool exit_with_child_status = false;
+	/* -d: each line to the file or standard output starts with the time it was read. */
+	bool timestamps = false;
+	/* -F: the process that was started is the supervisor; nothing detaches. */
+	bool foreground = false;
 
 	/* ---- What the start opens (src/main.cpp) ---- */
 	struct pidfh *supervisor_pidfile_handle = nullptr;
@@ -376,6 +385,11 @@ struct supervisor_state {
 	int start_dir_fd = -1;
 
 	/* ---- What a run changes ---- */
+	/* The child's output streams and the byte sinks in use (below). */
+	int stream_count = 1;
+	int byte_sink_count = 1;
+	/* The supervisor's own lines (src/own_lines.cpp). */
+	own_lines_state own_lines;
 	/* The supervisor's machine (src/supervisor.cpp). */
 	supervision_run run;
 	/* The caller's wait and the first child's report (src/ready.cpp). */
@@ -384,14 +398,10 @@ struct supervisor_state {
 	ready_channel ready;
 	/* The child's output streams, the first stream_count in use (src/relay.cpp). */
 	child_stream streams[STREAMS_MAX];
-	int stream_count = 1;
 	relay_scratch relay;
 	/* The sinks (src/sink.cpp, src/output_file.cpp): the first byte_sink_count in use. */
 	byte_sink byte_sinks[BYTE_SINKS_MAX];
-	int byte_sink_count = 1;
 	log_sink log;
-	/* The supervisor's own lines (src/own_lines.cpp). */
-	own_lines_state own_lines;
 	/* The status file of -a (src/status.cpp). */
 	shown_status status;
 };

@@ -810,8 +810,9 @@ void begin_group_end(supervisor_state *state)
 
 /*
  * Under -H: each output file again by its name; a failed open keeps the old
- * one. The line in progress belonged to the old file: a new file starts
- * without the newline it was owed.
+ * one. The line in progress belongs to the old file and ends there (the
+ * newline owed to a last child's unfinished line too): the new one takes
+ * over at a line's start.
  */
 void reopen_output_files(supervisor_state *state)
 {
@@ -822,7 +823,10 @@ void reopen_output_files(supervisor_state *state)
 		if (sink->fd < 0)
 			continue;
 		/* A FIFO without a reader fails here instead of keeping us from the queue. */
+		bool old_shared = sink->shared_socket;
 		int fd = open_output_file(state, sink, O_NONBLOCK);
+		bool shared = sink->shared_socket;
+		sink->shared_socket = old_shared;
 		if (fd == -1) {
 			own_line_errno(state, "open %s", sink->path);
 			continue;
@@ -832,13 +836,7 @@ void reopen_output_files(supervisor_state *state)
 			own_line(state, "cannot rotate %s: not a regular file", sink->path);
 			continue;
 		}
-		for (int s = 0; s < state->stream_count; s++)
-			if (state->streams[s].sink == i)
-				forget_open_line(&state->streams[s]);
-		replacing_output_file(sink);
-		close(sink->fd);
-		sink->fd = fd;
-		output_file_taken(state, sink, fd);
+		replace_output_file(state, sink, fd, shared);
 	}
 }
 
@@ -1289,8 +1287,10 @@ int end_run(supervisor_state *state)
 	state->run.phase = PHASE_ENDED;
 	/* The last end survives the supervisor. */
 	show_end_status(state);
-	for (int i = 0; i < state->byte_sink_count; i++)
+	for (int i = 0; i < state->byte_sink_count; i++) {
 		close_descriptor(&state->byte_sinks[i].fd);
+		close_descriptor(&state->byte_sinks[i].replacement);
+	}
 	for (int i = 0; i < state->stream_count; i++) {
 		close_descriptor(&state->streams[i].pipe[0]);
 		close_descriptor(&state->streams[i].pipe[1]);
