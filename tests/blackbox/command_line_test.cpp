@@ -577,7 +577,7 @@ TEST_P(Mode, IsPlainUnlessAnOptionNeedsASupervisor)
 {
 	const mode_case &c = GetParam();
 	if (std::find(c.args.begin(), c.args.end(), "-u") != c.args.end() && geteuid() != 0)
-		GTEST_SKIP() << "-u root switches to another user, which needs root";
+		GTEST_SKIP() << "switching users needs root";
 	if (c.needs_log) {
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;

@@ -390,7 +390,7 @@ TEST_F(Readiness, ForegroundNotifyCommandSeesOnlyTheSupervisorsSocket)
 TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "switching the command's user needs root";
+		GTEST_SKIP() << "switching users needs root";
 	temporary_user user("tovrinready", "");
 	if (!user.ok())
 		GTEST_SKIP() << "useradd could not create a test user";

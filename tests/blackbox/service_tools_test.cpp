@@ -104,7 +104,7 @@ TEST_F(LogRotation, ExampleConfigurationRotatesAWritingSupervisorsFileWithoutLos
 {
 	std::string logrotate = find_tool("logrotate");
 	if (logrotate.empty())
-		GTEST_SKIP() << "logrotate is not installed";
+		GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
 	std::string log = dir / "feeder.log", supervisor_pidfile = dir / "feeder.supervisor.pid",
 		    child_pidfile = dir / "feeder.pid", conf = dir / "logrotate.conf", state = dir / "logrotate.state";
 
@@ -166,7 +166,8 @@ TEST_F(LogRotation, ExampleConfigurationRotatesAWritingSupervisorsFileWithoutLos
 
 struct stopper_row {
 	std::string name;
-	std::string tool;
+	std::string tool;    /* empty: start-stop-daemon itself */
+	std::string package; /* the Debian package of tool */
 	/* The command line, given the tool's path, the supervisor pid file and the supervisor's child. */
 	std::vector<std::string> (*argv)(const std::string &tool, const std::string &pidfile, pid_t child);
 };
@@ -181,10 +182,10 @@ TEST_P(Stopping, SupervisorStartedByStartStopDaemonEndsNormally)
 	const stopper_row &row = GetParam();
 	std::string ssd = find_tool("start-stop-daemon");
 	if (ssd.empty())
-		GTEST_SKIP() << "start-stop-daemon is not installed";
+		GTEST_SKIP() << "start-stop-daemon is not installed (Debian package dpkg)";
 	std::string tool = row.tool.empty() ? ssd : find_tool(row.tool);
 	if (tool.empty())
-		GTEST_SKIP() << row.tool << " is not installed";
+		GTEST_SKIP() << row.tool << " is not installed (Debian package " << row.package << ")";
 	std::string supervisor_pidfile = dir / "feeder.supervisor.pid", child_pidfile = dir / "feeder.pid",
 		    log = dir / "feeder.log";
 	std::vector<std::string> start = {ssd, "--start", "--pidfile", supervisor_pidfile, "--exec", binary(), "--",
@@ -222,21 +223,21 @@ TEST_P(Stopping, SupervisorStartedByStartStopDaemonEndsNormally)
 INSTANTIATE_TEST_SUITE_P(
 	Tools, Stopping,
 	::testing::Values(
-		stopper_row{"StartStopDaemonStopWithRetry", "",
+		stopper_row{"StartStopDaemonStopWithRetry", "", "dpkg",
 			    [](const std::string &tool, const std::string &pidfile, pid_t) {
 				    return std::vector<std::string>{tool, "--stop", "--pidfile", pidfile, "--exec",
 								    binary(), "--retry", "TERM/20"};
 			    }},
-		stopper_row{"StartStopDaemonStopByPidFileOnly", "",
+		stopper_row{"StartStopDaemonStopByPidFileOnly", "", "dpkg",
 			    [](const std::string &tool, const std::string &pidfile, pid_t) {
 				    return std::vector<std::string>{tool, "--stop", "--pidfile", pidfile, "--retry",
 								    "TERM/20"};
 			    }},
-		stopper_row{"PkillByPidFile", "pkill",
+		stopper_row{"PkillByPidFile", "pkill", "procps",
 			    [](const std::string &tool, const std::string &pidfile, pid_t) {
 				    return std::vector<std::string>{tool, "-F", pidfile};
 			    }},
-		stopper_row{"PkillByTitle", "pkill",
+		stopper_row{"PkillByTitle", "pkill", "procps",
 			    [](const std::string &tool, const std::string &, pid_t child) {
 				    return std::vector<std::string>{tool, "-f",
 								    "^tovrin: feeder\\[" + std::to_string(child) + "\\]$"};
@@ -251,9 +252,9 @@ protected:
 	{
 		ssd_ = find_tool("start-stop-daemon");
 		if (ssd_.empty())
-			GTEST_SKIP() << "start-stop-daemon is not installed";
+			GTEST_SKIP() << "start-stop-daemon is not installed (Debian package dpkg)";
 		if (find_tool("pkill").empty())
-			GTEST_SKIP() << "pkill is not installed (Debian package procps): the script's reload uses it";
+			GTEST_SKIP() << "pkill is not installed (Debian package procps)";
 		script_ = std::string(TOVRIN_SOURCE_DIR) + "/examples/init.d-example";
 		ASSERT_TRUE(exists(script_));
 	}
@@ -554,7 +555,7 @@ TEST_F(Listings, PsAndPgrepFindTheSupervisorByItsTitle)
 {
 	std::string ps = find_tool("ps"), pgrep = find_tool("pgrep");
 	if (ps.empty() || pgrep.empty())
-		GTEST_SKIP() << "ps or pgrep is not installed";
+		GTEST_SKIP() << "ps or pgrep is not installed (Debian package procps)";
 	started s = start_supervisor({"-t", "feeder", "-o", dir / "feeder.log", "--", "sleep", "600"},
 				     dir / "feeder.supervisor.pid", dir / "feeder.pid");
 	ASSERT_GT(s.supervisor, 0);
@@ -655,7 +656,7 @@ TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReaches
 	std::vector<std::string> reload = words(replace_all(unit_value(unit, "ExecReload"), example_child_pidfile, child_pidfile));
 	ASSERT_FALSE(reload.empty());
 	if (!exists(reload.front()))
-		GTEST_SKIP() << reload.front() << " is not installed (Debian package procps): ExecReload was not run";
+		GTEST_SKIP() << reload.front() << " is not installed (Debian package procps)";
 	outcome reloaded = run_tool(reload);
 	EXPECT_TRUE(reloaded.exited && reloaded.status == 0) << unit_value(unit, "ExecReload") << ": " << reloaded.err;
 	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\nreloaded\n"; }, 20s))

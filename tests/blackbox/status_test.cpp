@@ -536,7 +536,7 @@ TEST_P(RefusedPlace, EndsTheStartWithStatus7)
 {
 	const refused_case &c = GetParam();
 	if (c.needs_root && geteuid() != 0)
-		GTEST_SKIP() << "a link owned by another user needs root to make";
+		GTEST_SKIP() << "making a link owned by another user needs root";
 	std::string path = dir / "place/status";
 	ASSERT_EQ(mkdir((dir / "place").c_str(), 0755), 0);
 	ASSERT_TRUE(c.prepare(path));
