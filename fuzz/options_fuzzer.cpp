@@ -143,7 +143,9 @@ void check_value_error(const parse_result &r)
 		      (message == "unrecognized listening mask" || message == "invalid restart delay" ||
 		       message == "invalid kill timeout" || message == "invalid restart backoff" ||
 		       message == "invalid readiness mode" || message == "invalid ready timeout" ||
-		       message == "invalid notify descriptor" || message == "invalid rotation size" ||
+		       message == "invalid notify descriptor" ||
+		       message == "invalid rotation size: SIZE[,COUNT] above 0, SIZE in bytes or with k, m or g (KiB, MiB, "
+				  "GiB)" ||
 		       message == "rotation without an output file" || message == "invalid restart limit" ||
 		       message == "restart limit without restart" || message == "invalid stop signal"));
 	if (!known)

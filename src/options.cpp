@@ -257,6 +257,9 @@ void set_notify_fd(const char *value, supervisor_state *state, parse_result *res
 /* The largest rotation size: what a file offset can hold. */
 constexpr std::uint64_t ROTATE_SIZE_MAX = INT64_MAX;
 constexpr std::uint64_t ROTATE_COUNT_DEFAULT = 10;
+/* The refusal says what the value must look like: sizes are written in many ways elsewhere. */
+constexpr std::string_view ROTATION_REFUSAL =
+	"invalid rotation size: SIZE[,COUNT] above 0, SIZE in bytes or with k, m or g (KiB, MiB, GiB)";
 
 /* Decimal digits at *text, at least one, up to max; *text moves past them. False otherwise. */
 bool read_digits(const char **text, std::uint64_t max, std::uint64_t *value)
@@ -276,14 +279,17 @@ bool read_digits(const char **text, std::uint64_t max, std::uint64_t *value)
 	return true;
 }
 
-/* The bytes of one unit of a rotation size's suffix; 0 for no suffix. */
+/* The bytes of one unit of a rotation size's suffix, in either case; 0 for no suffix. */
 std::uint64_t size_unit(char suffix)
 {
 	switch (suffix) {
 	case 'k':
+	case 'K':
 		return std::uint64_t{1} << 10;
+	case 'm':
 	case 'M':
 		return std::uint64_t{1} << 20;
+	case 'g':
 	case 'G':
 		return std::uint64_t{1} << 30;
 	default:
@@ -291,7 +297,7 @@ std::uint64_t size_unit(char suffix)
 	}
 }
 
-/* SIZE[,COUNT]: SIZE in bytes, or in KiB, MiB or GiB with k, M or G; COUNT 10 unless given. */
+/* SIZE[,COUNT]: SIZE in bytes, or in KiB, MiB or GiB with k, m or g (or K, M, G); COUNT 10 unless given. */
 void set_rotation(const char *value, supervisor_state *state, parse_result *result)
 {
 	const char *text = value;
@@ -307,7 +313,7 @@ void set_rotation(const char *value, supervisor_state *state, parse_result *resu
 		valid = read_digits(&text, INT_MAX, &count);
 	}
 	if (!valid || *text != '\0' || size == 0 || size > ROTATE_SIZE_MAX / unit || count == 0)
-		return refuse(result, 6, "invalid rotation size");
+		return refuse(result, 6, ROTATION_REFUSAL);
 	state->rotate_size = size * unit;
 	state->rotate_count = static_cast<int>(count);
 }

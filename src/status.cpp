@@ -311,7 +311,11 @@ void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int r
 		n = std::snprintf(text, sizeof text, "child %d killed by signal %d%s", static_cast<int>(child),
 				  WTERMSIG(wait_status), WCOREDUMP(wait_status) ? " (core dumped)" : "");
 	assert(n > 0 && static_cast<std::size_t>(n) < sizeof text);
-	if (restart_in_secs == GIVING_UP)
+	if (restart_in_secs == GIVING_UP && state->run.gave_up)
+		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; giving up (%d end%s in %d s)",
+			      state->restart_limit_count, state->restart_limit_count == 1 ? "" : "s",
+			      state->restart_limit_secs);
+	else if (restart_in_secs == GIVING_UP)
 		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; giving up");
 	else
 		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; restart in %d s", restart_in_secs);

@@ -12,8 +12,9 @@ constexpr int GIVING_UP = -1;
 
 /*
  * "child 1234 exited with status 3; restart in 4 s", or "killed by signal 11
- * (core dumped)", or "; giving up": on standard error and, with -S, in the
- * system log at warning (notice after status 0).
+ * (core dumped)", or "; giving up (5 ends in 30 s)" when -L's limit gave up:
+ * on standard error and, with -S, in the system log at warning (notice after
+ * status 0).
  */
 void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int restart_in_secs);
 

@@ -1239,11 +1239,15 @@ void drop_ready_report(supervisor_state *state, const event &)
 
 void ready_timed_out(supervisor_state *state, const event &)
 {
-	char why[64];
+	char why[96];
 	if (state->ready.closed)
 		std::snprintf(why, sizeof why, "readiness descriptor %d closed before ready", state->ready_fd);
+	else if (state->ready_mode == READY_NOTIFY)
+		std::snprintf(why, sizeof why, "command (pid %d) not ready in %d s (notify)",
+			      static_cast<int>(state->run.child_pid), state->ready_timeout_secs);
 	else
-		std::snprintf(why, sizeof why, "command not ready in %d s", state->ready_timeout_secs);
+		std::snprintf(why, sizeof why, "command (pid %d) not ready in %d s (fd:%d)",
+			      static_cast<int>(state->run.child_pid), state->ready_timeout_secs, state->ready_fd);
 	stop_unready_child(state, why);
 }
 

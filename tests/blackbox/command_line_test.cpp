@@ -292,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"NegativeRotationSize", {"-o", "@", "-Z", "-1"}, 6, ROTATION},
 		value_error_case{"EmptyRotationSize", {"-o", "@", "-Z", ""}, 6, ROTATION},
 		value_error_case{"RotationSizeNotANumber", {"-o", "@", "-Z", "x"}, 6, ROTATION},
-		value_error_case{"UpperCaseKiB", {"-o", "@", "-Z", "1K"}, 6, ROTATION},
+		value_error_case{"MiBWrittenOut", {"-o", "@", "-Z", "1MiB"}, 6, ROTATION},
+		value_error_case{"SuffixInBothCases", {"-o", "@", "-Z", "1Kk"}, 6, ROTATION},
 		value_error_case{"UnknownSuffix", {"-o", "@", "-Z", "1T"}, 6, ROTATION},
 		value_error_case{"TwoLetterSuffix", {"-o", "@", "-Z", "1kB"}, 6, ROTATION},
 		value_error_case{"HexRotationSize", {"-o", "@", "-Z", "0x10"}, 6, ROTATION},
@@ -576,7 +577,7 @@ TEST_P(Mode, IsPlainUnlessAnOptionNeedsASupervisor)
 {
 	const mode_case &c = GetParam();
 	if (std::find(c.args.begin(), c.args.end(), "-u") != c.args.end() && geteuid() != 0)
-		GTEST_SKIP() << "-u root switches to another user, which needs root";
+		GTEST_SKIP() << "switching users needs root";
 	if (c.needs_log) {
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;

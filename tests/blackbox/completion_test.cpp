@@ -212,9 +212,9 @@ protected:
 	void SetUp() override
 	{
 		if (bash_completion_missing())
-			GTEST_SKIP() << "bash-completion is not installed (" << BASH_COMPLETION_LIBRARY << ")";
+			GTEST_SKIP() << "bash-completion is not installed (Debian package bash-completion)";
 		if (find_program("bash").empty())
-			GTEST_SKIP() << "bash is not installed";
+			GTEST_SKIP() << "bash is not installed (Debian package bash)";
 	}
 	scratch_dir home;
 };
@@ -359,9 +359,9 @@ protected:
 	void SetUp() override
 	{
 		if (find_program("bash").empty())
-			GTEST_SKIP() << "bash is not installed";
+			GTEST_SKIP() << "bash is not installed (Debian package bash)";
 		if (GetParam().with_library && bash_completion_missing())
-			GTEST_SKIP() << "bash-completion is not installed (" << BASH_COMPLETION_LIBRARY << ")";
+			GTEST_SKIP() << "bash-completion is not installed (Debian package bash-completion)";
 	}
 	scratch_dir home, files;
 };
@@ -426,7 +426,7 @@ protected:
 	{
 		zsh = find_program("zsh");
 		if (zsh.empty())
-			GTEST_SKIP() << "zsh is not installed";
+			GTEST_SKIP() << "zsh is not installed (Debian package zsh)";
 	}
 
 	/* The words zsh offers for line (blank and repeated ones dropped). */

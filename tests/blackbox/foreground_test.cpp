@@ -358,7 +358,7 @@ TEST_F(Foreground, CtrlCInTheShellIsAnOrderlyStop)
 {
 	std::string bash = find_tool("bash");
 	if (bash.empty())
-		GTEST_SKIP() << "bash is not installed";
+		GTEST_SKIP() << "bash is not installed (Debian package bash)";
 	terminal_shell shell(bash);
 	ASSERT_TRUE(shell.ok()) << "no pseudo-terminal: " << std::strerror(errno);
 	std::string spid = dir / "s.pid", cpid = dir / "c.pid";
@@ -402,7 +402,7 @@ protected:
 	{
 		std::string bash = find_tool("bash");
 		if (bash.empty())
-			GTEST_SKIP() << "bash is not installed";
+			GTEST_SKIP() << "bash is not installed (Debian package bash)";
 		shell = std::make_unique<terminal_shell>(bash);
 		ASSERT_TRUE(shell->ok()) << "no pseudo-terminal: " << std::strerror(errno);
 		shell->type(std::string("'") + binary() + "' -F -g " + options + " -P '" + spid + "' -p '" + cpid +

@@ -653,7 +653,7 @@ TEST_P(UnreadableStartDir, SighupReopensTheFileThere)
 {
 	const start_dir_case &c = GetParam();
 	if (geteuid() != 0) {
-		GTEST_SKIP() << "needs root to run the program as another user";
+		GTEST_SKIP() << "switching users needs root";
 	}
 	const struct passwd *pw = make_user(c.user);
 	ASSERT_NE(pw, nullptr) << "could not create the test user";
@@ -790,7 +790,7 @@ class PlantedLink : public Hardening {};
 TEST_F(PlantedLink, IsFollowedNeitherOnReopenNorAtStart)
 {
 	if (geteuid() != 0) {
-		GTEST_SKIP() << "needs root to run the command as another user";
+		GTEST_SKIP() << "switching users needs root";
 	}
 	const struct passwd *pw = make_user("tvh9link");
 	ASSERT_NE(pw, nullptr) << "could not create the test user";
@@ -885,7 +885,7 @@ TEST_P(OomShield, SupervisorAsLowAsAllowedCommandAsStarted)
 	std::string as;
 	if (c.as_user) {
 		if (geteuid() != 0) {
-			GTEST_SKIP() << "needs root to run the program as another user";
+			GTEST_SKIP() << "switching users needs root";
 		}
 		const struct passwd *pw = make_user(c.user);
 		ASSERT_NE(pw, nullptr) << "could not create the test user";

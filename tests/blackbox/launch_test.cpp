@@ -180,7 +180,7 @@ TEST_P(UserSwitch, CommandRunsWithTheUsersIdsGroupsAndEnvironment)
 	const user_case &c = GetParam();
 	user = make_user(c.user, c.shell, c.groups);
 	if (!user)
-		GTEST_SKIP() << "could not create a test user";
+		GTEST_SKIP() << "useradd could not create a test user";
 	const struct passwd *pw = getpwnam(user->name().c_str());
 	ASSERT_NE(pw, nullptr);
 	const uid_t uid = pw->pw_uid;
@@ -238,7 +238,7 @@ TEST_F(Launch, SupervisorKeepsItsIdentityAndTheChildPidfileHoldsTheCommand)
 		GTEST_SKIP() << "switching users needs root";
 	user = make_user("tvh1sup", "/bin/sh");
 	if (!user)
-		GTEST_SKIP() << "could not create a test user";
+		GTEST_SKIP() << "useradd could not create a test user";
 	const struct passwd *pw = getpwnam(user->name().c_str());
 	ASSERT_NE(pw, nullptr);
 	std::string u = std::to_string(pw->pw_uid);
@@ -288,10 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Launch, UnknownUser, ::testing::Values(mode::plain, mod
 TEST_F(Launch, UnknownUserFailsAgainInEveryRestartedChild)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to create and remove a user";
+		GTEST_SKIP() << "switching users needs root";
 	user = make_user("tvh1gone", "/bin/sh");
 	if (!user)
-		GTEST_SKIP() << "could not create a test user";
+		GTEST_SKIP() << "useradd could not create a test user";
 	const std::string name = user->name();
 	const std::string message = "tovrin: unknown user: " + name + "\n";
 	outcome caller = run({"-r", "-u", name, "-o", dir / "out", "-P", dir / "s.pid", "--", "true"});
@@ -333,7 +333,7 @@ TEST_P(OutputPipeByName, OpensForTheUser)
 	const pipe_by_name_case &c = GetParam();
 	user = make_user(c.user, "/bin/sh");
 	if (!user)
-		GTEST_SKIP() << "could not create a test user";
+		GTEST_SKIP() << "useradd could not create a test user";
 	process caller = spawn(concat(concat({"-u", user->name(), "-P", dir / "s.pid", "-o", dir / "out"}, c.options),
 				      {"--", "sh", "-c", c.script}));
 	outcome started = wait(caller);
@@ -420,7 +420,7 @@ TEST_F(Launch, FirstChildKilledWhileItBecomesTheUserFailsTheStart)
 		GTEST_SKIP() << "switching users needs root";
 	user = make_user("tvkill", "/bin/sh");
 	if (!user)
-		GTEST_SKIP() << "could not create a test user";
+		GTEST_SKIP() << "useradd could not create a test user";
 	int caught_early = 0;
 	for (int attempt = 0; attempt < 40 && caught_early < 2; attempt++) {
 		SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -587,7 +587,7 @@ TEST_P(OwnUser, IsNoSwitchAndStillSetsTheEnvironment)
 		/* One user per case: cases may run side by side. */
 		user = make_user(GetParam() == mode::plain ? "tvh1selfp" : "tvh1selfs", "/bin/sh");
 		if (!user)
-			GTEST_SKIP() << "could not create a test user";
+			GTEST_SKIP() << "useradd could not create a test user";
 		name = user->name();
 		const struct passwd *pw = getpwnam(name.c_str());
 		ASSERT_NE(pw, nullptr);

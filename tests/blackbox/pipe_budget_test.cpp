@@ -83,7 +83,7 @@ protected:
 TEST_F(PipeBudget, IdleSupervisorsLeaveTheUsersNewPipesTheirDefaultSize)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to lower " << SOFT_LIMIT << " and to start supervisors as another user";
+		GTEST_SKIP() << "lowering " << SOFT_LIMIT << " and switching users need root";
 	for (int attempt = 0; attempt < 3 && !(user && user->ok()); attempt++)
 		user = std::make_unique<temporary_user>("tvpipes", "/bin/sh");
 	ASSERT_TRUE(user && user->ok()) << "could not create the test user";

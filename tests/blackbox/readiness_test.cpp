@@ -215,7 +215,13 @@ TEST_P(StartNotReady, CallerSaysWhyAndLeavesNothing)
 	outcome end = wait(caller, 30s);
 	ASSERT_FALSE(end.timed_out) << "the caller waited for the 60 s timeout";
 	EXPECT_TRUE(end.exited && end.status == 1) << end.status << " " << end.err;
-	EXPECT_NE(end.err.find("tovrin: " + c.message + "\n"), std::string::npos) << end.err;
+	/* The message names the child by the pid its pid file held. */
+	std::string message = c.message;
+	if (message.find("CHILD") != std::string::npos) {
+		ASSERT_GT(child, 0) << "no child pid to look for in: " << end.err;
+		message = replace_all(message, "CHILD", std::to_string(child));
+	}
+	EXPECT_NE(end.err.find("tovrin: " + message + "\n"), std::string::npos) << end.err;
 	EXPECT_FALSE(exists(spid));
 	EXPECT_FALSE(exists(cpid));
 	if (supervisor > 0) {
@@ -233,12 +239,13 @@ TEST_P(StartNotReady, CallerSaysWhyAndLeavesNothing)
 INSTANTIATE_TEST_SUITE_P(
 	Readiness, StartNotReady,
 	::testing::Values(
-		failure_case{"Timeout", {"-W", "1", "-w", "fd:3"}, "exec sleep 30", "command not ready in 1 s"},
+		failure_case{"Timeout", {"-W", "1", "-w", "fd:3"}, "exec sleep 30",
+			     "command (pid CHILD) not ready in 1 s (fd:3)"},
 		failure_case{"NotifyTimeout", {"--ready-timeout", "1", "-w", "notify"}, "exec sleep 30",
-			     "command not ready in 1 s"},
+			     "command (pid CHILD) not ready in 1 s (notify)"},
 		/* the stop is the SIGTERM of a stop, and -k follows it */
-		failure_case{"TimeoutThenKill", {"-W", "1", "-k", "1", "-w", "fd:3"}, "trap '' TERM; exec sleep 30",
-			     "command not ready in 1 s"},
+		failure_case{"TimeoutThenKill", {"-W", "1", "-k", "1", "-w", "fd:7"}, "trap '' TERM; exec sleep 30",
+			     "command (pid CHILD) not ready in 1 s (fd:7)"},
 		failure_case{"ExitStatus", {"-w", "fd:3"}, "exit 7", "command ended before it was ready: exit status 7"},
 		failure_case{"Signal", {"-w", "notify"}, "kill -KILL $$",
 			     "command ended before it was ready: killed by signal 9"},
@@ -249,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 		failure_case{"NotifyFromAnother",
 			     {"-W", "1", "-w", "notify"},
 			     "'" + self_path() + "' --tovrin-notify-once READY=1 & exec sleep 30",
-			     "command not ready in 1 s"},
+			     "command (pid CHILD) not ready in 1 s (notify)"},
 		failure_case{"ExecFails", {"-w", "fd:3"}, "exec /nonexistent/command",
 			     "command ended before it was ready: exit status 127"}),
 	by_name());
@@ -302,7 +309,9 @@ TEST_F(Readiness, RestartedChildThatIsNeverReadyIsStoppedAndRestarted)
 	pid_t second = std::stoi(pids[1]);
 	EXPECT_TRUE(wait_until([&] { return !alive(second); })) << "the second child was not stopped";
 	EXPECT_TRUE(alive(s.supervisor));
-	EXPECT_NE(s.caller.err().find("tovrin: command not ready in 1 s\n"), std::string::npos) << s.caller.err();
+	EXPECT_NE(s.caller.err().find("tovrin: command (pid " + pids[1] + ") not ready in 1 s (fd:3)\n"),
+		  std::string::npos)
+		<< s.caller.err();
 	stop_supervisor(s.supervisor);
 }
 
@@ -381,7 +390,7 @@ TEST_F(Readiness, ForegroundNotifyCommandSeesOnlyTheSupervisorsSocket)
 TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "switching the command's user needs root";
+		GTEST_SKIP() << "switching users needs root";
 	temporary_user user("tovrinready", "");
 	if (!user.ok())
 		GTEST_SKIP() << "useradd could not create a test user";

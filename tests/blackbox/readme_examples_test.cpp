@@ -176,7 +176,8 @@ void run_service_as_user(const readme_example &example, const scratch_dir &dir)
 	ASSERT_NE(u + 1, example_words.end());
 	std::optional<std::string> user = switchable_user(*(u + 1));
 	if (!user)
-		GTEST_SKIP() << "no user " << *(u + 1) << " to switch to";
+		GTEST_SKIP() << (geteuid() == 0 ? "this system has no user " + *(u + 1)
+						: std::string("this process's user has no password entry"));
 	/* The command runs as the user, from /: its script must be reachable for it. */
 	chmod(dir.path().c_str(), 0755);
 	std::string feeder = dir / "feeder";

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/fs.h>
 #include <map>
 #include <optional>
@@ -159,6 +160,55 @@ INSTANTIATE_TEST_SUITE_P(
 			 {L40A}, {{3, "three\n"}, {2, "one\n"}, {1, L100}, {0, L40A}}},
 		cut_case{"KiBAreCountedIn1024Bytes", "1k", {}, {}, {line_of(1000, 'k'), line_of(24, 'e'), L20D},
 			 {{1, line_of(1000, 'k') + line_of(24, 'e')}, {0, L20D}}}),
+	by_name());
+
+/* ---- Each suffix of a size: a power of 1024, in either case ---- */
+
+struct suffix_case {
+	const char *name;
+	const char *rotate;  /* the value of -Z */
+	std::uint64_t bytes; /* the size it stands for */
+};
+
+void PrintTo(const suffix_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RotationSuffix : public binary_test<::testing::TestWithParam<suffix_case>> {};
+
+/*
+ * A file that starts 20 bytes short of the size (sparse, so that a GiB costs
+ * nothing): a line of 20 bytes fills it to the size exactly, and the next
+ * line is the first of a new file.
+ */
+TEST_P(RotationSuffix, CutsTheFileAtThatManyBytes)
+{
+	const suffix_case &c = GetParam();
+	const std::string file = dir / "out";
+	ASSERT_TRUE(write_file(file, "", 0600));
+	ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(c.bytes - 20)), 0) << std::strerror(errno);
+
+	run_to_the_end(dir, {"-o", file, "-Z", c.rotate}, writes_of(dir, {L20D, L40A}));
+
+	EXPECT_EQ(file_size(kept(file, 1)), static_cast<long long>(c.bytes)) << kept(file, 1);
+	std::ifstream moved(kept(file, 1), std::ios::binary);
+	moved.seekg(static_cast<std::streamoff>(c.bytes - 20));
+	std::string tail(20, '\0');
+	moved.read(tail.data(), 20);
+	EXPECT_EQ(tail, L20D) << "the line that filled the file is not at its end";
+	EXPECT_EQ(read_file(file).value_or("(missing)"), L40A);
+	EXPECT_FALSE(exists(kept(file, 2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rotation, RotationSuffix,
+	::testing::Values(suffix_case{"LowerCaseK", "3k", std::uint64_t{3} << 10},
+			  suffix_case{"UpperCaseK", "3K", std::uint64_t{3} << 10},
+			  suffix_case{"LowerCaseM", "2m", std::uint64_t{2} << 20},
+			  suffix_case{"UpperCaseM", "2M", std::uint64_t{2} << 20},
+			  suffix_case{"LowerCaseG", "1g", std::uint64_t{1} << 30},
+			  suffix_case{"UpperCaseG", "1G", std::uint64_t{1} << 30}),
 	by_name());
 
 /* ---- A stream of many rotations ---- */

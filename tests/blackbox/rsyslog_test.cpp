@@ -46,7 +46,7 @@ protected:
 	void SetUp() override
 	{
 		if (access(rsyslogd, X_OK) != 0)
-			GTEST_SKIP() << rsyslogd << " is not installed";
+			GTEST_SKIP() << rsyslogd << " is not installed (Debian package rsyslog)";
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;
 		ASSERT_EQ(shell("mkdir '" + dir / "work" + "'"), 0);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <utility>
 #include <unistd.h>
 #include <vector>
@@ -103,7 +104,7 @@ TEST_F(LogRotation, ExampleConfigurationRotatesAWritingSupervisorsFileWithoutLos
 {
 	std::string logrotate = find_tool("logrotate");
 	if (logrotate.empty())
-		GTEST_SKIP() << "logrotate is not installed";
+		GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
 	std::string log = dir / "feeder.log", supervisor_pidfile = dir / "feeder.supervisor.pid",
 		    child_pidfile = dir / "feeder.pid", conf = dir / "logrotate.conf", state = dir / "logrotate.state";
 
@@ -165,7 +166,8 @@ TEST_F(LogRotation, ExampleConfigurationRotatesAWritingSupervisorsFileWithoutLos
 
 struct stopper_row {
 	std::string name;
-	std::string tool;
+	std::string tool;    /* empty: start-stop-daemon itself */
+	std::string package; /* the Debian package of tool */
 	/* The command line, given the tool's path, the supervisor pid file and the supervisor's child. */
 	std::vector<std::string> (*argv)(const std::string &tool, const std::string &pidfile, pid_t child);
 };
@@ -180,10 +182,10 @@ TEST_P(Stopping, SupervisorStartedByStartStopDaemonEndsNormally)
 	const stopper_row &row = GetParam();
 	std::string ssd = find_tool("start-stop-daemon");
 	if (ssd.empty())
-		GTEST_SKIP() << "start-stop-daemon is not installed";
+		GTEST_SKIP() << "start-stop-daemon is not installed (Debian package dpkg)";
 	std::string tool = row.tool.empty() ? ssd : find_tool(row.tool);
 	if (tool.empty())
-		GTEST_SKIP() << row.tool << " is not installed";
+		GTEST_SKIP() << row.tool << " is not installed (Debian package " << row.package << ")";
 	std::string supervisor_pidfile = dir / "feeder.supervisor.pid", child_pidfile = dir / "feeder.pid",
 		    log = dir / "feeder.log";
 	std::vector<std::string> start = {ssd, "--start", "--pidfile", supervisor_pidfile, "--exec", binary(), "--",
@@ -221,21 +223,21 @@ TEST_P(Stopping, SupervisorStartedByStartStopDaemonEndsNormally)
 INSTANTIATE_TEST_SUITE_P(
 	Tools, Stopping,
 	::testing::Values(
-		stopper_row{"StartStopDaemonStopWithRetry", "",
+		stopper_row{"StartStopDaemonStopWithRetry", "", "dpkg",
 			    [](const std::string &tool, const std::string &pidfile, pid_t) {
 				    return std::vector<std::string>{tool, "--stop", "--pidfile", pidfile, "--exec",
 								    binary(), "--retry", "TERM/20"};
 			    }},
-		stopper_row{"StartStopDaemonStopByPidFileOnly", "",
+		stopper_row{"StartStopDaemonStopByPidFileOnly", "", "dpkg",
 			    [](const std::string &tool, const std::string &pidfile, pid_t) {
 				    return std::vector<std::string>{tool, "--stop", "--pidfile", pidfile, "--retry",
 								    "TERM/20"};
 			    }},
-		stopper_row{"PkillByPidFile", "pkill",
+		stopper_row{"PkillByPidFile", "pkill", "procps",
 			    [](const std::string &tool, const std::string &pidfile, pid_t) {
 				    return std::vector<std::string>{tool, "-F", pidfile};
 			    }},
-		stopper_row{"PkillByTitle", "pkill",
+		stopper_row{"PkillByTitle", "pkill", "procps",
 			    [](const std::string &tool, const std::string &, pid_t child) {
 				    return std::vector<std::string>{tool, "-f",
 								    "^tovrin: feeder\\[" + std::to_string(child) + "\\]$"};
@@ -250,9 +252,9 @@ protected:
 	{
 		ssd_ = find_tool("start-stop-daemon");
 		if (ssd_.empty())
-			GTEST_SKIP() << "start-stop-daemon is not installed";
+			GTEST_SKIP() << "start-stop-daemon is not installed (Debian package dpkg)";
 		if (find_tool("pkill").empty())
-			GTEST_SKIP() << "pkill is not installed (Debian package procps): the script's reload uses it";
+			GTEST_SKIP() << "pkill is not installed (Debian package procps)";
 		script_ = std::string(TOVRIN_SOURCE_DIR) + "/examples/init.d-example";
 		ASSERT_TRUE(exists(script_));
 	}
@@ -264,12 +266,20 @@ protected:
 		std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
 		return {"TOVRIN=" + std::string(binary()),
 			"DAEMON=" + feeder,
-			"DAEMON_ARGS=",
 			"DAEMON_CHECK=" + check,
 			"PIDDIR=" + (piddir.empty() ? dir_.path() : piddir),
 			"LOGFILE=" + log,
 			"DEFAULTS=" + (dir_ / "no-defaults"),
 			"PATH=" + std::filesystem::path(ssd_).parent_path().string() + ":" + path};
+	}
+
+	/* env with NAME set to value in place of what it held. */
+	static std::vector<std::string> with_setting(std::vector<std::string> env, const std::string &name,
+						     const std::string &value)
+	{
+		std::erase_if(env, [&](const std::string &entry) { return entry.rfind(name + "=", 0) == 0; });
+		env.push_back(name + "=" + value);
+		return env;
 	}
 
 	process spawn_script(const std::string &action, const std::vector<std::string> &env)
@@ -391,6 +401,117 @@ TEST_F(InitScript, FailedConfigurationTestStopsStartAndReload)
 	expect_stopped_by(stop, supervisor, child, {supervisor_pidfile, child_pidfile});
 }
 
+/*
+ * feeder's arguments, set as the script's own in the defaults file: each
+ * word reaches feeder as it is quoted there, blanks, quotes, patterns and
+ * an empty word included, at the start and at a restart alike.
+ */
+TEST_F(InitScript, ArgumentsFromTheDefaultsFileReachTheServiceWordForWord)
+{
+	std::string feeder = dir_ / "feeder", log = dir_ / "feeder.log", defaults = dir_ / "defaults";
+	std::string supervisor_pidfile = dir_ / "feeder.supervisor.pid", child_pidfile = dir_ / "feeder.pid";
+	write_script(feeder, "for word; do printf '[%s]\\n' \"$word\"; done\nexec sleep 600\n");
+	ASSERT_TRUE(write_file(defaults, "set -- -g 'daemon off;' \"two  blanks\" '$HOME' '*' ''\n"));
+	std::vector<std::string> env = with_setting(environment(feeder, log), "DEFAULTS", defaults);
+	const std::string words = "[-g]\n[daemon off;]\n[two  blanks]\n[$HOME]\n[*]\n[]\n";
+
+	outcome start = run_script("start", env);
+	ASSERT_TRUE(start.exited && start.status == 0) << start.status << ": " << start.out << start.err;
+	pid_t supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	ASSERT_GT(supervisor, 0);
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == words; }, 20s)) << read_file(log).value_or("");
+
+	process restart = spawn_script("restart", env);
+	expect_stopped_by(restart, supervisor, read_pidfile(child_pidfile).value_or(-1), {});
+	pid_t new_supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	pid_t new_child = read_pidfile(child_pidfile).value_or(-1);
+	ASSERT_GT(new_supervisor, 0);
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == words + words; }, 20s))
+		<< read_file(log).value_or("");
+
+	process stop = spawn_script("stop", env);
+	expect_stopped_by(stop, new_supervisor, new_child, {supervisor_pidfile, child_pidfile});
+}
+
+/* A string of arguments to split at blanks is refused, not dropped: nothing starts. */
+TEST_F(InitScript, ArgumentsAsAStringAreRefused)
+{
+	std::string feeder = dir_ / "feeder";
+	write_script(feeder, "exec sleep 600\n");
+	std::vector<std::string> env = environment(feeder, dir_ / "feeder.log");
+	env.push_back("DAEMON_ARGS=-g 'daemon off;'");
+	outcome start = run_script("start", env);
+	EXPECT_TRUE(start.exited && start.status == 6) << start.status << ": " << start.out << start.err;
+	EXPECT_EQ(start.out, "");
+	EXPECT_NE(start.err.find("feeder: DAEMON_ARGS is not read"), std::string::npos) << start.err;
+	EXPECT_TRUE(adopted().empty()) << "something was started";
+	EXPECT_FALSE(exists(dir_ / "feeder.supervisor.pid"));
+}
+
+/*
+ * Why feeder ended, each time it is started again, is in the system log:
+ * after a kill -9 of feeder, the supervisor's line for it between feeder's
+ * own lines, under feeder's tag; the log file holds feeder's lines alone.
+ */
+TEST_F(InitScript, TheReasonForARestartIsInTheSystemLog)
+{
+	if (auto why = namespaces_unavailable())
+		GTEST_SKIP() << *why;
+	std::string feeder = dir_ / "feeder", log = dir_ / "feeder.log";
+	std::string supervisor_pidfile = dir_ / "feeder.supervisor.pid", child_pidfile = dir_ / "feeder.pid";
+	write_script(feeder, feeder_script);
+	std::vector<std::string> env = with_setting(environment(feeder, log), "RESTART_DELAY", "1");
+	syslog_capture system_log(dir_ / "log");
+	spawn_options options;
+	options.via_binary = false;
+	options.env = env;
+	options.syslog_socket = system_log.path();
+
+	outcome start = wait(spawn({"/bin/sh", script_, "start"}, options), 30s);
+	ASSERT_TRUE(start.exited && start.status == 0) << start.status << ": " << start.out << start.err;
+	pid_t supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	pid_t child = read_pidfile(child_pidfile).value_or(-1);
+	ASSERT_GT(supervisor, 0);
+	ASSERT_GT(child, 0);
+	ASSERT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\n"; }, 20s)) << read_file(log).value_or("");
+
+	ASSERT_EQ(kill(child, SIGKILL), 0);
+	pid_t next = -1;
+	ASSERT_TRUE(wait_until(
+		[&] {
+			next = read_pidfile(child_pidfile).value_or(-1);
+			return next > 0 && next != child;
+		},
+		20s))
+		<< "feeder was not started again";
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\nup\n"; }, 20s))
+		<< read_file(log).value_or("");
+
+	struct expected {
+		int pri;
+		std::string text;
+	};
+	const expected messages[] = {
+		{LOG_DAEMON | LOG_NOTICE, "up\n"},
+		{LOG_DAEMON | LOG_WARNING, "child " + std::to_string(child) + " killed by signal 9; restart in 1 s"},
+		{LOG_DAEMON | LOG_NOTICE, "up\n"},
+	};
+	for (const expected &m : messages) {
+		auto datagram = system_log.next(10s);
+		ASSERT_TRUE(datagram.has_value()) << "not in the system log: " << m.text;
+		auto message = parse_log_message(*datagram);
+		ASSERT_TRUE(message.has_value()) << *datagram;
+		EXPECT_EQ(message->text, m.text);
+		EXPECT_EQ(message->pri, m.pri) << *datagram;
+		EXPECT_EQ(message->tag, "feeder");
+		EXPECT_EQ(message->pid, supervisor);
+	}
+
+	process stop = spawn_script("stop", env);
+	expect_stopped_by(stop, supervisor, next, {supervisor_pidfile, child_pidfile});
+	EXPECT_EQ(read_file(log).value_or(""), "up\nup\n") << "the log file holds more than feeder's lines";
+}
+
 /* What goes wrong at start reaches whoever runs the script: tovrin reports it before it detaches. */
 struct start_failure_row {
 	std::string name;
@@ -434,7 +555,7 @@ TEST_F(Listings, PsAndPgrepFindTheSupervisorByItsTitle)
 {
 	std::string ps = find_tool("ps"), pgrep = find_tool("pgrep");
 	if (ps.empty() || pgrep.empty())
-		GTEST_SKIP() << "ps or pgrep is not installed";
+		GTEST_SKIP() << "ps or pgrep is not installed (Debian package procps)";
 	started s = start_supervisor({"-t", "feeder", "-o", dir / "feeder.log", "--", "sleep", "600"},
 				     dir / "feeder.supervisor.pid", dir / "feeder.pid");
 	ASSERT_GT(s.supervisor, 0);
@@ -535,7 +656,7 @@ TEST_F(SystemdUnit, ExecStartReturnsWithPidFileOfALiveSupervisorAndReloadReaches
 	std::vector<std::string> reload = words(replace_all(unit_value(unit, "ExecReload"), example_child_pidfile, child_pidfile));
 	ASSERT_FALSE(reload.empty());
 	if (!exists(reload.front()))
-		GTEST_SKIP() << reload.front() << " is not installed (Debian package procps): ExecReload was not run";
+		GTEST_SKIP() << reload.front() << " is not installed (Debian package procps)";
 	outcome reloaded = run_tool(reload);
 	EXPECT_TRUE(reloaded.exited && reloaded.status == 0) << unit_value(unit, "ExecReload") << ": " << reloaded.err;
 	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "up\nreloaded\n"; }, 20s))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -125,7 +126,7 @@ TEST_F(ChildEnds, CrashLoopIsToldWithCausesAndPausesUntilTheLimitGivesUp)
 	ASSERT_EQ(ran.size(), 3u) << end.err;
 	EXPECT_EQ(end.err, end_line(ran[0], killed_by(SIGSEGV), "restart in 1 s") +
 				   end_line(ran[1], killed_by(SIGSEGV), "restart in 2 s") +
-				   end_line(ran[2], killed_by(SIGSEGV), "giving up"));
+				   end_line(ran[2], killed_by(SIGSEGV), "giving up (3 ends in 60 s)"));
 	EXPECT_EQ(read_file(dir / "out").value_or(""), "start\nstart\nstart\n") << "only the child's bytes go to the file";
 	EXPECT_FALSE(exists(spid));
 	EXPECT_FALSE(exists(cpid));
@@ -148,7 +149,8 @@ TEST_F(ChildEnds, ACoreDumpIsNamed)
 	EXPECT_EQ(end.status, 8);
 	std::vector<std::string> ran = pids_in(pids());
 	ASSERT_EQ(ran.size(), 1u);
-	EXPECT_EQ(end.err, end_line(ran[0], killed_by(SIGSEGV) + (dumped ? " (core dumped)" : ""), "giving up"));
+	EXPECT_EQ(end.err,
+		  end_line(ran[0], killed_by(SIGSEGV) + (dumped ? " (core dumped)" : ""), "giving up (1 end in 60 s)"));
 }
 
 struct end_case {
@@ -176,7 +178,8 @@ TEST_P(EndLines, AreToldUntilTheLimitGivesUp)
 		EXPECT_EQ(end.status, with_e ? c.exit_status : 8) << end.err;
 		std::vector<std::string> ran = pids_in(pids());
 		ASSERT_EQ(ran.size(), 2u) << end.err;
-		EXPECT_EQ(end.err, end_line(ran[0], c.how, "restart in 1 s") + end_line(ran[1], c.how, "giving up"));
+		EXPECT_EQ(end.err, end_line(ran[0], c.how, "restart in 1 s") +
+					   end_line(ran[1], c.how, "giving up (2 ends in 60 s)"));
 		EXPECT_FALSE(exists(spid)) << "the supervisor pid file was left";
 		EXPECT_FALSE(exists(cpid)) << "the child pid file was left";
 	}
@@ -242,7 +245,8 @@ TEST_P(RestartWindow, HoldsTheEndsThatFellWithinIt)
 		std::vector<std::string> ran = pids_in(pids());
 		ASSERT_EQ(ran.size(), 3u) << end.err;
 		EXPECT_EQ(count_of(end.err, "; restart in 1 s\n"), 2u) << end.err;
-		EXPECT_EQ(end.err.substr(end.err.size() - std::string("; giving up\n").size()), "; giving up\n");
+		const std::string last = "; giving up (3 ends in 30 s)\n";
+		EXPECT_EQ(end.err.substr(end.err.size() - std::min(last.size(), end.err.size())), last) << end.err;
 		return;
 	}
 	ASSERT_TRUE(wait_until([&] { return pids_in(pids()).size() >= 4; }, 30s)) << "children stopped starting";
@@ -291,7 +295,7 @@ TEST_P(EndMessages, GoToTheSystemLogAfterTheChildsLines)
 		{LOG_LOCAL3 | LOG_NOTICE, "last\n"},
 		{LOG_LOCAL3 | level, "child " + ran[0] + " " + c.how + "; restart in 1 s"},
 		{LOG_LOCAL3 | LOG_NOTICE, "last\n"},
-		{LOG_LOCAL3 | level, "child " + ran[1] + " " + c.how + "; giving up"},
+		{LOG_LOCAL3 | level, "child " + ran[1] + " " + c.how + "; giving up (2 ends in 60 s)"},
 	};
 	for (const expected &m : messages) {
 		auto datagram = log.next();
@@ -532,7 +536,7 @@ TEST_P(RefusedPlace, EndsTheStartWithStatus7)
 {
 	const refused_case &c = GetParam();
 	if (c.needs_root && geteuid() != 0)
-		GTEST_SKIP() << "a link owned by another user needs root to make";
+		GTEST_SKIP() << "making a link owned by another user needs root";
 	std::string path = dir / "place/status";
 	ASSERT_EQ(mkdir((dir / "place").c_str(), 0755), 0);
 	ASSERT_TRUE(c.prepare(path));

@@ -102,7 +102,7 @@ check_use() {
 		*) fail "bash completion for tovrin: '$loaded'" ;;
 		esac
 	else
-		echo "bash-completion is not installed: the bash completion was not loaded" >&2
+		echo "bash-completion is not installed (Debian package bash-completion): the bash completion was not loaded" >&2
 	fi
 
 	# zsh's completion system picks the function up from the installed directory.
@@ -114,7 +114,7 @@ check_use() {
 			fail "zsh: $found"
 		[ "$found" = _tovrin ] || fail "zsh completion for tovrin: '$found'"
 	else
-		echo "zsh is not installed: the zsh completion was not loaded" >&2
+		echo "zsh is not installed (Debian package zsh): the zsh completion was not loaded" >&2
 	fi
 }
 

@@ -168,14 +168,14 @@ if [ -r /usr/share/bash-completion/bash_completion ]; then
 		complete -p tovrin' 2>&1) || fail "bash did not load the completion: $loaded"
 	case $loaded in complete*tovrin) ;; *) fail "bash completion for tovrin: '$loaded'" ;; esac
 else
-	echo "bash-completion is not installed: the bash completion was not loaded" >&2
+	echo "bash-completion is not installed (Debian package bash-completion): the bash completion was not loaded" >&2
 fi
 if command -v zsh >/dev/null 2>&1; then
 	found=$(HOME=$scratch zsh -f -c 'autoload -U compinit && compinit -u -d "$1/zcompdump"
 		print -r -- ${_comps[tovrin]}' zsh "$scratch" 2>&1) || fail "zsh: $found"
 	[ "$found" = _tovrin ] || fail "zsh completion for tovrin from its default fpath: '$found'"
 else
-	echo "zsh is not installed: the zsh completion was not loaded" >&2
+	echo "zsh is not installed (Debian package zsh): the zsh completion was not loaded" >&2
 fi
 
 # Purged, nothing of it is left: no file, and no directory that no other package owns.

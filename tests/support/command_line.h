@@ -34,7 +34,8 @@ constexpr const char *DELAY = "invalid restart delay";
 constexpr const char *MASK = "unrecognized listening mask";
 constexpr const char *KILL = "invalid kill timeout";
 constexpr const char *BACKOFF = "invalid restart backoff";
-constexpr const char *ROTATION = "invalid rotation size";
+constexpr const char *ROTATION =
+	"invalid rotation size: SIZE[,COUNT] above 0, SIZE in bytes or with k, m or g (KiB, MiB, GiB)";
 constexpr const char *ROTATION_ALONE = "rotation without an output file";
 constexpr const char *LIMIT = "invalid restart limit";
 constexpr const char *LIMIT_ALONE = "restart limit without restart";

@@ -143,7 +143,10 @@ bool digits_then(const std::string &text, const std::string &tail, std::string *
 	return true;
 }
 
-/* "tovrin: child N exited with status N; restart in N s", "... killed by signal N (core dumped); giving up". */
+/*
+ * "tovrin: child N exited with status N; restart in N s", "... killed by signal N (core dumped); giving up
+ * (N ends in N s)".
+ */
 bool is_end_line(const std::string &line)
 {
 	const std::string head = "tovrin: child ";
@@ -163,6 +166,14 @@ bool is_end_line(const std::string &line)
 		after = after.substr(14);
 	if (after == "; giving up")
 		return true;
+	/* "; giving up (5 ends in 30 s)": the restart limit that gave up. */
+	std::string limit;
+	if (after.rfind("; giving up (", 0) == 0 && digits_then(after.substr(13), " end", &limit)) {
+		if (limit.rfind("s", 0) == 0)
+			limit = limit.substr(1);
+		std::string secs_rest;
+		return limit.rfind(" in ", 0) == 0 && digits_then(limit.substr(4), " s)", &secs_rest) && secs_rest.empty();
+	}
 	std::string secs;
 	return after.rfind("; restart in ", 0) == 0 && digits_then(after.substr(13), " s", &secs) && secs.empty();
 }

@@ -64,7 +64,7 @@ std::vector<gid_t> account_groups(const struct passwd *pw)
 TEST(CompatSetusercontext, BecomesTheUserWithItsGroupsForGood)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "switching to another user needs root";
+		GTEST_SKIP() << "switching users needs root";
 	nobody_account nobody;
 	if (!nobody.found)
 		GTEST_SKIP() << "this system has no user nobody";
@@ -96,7 +96,7 @@ TEST(CompatSetusercontext, BecomesTheUserWithItsGroupsForGood)
 TEST(CompatSetusercontext, OnlyTheFlagsAskedForTakeEffect)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "switching to another user needs root";
+		GTEST_SKIP() << "switching users needs root";
 	nobody_account nobody;
 	if (!nobody.found)
 		GTEST_SKIP() << "this system has no user nobody";

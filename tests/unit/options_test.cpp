@@ -626,13 +626,17 @@ TEST_P(AcceptedRotation, IsStoredInBytesWithItsCount)
 INSTANTIATE_TEST_SUITE_P(
 	Options, AcceptedRotation,
 	::testing::Values(rotation_case{"OneByte", "1", 1, 10}, rotation_case{"Bytes", "4096", 4096, 10},
-			  rotation_case{"KiB", "1k", 1024, 10}, rotation_case{"MiB", "64M", std::uint64_t{64} << 20, 10},
+			  rotation_case{"KiB", "1k", 1024, 10}, rotation_case{"KiBInUpperCase", "1K", 1024, 10},
+			  rotation_case{"MiB", "64M", std::uint64_t{64} << 20, 10},
+			  rotation_case{"MiBInLowerCase", "64m", std::uint64_t{64} << 20, 10},
 			  rotation_case{"GiB", "3G", std::uint64_t{3} << 30, 10},
+			  rotation_case{"GiBInLowerCase", "3g", std::uint64_t{3} << 30, 10},
 			  rotation_case{"WithCount", "100,3", 100, 3}, rotation_case{"KiBWithCount", "8k,1", 8192, 1},
 			  rotation_case{"LeadingZeros", "010,07", 10, 7},
 			  rotation_case{"LargestCount", "1,2147483647", 1, INT_MAX},
 			  rotation_case{"LargestSize", "9223372036854775807", INT64_MAX, 10},
-			  rotation_case{"LargestGiB", "8589934591G", std::uint64_t{8589934591} << 30, 10}),
+			  rotation_case{"LargestGiB", "8589934591G", std::uint64_t{8589934591} << 30, 10},
+			  rotation_case{"LargestGiBInLowerCase", "8589934591g", std::uint64_t{8589934591} << 30, 10}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- Command lines that end the run ---- */
@@ -756,6 +760,10 @@ INSTANTIATE_TEST_SUITE_P(
 		ending_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationSuffixTwice", {"-o", "f", "-Z", "1kk", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSuffixWrittenOut", {"-o", "f", "-Z", "1MiB", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationSuffixOfTiB", {"-o", "f", "-Z", "1t", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"RotationLowerCaseSizeOverflows", {"-o", "f", "-Z", "8589934592g", "cmd"}, PARSE_ERROR, 6,
+			    ROTATION},
 		ending_case{"RotationCountOfZero", {"-o", "f", "-Z", "1,0", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationTwoCounts", {"-o", "f", "-Z", "1,2,3", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationTrailingBlank", {"-o", "f", "-Z", "1 ", "cmd"}, PARSE_ERROR, 6, ROTATION},

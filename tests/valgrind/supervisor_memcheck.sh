@@ -5,7 +5,7 @@
 set -u
 tovrin=$1
 if ! command -v valgrind >/dev/null; then
-	echo "valgrind is not installed"
+	echo "valgrind is not installed (Debian package valgrind)"
 	exit 1
 fi
 dir=$(mktemp -d)
