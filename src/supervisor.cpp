@@ -1276,11 +1276,77 @@ consteval bool every_cell_filled()
 }
 static_assert(every_cell_filled(), "every event has an action in every phase, if only ignore");
 
+/*
+ * The table as the program holds it: each cell the number of its action
+ * among the table's distinct actions, which the build lists. The loader
+ * relocates every pointer in a table when the program starts, and those
+ * pages become each process's own copy: a table of pointers for every
+ * phase and event would take the relocated data past one page; the
+ * numbers stay on the program's shared pages.
+ */
+// cppcheck-suppress constParameter ; a function's address, not data
+consteval bool listed(const action *list, std::size_t count, action wanted)
+{
+	return std::find(list, list + count, wanted) != list + count;
+}
+
+consteval std::size_t count_actions()
+{
+	action seen[std::size_t{PHASE_COUNT} * std::size_t{EVENT_COUNT}] = {};
+	std::size_t count = 0;
+	for (const auto &row : ACTIONS)
+		for (const action cell : row)
+			if (!listed(seen, count, cell))
+				seen[count++] = cell;
+	return count;
+}
+
+struct action_list {
+	action at[count_actions()];
+};
+
+consteval action_list list_actions()
+{
+	action_list list{};
+	std::size_t count = 0;
+	for (const auto &row : ACTIONS)
+		for (const action cell : row)
+			if (!listed(list.at, count, cell))
+				list.at[count++] = cell;
+	return list;
+}
+
+constexpr action_list ACTION_LIST = list_actions();
+static_assert(std::size(ACTION_LIST.at) <= UINT8_MAX);
+
+struct action_numbers {
+	std::uint8_t at[PHASE_COUNT][EVENT_COUNT];
+};
+
+consteval action_numbers number_actions()
+{
+	action_numbers numbers{};
+	for (std::size_t phase = 0; phase < PHASE_COUNT; phase++)
+		for (std::size_t kind = 0; kind < EVENT_COUNT; kind++)
+			numbers.at[phase][kind] = static_cast<std::uint8_t>(
+				std::find(std::begin(ACTION_LIST.at), std::end(ACTION_LIST.at), ACTIONS[phase][kind]) -
+				std::begin(ACTION_LIST.at));
+	return numbers;
+}
+
+constexpr action_numbers ACTION_NUMBERS = number_actions();
+
+/* What the table says for the event in the current phase, done. */
+void act(supervisor_state *state, const event &happened)
+{
+	ACTION_LIST.at[ACTION_NUMBERS.at[state->run.phase][happened.kind]](state, happened);
+}
+
 void raise_event(supervisor_state *state, supervisor_event kind)
 {
 	event happened;
 	happened.kind = kind;
-	ACTIONS[state->run.phase][kind](state, happened);
+	act(state, happened);
 }
 
 } // namespace
@@ -1337,6 +1403,6 @@ int dispatch_events(supervisor_state *state)
 {
 	event happened;
 	while (!ended(state) && next_event(state, &happened))
-		ACTIONS[state->run.phase][happened.kind](state, happened);
+		act(state, happened);
 	return state->run.exit_status;
 }
