@@ -62,6 +62,10 @@ const std::string ODD_CHILD_PID = "child pid\n";
 const std::string ODD_SUPER_PID = "super\npid file";
 
 const bad_case CASES[] = {
+	/* an empty name names no file, for the status file as for the output file */
+	{"status_file_is_an_empty_name", false, no_preparation,
+	 [](const std::string &d) { return std::vector<std::string>{"-a", "", "-P", d + "/s.pid"}; }, 7,
+	 [](const std::string &) { return std::string("tovrin: status file ``'': No such file or directory\n"); }, {}},
 	{"output_file_is_a_directory", false, [](const std::string &d) { mkdir((d + "/d").c_str(), 0700); },
 	 [](const std::string &d) { return std::vector<std::string>{"-o", d + "/d", "-p", d + "/c.pid"}; }, 7,
 	 [](const std::string &d) { return "tovrin: open " + d + "/d: Is a directory\n"; }, {}},
