@@ -183,7 +183,7 @@ ssize_t receive_with_sender(int fd, char *buf, size_t len, pid_t *sender);
  * compat/process_start.cpp. When the process pid started, in the host's own
  * count (ticks since the boot here), which tells it from a later process that
  * got the same pid: 0, or -1 with errno ESRCH when there is no such process
- * and ENOSYS when the host does not tell.
+ * (a zombie, which has ended, is none) and ENOSYS when the host does not tell.
  */
 int process_start_time(pid_t pid, unsigned long long *start);
 
