@@ -57,6 +57,9 @@ void exec_command(supervisor_state *state)
 		switch_user(state);
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
+	/* A stop signal that the caller left ignored would stop nothing: the supervisor's child gets it back. */
+	if (state->run_state != RUN_EXEC)
+		signal(state->stop_signal, SIG_DFL);
 	/* Only now: a stop signal that waits, blocked, must find its default action. */
 	(void)unblock_queue_signals();
 	report_exec_follows();
