@@ -83,6 +83,9 @@ struct supervision_run {
 	bool ready_announced = false;
 	/* -w: the child must be ready by then. */
 	deadline ready_due;
+	/* -w: when the child's time to be ready began, and whether EXTEND_TIMEOUT_USEC moved its end. */
+	struct timespec ready_from {};
+	bool ready_extended = false;
 	/* -w: where the child's readiness reports arrive (its pipe, or the notify socket), or -1. */
 	int ready_read = -1;
 	/* fd:N: the child's pipe closed before a newline; the child's end may yet come. */

@@ -566,6 +566,8 @@ void prepare_ready_report(supervisor_state *state)
 		watch_descriptor(state, channel);
 	}
 	set_deadline(&run->ready_due, state->ready_timeout_secs);
+	run->ready_from = now();
+	run->ready_extended = false;
 }
 
 /*
@@ -1045,6 +1047,18 @@ void give_up_output(supervisor_state *state, const struct kevent &)
 	end_of_child(state);
 }
 
+/* EXTEND_TIMEOUT_USEC=n: the child may take until n microseconds from now, if that is later; never less. */
+void extend_ready_time(supervisor_state *state, long long usecs)
+{
+	supervision_run *run = &state->run;
+	deadline extended;
+	set_deadline(&extended, static_cast<time_t>(usecs / 1000000), static_cast<long>(usecs % 1000000) * 1000L);
+	if (run->ready_due.set && earlier(run->ready_due.at, extended.at)) {
+		run->ready_due = extended;
+		run->ready_extended = true;
+	}
+}
+
 /*
  * Under -w, while the child is not yet ready: its exec is taken first (a
  * report may overtake it on the queue, and a closed channel may mean a
@@ -1066,8 +1080,7 @@ void take_ready_report(supervisor_state *state, const struct kevent &)
 		run->ready_closed = true;
 		set_deadline(&run->ready_due, 0, READY_CLOSE_GRACE_NSECS);
 	} else {
-		set_deadline(&run->ready_due, static_cast<time_t>(extend_usecs / 1000000),
-			     static_cast<long>(extend_usecs % 1000000) * 1000L);
+		extend_ready_time(state, extend_usecs);
 	}
 }
 
@@ -1083,13 +1096,24 @@ void drop_ready_report(supervisor_state *state, const struct kevent &)
 		close_ready_pipe(state);
 }
 
+/* After an extension, the time that the child was allowed in all, to the tenth of a second. */
+void describe_extended_time(const supervisor_state *state, char (&why)[64])
+{
+	const struct timespec &from = state->run.ready_from, &to = state->run.ready_due.at;
+	long long tenths = (static_cast<long long>(to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec) +
+			    50000000LL) / 100000000LL;
+	std::snprintf(why, sizeof why, "command not ready in %lld.%lld s", tenths / 10, tenths % 10);
+}
+
 void ready_timed_out(supervisor_state *state, const struct kevent &)
 {
 	char why[64];
 	if (state->run.ready_closed)
 		std::snprintf(why, sizeof why, "readiness descriptor %d closed before ready", state->ready_fd);
-	else
+	else if (!state->run.ready_extended)
 		std::snprintf(why, sizeof why, "command not ready in %d s", state->ready_timeout_secs);
+	else
+		describe_extended_time(state, why);
 	stop_unready_child(state, why);
 }
 

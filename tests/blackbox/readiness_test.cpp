@@ -273,6 +273,46 @@ TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
 	stop_supervisor(*supervisor);
 }
 
+/*
+ * An extension moves the deadline only later: EXTEND_TIMEOUT_USEC=0 or one
+ * shorter than what is left leaves the timeout as it was.
+ */
+TEST_F(Readiness, AnExtensionNeverShortensTheTimeout)
+{
+	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=0 EXTEND_TIMEOUT_USEC=300000 &";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "3", "-w", "notify", "-g", "--", "sh", "-c",
+				extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
+	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
+	/* Well past the 0.3 s: the caller still waits. */
+	EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, 1500ms)) << caller.err();
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/* The message of a timeout that an extension moved names the time the command was allowed in all. */
+TEST_F(Readiness, AnExtendedTimeoutNamesTheTimeAllowed)
+{
+	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=2500000 &";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "1", "-w", "notify", "-g", "--", "sh", "-c",
+				extend + " exec sleep 30"});
+	outcome end = wait(caller, 20s);
+	ASSERT_TRUE(end.exited);
+	EXPECT_EQ(end.status, 1);
+	const std::string head = "tovrin: command not ready in ";
+	size_t at = end.err.find(head);
+	ASSERT_NE(at, std::string::npos) << end.err;
+	std::string rest = end.err.substr(at + head.size());
+	double allowed = std::stod(rest);
+	EXPECT_GE(allowed, 2.5) << end.err;
+	EXPECT_LT(allowed, 3.5) << end.err;
+	EXPECT_EQ(rest.substr(rest.find(' '), 3), " s\n") << end.err;
+	EXPECT_FALSE(exists(spid) || exists(cpid));
+}
+
 /* A stop while the caller waits for readiness: the caller hears that the command ended, and nothing is left. */
 TEST_F(Readiness, StopBeforeReadyFailsTheStart)
 {
