@@ -180,6 +180,17 @@ int want_sender_credentials(int fd);
 ssize_t receive_with_sender(int fd, char *buf, size_t len, pid_t *sender);
 
 /*
+ * compat/abstract_socket.cpp. A datagram socket, non-blocking and
+ * close-on-exec, bound to a name that no file system holds, so that nothing
+ * can be planted in its place, nothing is left behind and no directory has
+ * to be writable: here the abstract namespace, which reaches every process
+ * of the host's network namespace and has no permissions of its own. name
+ * (size bytes) gets the name as NOTIFY_SOCKET writes it,
+ * "@prefix/PID/RANDOM". The descriptor, or -1 with errno.
+ */
+int open_abstract_datagram_socket(const char *prefix, char *name, size_t size);
+
+/*
  * compat/process_start.cpp. When the process pid started, in the host's own
  * count (ticks since the boot here), which tells it from a later process that
  * got the same pid: 0, or -1 with errno ESRCH when there is no such process

@@ -226,7 +226,6 @@ void tovrin_terminate(supervisor_state *state)
 		close_log();
 	pidfile_remove(state->child_pidfile_handle);
 	pidfile_remove(state->supervisor_pidfile_handle);
-	remove_ready_socket();
 	release_caller();
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);

@@ -4,10 +4,11 @@
  * Under fd:N each child gets a pipe's write end as its descriptor N; the
  * number is taken at start-up by a placeholder, so that nothing the program
  * opens later (pid files, the start report) lands on it and is lost to the
- * child's dup2. Under notify one datagram socket serves the whole run; it
- * lies in a directory of its own, which only the supervisor's user and the
- * command's can enter, and every datagram is checked for its sender, as
- * the kernel vouches for it: only the child, or under -g its group, counts.
+ * child's dup2. Under notify one datagram socket serves the whole run; its
+ * name is in no file system, so nothing can be planted in its place or left
+ * behind, and any local process may send to it: every datagram is checked
+ * for its sender, as the kernel vouches for it, and only the child, or under
+ * -g its group, counts.
  */
 #include "readiness.h"
 
@@ -16,15 +17,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string_view>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,10 +34,8 @@ constexpr std::string_view EXTEND_FIELD = "EXTEND_TIMEOUT_USEC=";
 /* fd:N: the write end of the current child's pipe, until the fork has handed it on. */
 int child_end = -1;
 
-/* notify: the socket's directory and name, once made. */
-char socket_dir[] = "/tmp/tovrin.XXXXXX";
-char socket_path[sizeof socket_dir + sizeof "/notify"] = "";
-bool socket_dir_made = false;
+/* notify: the socket's name as NOTIFY_SOCKET gives it, once made. */
+char socket_path[sizeof(sockaddr_un{}.sun_path)] = "";
 
 /* Under -F: -n's descriptor, and the manager's socket from NOTIFY_SOCKET. */
 int manager_fd = -1;
@@ -98,36 +94,14 @@ void take_manager_socket()
 	unsetenv("NOTIFY_SOCKET");
 }
 
-/* The command's user owns the socket's directory, so that it alone besides the supervisor reaches it. */
-bool hand_socket_to_user(const supervisor_state *state)
+/* The command's user needs no access of its own: a name in no file system has no permissions. */
+int open_notify_socket()
 {
-	if (state->user == nullptr)
-		return true;
-	const struct passwd *entry = getpwnam(state->user);
-	/* An unknown user is the child's failure to report, not the socket's. */
-	if (entry == nullptr || entry->pw_uid == geteuid())
-		return true;
-	return chown(socket_path, entry->pw_uid, entry->pw_gid) == 0 &&
-	       chown(socket_dir, entry->pw_uid, entry->pw_gid) == 0;
-}
-
-int open_notify_socket(const supervisor_state *state)
-{
-	if (mkdtemp(socket_dir) == nullptr)
-		return -1;
-	socket_dir_made = true;
-	std::snprintf(socket_path, sizeof socket_path, "%s/notify", socket_dir);
-	struct sockaddr_un address {};
-	address.sun_family = AF_UNIX;
-	std::memcpy(address.sun_path, socket_path, std::strlen(socket_path));
-	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-	bool ok = fd >= 0 && bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0 &&
-		  chmod(socket_path, 0600) == 0 && want_sender_credentials(fd) == 0 && hand_socket_to_user(state);
-	if (!ok) {
+	int fd = open_abstract_datagram_socket("tovrin", socket_path, sizeof socket_path);
+	if (fd >= 0 && want_sender_credentials(fd) == -1) {
 		int saved = errno;
-		if (fd >= 0)
-			close(fd);
-		remove_ready_socket();
+		close(fd);
+		socket_path[0] = '\0';
 		errno = saved;
 		return -1;
 	}
@@ -240,7 +214,7 @@ void prepare_readiness(const supervisor_state *state)
 int open_ready_channel(const supervisor_state *state, int current)
 {
 	if (state->ready_mode == READY_NOTIFY)
-		return current >= 0 ? current : open_notify_socket(state);
+		return current >= 0 ? current : open_notify_socket();
 	return open_ready_pipe();
 }
 
@@ -287,14 +261,4 @@ void announce_ready()
 			close(fd);
 		manager_length = 0;
 	}
-}
-
-void remove_ready_socket()
-{
-	if (socket_path[0] != '\0')
-		unlink(socket_path);
-	socket_path[0] = '\0';
-	if (socket_dir_made)
-		rmdir(socket_dir);
-	socket_dir_made = false;
 }

@@ -47,7 +47,4 @@ ready_news read_ready_reports(const supervisor_state *state, int fd, long long *
 /* The first child is ready: under -F, -n's descriptor gets its newline and the manager READY=1. */
 void announce_ready();
 
-/* At the end: the notify socket and its directory go. */
-void remove_ready_socket();
-
 #endif

@@ -37,9 +37,13 @@ namespace {
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
 	std::memcpy(address.sun_path, name, std::strlen(name));
+	/* As sd_notify has it: @ for a name in the abstract namespace, whose length is exact. */
+	if (name[0] == '@')
+		address.sun_path[0] = '\0';
+	auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(name));
 	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	for (const std::string &text : texts) {
-		if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1)
+		if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address), length) == -1)
 			_exit(4);
 	}
 	if (then_wait)
@@ -406,18 +410,13 @@ TEST_F(Readiness, ForegroundNotifyCommandSeesOnlyTheSupervisorsSocket)
 	std::string seen = read_file(dir / "env").value_or("");
 	EXPECT_NE(seen, "\n");
 	EXPECT_NE(seen, manager.path() + "\n");
-	/* The socket is the supervisor's alone: in a directory nobody else may enter, gone at the end. */
-	std::string socket_dir = std::filesystem::path(seen.substr(0, seen.size() - 1)).parent_path();
-	struct stat st {};
-	ASSERT_EQ(stat(socket_dir.c_str(), &st), 0) << socket_dir;
-	EXPECT_EQ(st.st_mode & 0777, 0700u);
-	EXPECT_EQ(st.st_uid, geteuid());
+	/* The socket is the supervisor's own, by a name in no file system. */
+	EXPECT_EQ(seen.rfind("@tovrin/" + std::to_string(tovrin.pid) + "/", 0), 0u) << seen;
 	signal_pid(tovrin.pid, SIGTERM);
 	EXPECT_TRUE(wait(tovrin).exited);
-	EXPECT_FALSE(exists(socket_dir)) << "the socket's directory was left behind";
 }
 
-/* Under -u the command's user, and no other, reaches the supervisor's socket. */
+/* Under -u the command's user reaches the supervisor's socket, which no file system holds. */
 TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
 {
 	if (geteuid() != 0)
@@ -436,12 +435,56 @@ TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
 	std::string env = read_file("/proc/" + std::to_string(s.child) + "/environ").value_or("");
 	size_t at = env.find("NOTIFY_SOCKET=");
 	ASSERT_NE(at, std::string::npos);
-	std::string socket_path = env.substr(at + 14, env.find('\0', at) - at - 14);
-	struct stat st {};
-	ASSERT_EQ(stat(std::filesystem::path(socket_path).parent_path().c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 0777, 0700u);
-	EXPECT_NE(st.st_uid, 0u) << "the directory is not the command's user's";
+	std::string socket_name = env.substr(at + 14, env.find('\0', at) - at - 14);
+	EXPECT_EQ(socket_name.rfind("@tovrin/" + std::to_string(s.supervisor) + "/", 0), 0u) << socket_name;
 	stop_supervisor(s.supervisor);
+}
+
+/* The names of /tmp that the program once put its notify sockets in. */
+std::vector<std::string> socket_dirs_in_tmp()
+{
+	std::vector<std::string> found;
+	for (const std::string &name : dir_entries("/tmp"))
+		if (name.rfind("tovrin.", 0) == 0)
+			found.push_back(name);
+	return found;
+}
+
+/*
+ * The command's user cannot make the supervisor remove anything: there is
+ * no socket file, nor a directory for the command to rename and replace by
+ * a link to another directory whose "notify" the supervisor would then
+ * unlink. A command that tries finds no directory; the victim stays.
+ */
+TEST_F(Readiness, NotifySocketLeavesNothingInTheFileSystemToAttack)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching the command's user needs root";
+	temporary_user user("tovrinattack", "");
+	if (!user.ok())
+		GTEST_SKIP() << "useradd could not create a test user";
+	chmod(dir.path().c_str(), 0755);
+	std::string victim = dir / "victim", seen = dir / "seen";
+	ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+	ASSERT_TRUE(write_file(victim + "/notify", "precious\n", 0644));
+	touch(seen);
+	chmod(seen.c_str(), 0666);
+	std::vector<std::string> before = socket_dirs_in_tmp();
+	std::string attack = "echo \"$NOTIFY_SOCKET\" > '" + seen + "'; case $NOTIFY_SOCKET in /*) d=$(dirname \"$NOTIFY_SOCKET\"); "
+			     "mv \"$d\" \"$d.moved\" && ln -s '" + victim + "' \"$d\";; esac; exit 1";
+	outcome caller = run({"-P", spid, "-u", user.name(), "-o", dir / "out", "-w", "notify", "--", "sh", "-c", attack});
+	EXPECT_EQ(caller.status, 1) << caller.err;
+	for (pid_t pid : adopted())
+		wait_pid(pid);
+	EXPECT_EQ(read_file(victim + "/notify").value_or("gone"), "precious\n") << "the supervisor removed the victim";
+	std::string name = read_file(seen).value_or("");
+	EXPECT_EQ(name.rfind("@tovrin/", 0), 0u) << "NOTIFY_SOCKET names a file: " << name;
+	EXPECT_EQ(socket_dirs_in_tmp(), before) << "a directory in /tmp was made or left";
+	EXPECT_FALSE(exists(spid));
+	/* Against a program that made one: what the attack left. */
+	for (const std::string &left : socket_dirs_in_tmp())
+		if (std::find(before.begin(), before.end(), left) == before.end())
+			remove_tree("/tmp/" + left);
 }
 
 /*
