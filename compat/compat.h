@@ -199,6 +199,14 @@ int open_abstract_datagram_socket(const char *prefix, char *name, size_t size);
 int process_start_time(pid_t pid, unsigned long long *start);
 
 /*
+ * compat/process_parent.cpp. The parent of process pid now (0 for one whose
+ * parent is outside its PID namespace), which tells whose descendant it is:
+ * -1 with errno ESRCH when there is no such process and ENOSYS when the
+ * host does not tell.
+ */
+pid_t process_parent(pid_t pid);
+
+/*
  * compat/group_members.cpp. Whether a process group has a member that has
  * not ended: a zombie is counted by the signal test of a group (kill with
  * signal 0) until its parent collects it, which a parent that never waits

@@ -13,6 +13,7 @@
 #include "readiness.h"
 
 #include "ready.h"
+#include "sink.h"
 #include "text.h"
 
 #include <cerrno>
@@ -121,14 +122,41 @@ int open_ready_pipe()
 	return ends[0];
 }
 
-/* Whether sender is the child, or under -g one of its group. */
+/* Parents looked at, at most, on the way from a sender up to the child. */
+constexpr int ANCESTRY_HOPS = 64;
+
+/* Whether the child started pid, or one of the processes it started did, and so on. */
+bool descends_from_child(const supervisor_state *state, pid_t pid)
+{
+	for (int hop = 0; hop < ANCESTRY_HOPS && pid > 1 && pid != getpid(); hop++) {
+		pid = process_parent(pid);
+		if (pid == state->child_pid)
+			return true;
+	}
+	return false;
+}
+
+/* Whether sender is the child, one of its descendants, or under -g one of its group. */
 bool from_child(const supervisor_state *state, pid_t sender)
 {
 	if (sender <= 0 || state->child_pid <= 0)
 		return false;
 	if (sender == state->child_pid)
 		return true;
-	return state->process_group && getpgid(sender) == state->run.group;
+	if (state->process_group && getpgid(sender) == state->run.group)
+		return true;
+	return descends_from_child(state, sender);
+}
+
+/* A datagram that does not count is said once for each sender in turn, so that a stray one is no mystery. */
+void drop_foreign_datagram(supervisor_state *state, pid_t sender)
+{
+	if (sender == state->run.foreign_sender)
+		return;
+	state->run.foreign_sender = sender;
+	if (stderr_takes_message())
+		warnx("notify socket: datagram from process %d ignored: not the command or a process it started",
+		      static_cast<int>(sender));
 }
 
 /* One datagram's fields, a line each: READY=1 and EXTEND_TIMEOUT_USEC=n count, the rest is ignored. */
@@ -156,7 +184,7 @@ bool read_fields(std::string_view text, long long *extend_usecs)
 	return ready;
 }
 
-ready_news read_datagrams(const supervisor_state *state, int fd, long long *extend_usecs)
+ready_news read_datagrams(supervisor_state *state, int fd, long long *extend_usecs)
 {
 	ready_news news = READY_NEWS_NONE;
 	char datagram[4096];
@@ -167,8 +195,9 @@ ready_news read_datagrams(const supervisor_state *state, int fd, long long *exte
 			continue;
 		if (n < 0)
 			return news;
-		if (from_child(state, sender) &&
-		    read_fields(std::string_view(datagram, static_cast<size_t>(n)), extend_usecs))
+		if (!from_child(state, sender))
+			drop_foreign_datagram(state, sender);
+		else if (read_fields(std::string_view(datagram, static_cast<size_t>(n)), extend_usecs))
 			news = READY_NEWS_READY;
 	}
 }
@@ -239,7 +268,7 @@ void ready_channel_forked()
 	close_descriptor(&child_end);
 }
 
-ready_news read_ready_reports(const supervisor_state *state, int fd, long long *extend_usecs)
+ready_news read_ready_reports(supervisor_state *state, int fd, long long *extend_usecs)
 {
 	*extend_usecs = -1;
 	return state->ready_mode == READY_NOTIFY ? read_datagrams(state, fd, extend_usecs) : read_pipe(fd);

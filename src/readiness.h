@@ -38,11 +38,12 @@ enum ready_news : int {
 };
 
 /*
- * Takes every report that waits on fd, from the child (under -g, from its
- * group) alone; what they say. *extend_usecs is the last
- * EXTEND_TIMEOUT_USEC among them, or -1.
+ * Takes every report that waits on fd, from the child or a process it
+ * started (under -g, also its group) alone; what they say. Any other sender
+ * is warned of. *extend_usecs is the last EXTEND_TIMEOUT_USEC among them, or
+ * -1.
  */
-ready_news read_ready_reports(const supervisor_state *state, int fd, long long *extend_usecs);
+ready_news read_ready_reports(supervisor_state *state, int fd, long long *extend_usecs);
 
 /* The first child is ready: under -F, -n's descriptor gets its newline and the manager READY=1. */
 void announce_ready();

@@ -88,6 +88,8 @@ struct supervision_run {
 	bool ready_extended = false;
 	/* -w: where the child's readiness reports arrive (its pipe, or the notify socket), or -1. */
 	int ready_read = -1;
+	/* notify: the last sender whose datagram was dropped as not the command's, warned of once. */
+	pid_t foreign_sender = 0;
 	/* fd:N: the child's pipe closed before a newline; the child's end may yet come. */
 	bool ready_closed = false;
 	/* How the last child ended, as waitpid told. */

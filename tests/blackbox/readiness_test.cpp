@@ -249,10 +249,14 @@ INSTANTIATE_TEST_SUITE_P(
 		/* a daemon that closes every descriptor above 2: reported as it closes, the command still running */
 		failure_case{"Closed", {"-w", "fd:5"}, "exec 5>&-; exec sleep 30",
 			     "readiness descriptor 5 closed before ready"},
-		/* a datagram from another process than the command counts for nothing */
+		/*
+		 * a datagram from a process that the command did not start counts for nothing: here one
+		 * that it started but that was orphaned (its parent gone) before it sent
+		 */
 		failure_case{"NotifyFromAnother",
 			     {"-W", "1", "-w", "notify"},
-			     "'" + self_path() + "' --tovrin-notify-once READY=1 & exec sleep 30",
+			     "sh -c 'sh -c \"while kill -0 \\$0 2>/dev/null; do sleep 0.01; done; exec " + self_path() +
+				     " --tovrin-notify-once READY=1\" $$ & exit 0'; exec sleep 30",
 			     "command not ready in 1 s"},
 		failure_case{"ExecFails", {"-w", "fd:3"}, "exec /nonexistent/command",
 			     "command ended before it was ready: exit status 127"}),
@@ -272,6 +276,65 @@ TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
 	touch(gate);
 	outcome end = wait(caller);
 	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/* One datagram to the socket that NOTIFY_SOCKET names, from this process; false when it was not sent. */
+bool send_datagram(const std::string &name, const std::string &text)
+{
+	sockaddr_un address{};
+	if (name.empty() || name.size() >= sizeof address.sun_path)
+		return false;
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, name.data(), name.size());
+	if (name[0] == '@')
+		address.sun_path[0] = '\0';
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	bool sent = fd >= 0 && sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address),
+				      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) ==
+				       static_cast<ssize_t>(text.size());
+	if (fd >= 0)
+		close(fd);
+	return sent;
+}
+
+/*
+ * Processes that the command started report for it, however deep (a
+ * wrapper's notifier, a shell that forks instead of exec'ing), without -g.
+ */
+TEST_F(Readiness, ADescendantOfTheCommandReportsForIt)
+{
+	std::string command = "sh -c \"'" + self_path() + "' --tovrin-notify READY=1; true\" & exec sleep 30";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "10", "-w", "notify", "--", "sh", "-c", command});
+	outcome end = wait(caller, 20s);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, "");
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/* A datagram from any other process counts for nothing and is warned of, naming the sender, once. */
+TEST_F(Readiness, ADatagramFromAnotherProcessIsWarnedOfOnce)
+{
+	std::string name_file = dir / "name";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "20", "-w", "notify", "--", "sh", "-c",
+				"echo \"$NOTIFY_SOCKET\" > '" + name_file + "'; " + await(gate) + "exec '" + self_path() +
+					"' --tovrin-notify READY=1"});
+	ASSERT_TRUE(wait_until([&] { return read_file(name_file).value_or("").size() > 1; })) << caller.err();
+	std::string name = lines_of(*read_file(name_file)).at(0);
+	ASSERT_TRUE(send_datagram(name, "READY=1"));
+	ASSERT_TRUE(send_datagram(name, "READY=1\nSTATUS=again"));
+	std::string warning = "tovrin: notify socket: datagram from process " + std::to_string(getpid()) +
+			      " ignored: not the command or a process it started\n";
+	EXPECT_TRUE(wait_until([&] { return caller.err().find(warning) != std::string::npos; })) << caller.err();
+	EXPECT_TRUE(alive(caller.pid)) << "a datagram of another process made the command ready";
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, warning);
 	auto supervisor = read_pidfile(spid);
 	ASSERT_TRUE(supervisor.has_value());
 	stop_supervisor(*supervisor);
