@@ -21,9 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -219,7 +222,53 @@ ready_news read_pipe(int fd)
 	}
 }
 
+/* One byte to a pipe, FIFO or terminal, only if it has room now. */
+ssize_t write_if_room(int fd, const char *byte)
+{
+	struct pollfd room = {fd, POLLOUT, 0};
+	if (poll(&room, 1, 0) != 1) {
+		errno = EAGAIN;
+		return -1;
+	}
+	/* A pipe without a reader reports an error: the write says which. */
+	return write(fd, byte, 1);
+}
+
+/* To a descriptor that may make a writer wait: through a non-blocking description of our own, where one can be had. */
+ssize_t write_without_waiting(int fd, const char *byte)
+{
+	struct stat st {};
+	if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+		return write(fd, byte, 1);
+	int own = reopen_descriptor(fd, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (own == -1)
+		return write_if_room(fd, byte);
+	ssize_t n = write(own, byte, 1);
+	int saved = errno;
+	close(own);
+	errno = saved;
+	return n;
+}
+
 } // namespace
+
+bool announce_on(int fd)
+{
+	static constexpr char NEWLINE = '\n';
+	ssize_t n = send(fd, &NEWLINE, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (n == -1 && errno == ENOTSOCK) {
+		/* A reader that has gone is a failed write, not the end of this process. */
+		struct sigaction ignore {}, kept {};
+		ignore.sa_handler = SIG_IGN;
+		sigemptyset(&ignore.sa_mask);
+		sigaction(SIGPIPE, &ignore, &kept);
+		n = write_without_waiting(fd, &NEWLINE);
+		int saved = errno;
+		sigaction(SIGPIPE, &kept, nullptr);
+		errno = saved;
+	}
+	return n == 1;
+}
 
 void prepare_readiness(const supervisor_state *state)
 {
@@ -277,13 +326,14 @@ ready_news read_ready_reports(supervisor_state *state, int fd, long long *extend
 void announce_ready()
 {
 	if (manager_fd >= 0) {
-		if (write(manager_fd, "\n", 1) != 1)
+		if (!announce_on(manager_fd))
 			warn("notify descriptor");
 		close_descriptor(&manager_fd);
 	}
 	if (manager_length > 0) {
 		int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		if (fd == -1 || sendto(fd, READY_LINE.data(), READY_LINE.size(), MSG_NOSIGNAL,
+		/* A manager whose socket is full is not waited for. */
+		if (fd == -1 || sendto(fd, READY_LINE.data(), READY_LINE.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
 				       reinterpret_cast<const struct sockaddr *>(&manager_address), manager_length) == -1)
 			warn("NOTIFY_SOCKET");
 		if (fd >= 0)

@@ -48,4 +48,11 @@ ready_news read_ready_reports(supervisor_state *state, int fd, long long *extend
 /* The first child is ready: under -F, -n's descriptor gets its newline and the manager READY=1. */
 void announce_ready();
 
+/*
+ * -n's newline to fd, written now or never: no announcement waits for a
+ * reader that does not read, and a reader that has gone raises no SIGPIPE.
+ * False with errno when the newline was not taken.
+ */
+bool announce_on(int fd);
+
 #endif

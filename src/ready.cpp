@@ -29,6 +29,8 @@
  */
 #include "ready.h"
 
+#include "readiness.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -114,7 +116,7 @@ void wait_until_ready()
 	close_descriptor(&ready_write);
 	if (pass_on(caller_read, STDERR_FILENO))
 		_exit(1);
-	if (caller_notify >= 0 && write(caller_notify, "\n", 1) != 1)
+	if (caller_notify >= 0 && !announce_on(caller_notify))
 		warn("notify descriptor");
 	close_descriptor(&caller_notify);
 }

@@ -580,6 +580,131 @@ TEST_F(Readiness, NotifyDescriptorGetsANewlineOnceReady)
 	}
 }
 
+/*
+ * A FIFO whose reader, this test, never reads: full when filled, so that a
+ * blocking write to it waits for ever; closed, it has no reader at all.
+ */
+class stalled_fifo {
+public:
+	explicit stalled_fifo(const std::string &path) : path_(path)
+	{
+		if (mkfifo(path.c_str(), 0600) != 0)
+			return;
+		reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		ok_ = reader_ >= 0;
+	}
+	~stalled_fifo() { close_reader(); }
+	stalled_fifo(const stalled_fifo &) = delete;
+	stalled_fifo &operator=(const stalled_fifo &) = delete;
+	bool ok() const { return ok_; }
+	const std::string &path() const { return path_; }
+	/* Fills it to the last byte through a writer of its own. */
+	bool fill()
+	{
+		int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (writer < 0)
+			return false;
+		char chunk[4096] = {};
+		while (write(writer, chunk, sizeof chunk) > 0) {
+		}
+		/* The last few bytes too, below a chunk. */
+		while (write(writer, chunk, 1) == 1) {
+		}
+		close(writer);
+		return errno == EAGAIN;
+	}
+	void close_reader()
+	{
+		if (reader_ >= 0)
+			close(reader_);
+		reader_ = -1;
+	}
+
+private:
+	std::string path_;
+	int reader_ = -1;
+	bool ok_ = false;
+};
+
+/* tovrin with args, started by a shell that gives it descriptor 5 opened on path for writing. */
+process spawn_with_descriptor_five(const std::string &path, const std::vector<std::string> &args)
+{
+	spawn_options options;
+	options.via_binary = false;
+	return spawn(concat({"/bin/sh", "-c", "exec \"$0\" \"$@\" 5>'" + path + "'", binary()}, args), options);
+}
+
+/*
+ * Under -F the announcement never waits: -n's descriptor full and never
+ * read, the supervisor still relays and answers SIGTERM, with one warning.
+ */
+TEST_F(Readiness, ForegroundAnnouncementToAFullDescriptorDoesNotWait)
+{
+	stalled_fifo fifo(dir / "fifo");
+	ASSERT_TRUE(fifo.ok()) << std::strerror(errno);
+	ASSERT_TRUE(fifo.fill());
+	process tovrin = spawn_with_descriptor_five(
+		fifo.path(), {"-F", "-n", "5", "-w", "fd:4", "-o", dir / "out", "--", "sh", "-c",
+			      "echo >&4; echo after; exec sleep 30"});
+	EXPECT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("") == "after\n"; }))
+		<< "nothing relayed after the announcement: " << tovrin.err();
+	signal_pid(tovrin.pid, SIGTERM);
+	outcome end = wait(tovrin, 5s);
+	EXPECT_TRUE(end.exited && end.status == 1) << "SIGTERM unanswered";
+	EXPECT_EQ(end.err, "tovrin: notify descriptor: Resource temporarily unavailable\n");
+}
+
+/* The same for the manager's datagram socket when its queue is full: READY=1 is not waited for. */
+TEST_F(Readiness, ForegroundAnnouncementToAFullManagerSocketDoesNotWait)
+{
+	manager_socket manager(dir / "notify");
+	ASSERT_TRUE(manager.ok()) << std::strerror(errno);
+	int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(filler, 0);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, manager.path().c_str(), manager.path().size());
+	int queued = 0;
+	while (sendto(filler, "X", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address), sizeof address) == 1)
+		queued++;
+	ASSERT_EQ(errno, EAGAIN);
+	close(filler);
+	ASSERT_GT(queued, 0);
+	spawn_options options;
+	options.env = {"NOTIFY_SOCKET=" + manager.path()};
+	process tovrin = spawn({"-F", "-o", dir / "out", "--", "sh", "-c", "echo after; exec sleep 30"}, options);
+	EXPECT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("") == "after\n"; }))
+		<< "nothing relayed after the announcement: " << tovrin.err();
+	EXPECT_TRUE(wait_until([&] { return waiting_for_events(tovrin.pid); }));
+	signal_pid(tovrin.pid, SIGTERM);
+	outcome end = wait(tovrin, 5s);
+	EXPECT_TRUE(end.exited && end.status == 1) << "SIGTERM unanswered";
+	EXPECT_EQ(end.err, "tovrin: NOTIFY_SOCKET: Resource temporarily unavailable\n");
+}
+
+/*
+ * In the background, the caller writes -n's newline as it returns: a reader
+ * that has gone is a warning, and the caller's status is the start's, 0.
+ */
+TEST_F(Readiness, BackgroundAnnouncementToAGoneReaderIsAWarning)
+{
+	stalled_fifo fifo(dir / "fifo");
+	ASSERT_TRUE(fifo.ok()) << std::strerror(errno);
+	process caller = spawn_with_descriptor_five(
+		fifo.path(), {"-P", spid, "-p", cpid, "-n", "5", "-w", "fd:4", "--", "sh", "-c",
+			      await(gate) + "echo >&4; exec sleep 30"});
+	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
+	fifo.close_reader();
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_FALSE(end.signaled) << "the caller was killed by signal " << end.status;
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, "tovrin: notify descriptor: Broken pipe\n");
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
 /* The examples' feeder: says it is ready on the descriptor after --ready-fd once the gate opens. */
 void write_feeder(const std::string &path, const std::string &gate)
 {
