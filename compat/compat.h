@@ -146,15 +146,21 @@ int reopen_descriptor(int fd, int flags);
  */
 bool is_descriptor_link(int fd);
 
-/* Process reaper control: orphaned descendants are re-parented to the reaper. */
+/*
+ * Process control: a reaper gets its orphaned descendants re-parented to it;
+ * a process asks for a signal (data: an int, 0 for none) when its parent
+ * ends. The parent-death signal is not inherited, and is cleared when the
+ * process changes its user or runs a set-user-ID program.
+ */
 #ifdef HAVE_PROCCTL
 #include <sys/procctl.h>
 #else
-/* compat/procctl.cpp, over the host's child-subreaper setting. */
+/* compat/procctl.cpp, over the host's child-subreaper and parent-death settings. */
 #include <sys/wait.h>
 #define PROC_REAP_ACQUIRE 2
 #define PROC_REAP_RELEASE 3
-/* Only P_PID of the calling process and the two reaper commands. */
+#define PROC_PDEATHSIG_CTL 11
+/* Only P_PID of the calling process and these three commands. */
 int procctl(idtype_t idtype, id_t id, int cmd, void *data);
 #endif
 

@@ -24,6 +24,23 @@ void give_output_pipe_to(const supervisor_state *state, const struct passwd *ent
 		return;
 }
 
+/*
+ * A child whose supervisor dies (a SIGKILL, the out-of-memory killer) gets
+ * its stop signal instead of running on unsupervised beside the next start's
+ * copy. Asked for after the user switch, which would clear it; a supervisor
+ * that died before it was asked for shows as another parent by now.
+ */
+void stop_with_supervisor(const supervisor_state *state)
+{
+	int signo = state->stop_signal;
+	if (procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signo) == -1)
+		return;
+	if (getppid() != state->run.supervisor_pid) {
+		raise(signo);
+		_exit(128 + signo);
+	}
+}
+
 } // namespace
 
 void switch_user(supervisor_state *state)
@@ -62,6 +79,8 @@ void exec_command(supervisor_state *state)
 		signal(state->stop_signal, SIG_DFL);
 	/* Only now: a stop signal that waits, blocked, must find its default action. */
 	(void)unblock_queue_signals();
+	if (state->run.supervisor_pid > 0)
+		stop_with_supervisor(state);
 	report_exec_follows();
 	execvp(state->command_argv[0], state->command_argv);
 	report_start_failure("%s", state->command_argv[0]);

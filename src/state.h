@@ -104,6 +104,8 @@ struct supervision_run {
 	bool gave_up = false;
 	/* -g in the foreground of a terminal: the child's group was given the terminal. */
 	bool terminal_handed = false;
+	/* The supervisor's own pid, which its children look for as their parent's. */
+	pid_t supervisor_pid = 0;
 };
 
 /*

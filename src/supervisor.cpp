@@ -1177,6 +1177,7 @@ constexpr action_numbers ACTION_NUMBERS = number_actions();
 
 void run_supervisor(supervisor_state *state)
 {
+	state->run.supervisor_pid = getpid();
 	take_signal_settings();
 	prepare_sinks(state);
 	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)
