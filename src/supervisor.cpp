@@ -702,8 +702,11 @@ void reopen_output_file(supervisor_state *state)
 		return;
 	}
 	if (!rotatable_output_file(state, fd)) {
+		bool renamed = renamed_since_opened(state, fd);
 		close(fd);
-		if (stderr_takes_message())
+		if (stderr_takes_message() && renamed)
+			warnx("%s was renamed while it was reopened", state->output_file);
+		else if (stderr_takes_message())
 			warnx("cannot rotate %s: not a regular file", state->output_file);
 		return;
 	}
