@@ -35,10 +35,10 @@ void stop_with_supervisor(const supervisor_state *state)
 	int signo = state->stop_signal;
 	if (procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signo) == -1)
 		return;
-	if (getppid() != state->run.supervisor_pid) {
+	/* Its default action ends this process: the command is never started. */
+	if (getppid() != state->run.supervisor_pid)
 		raise(signo);
-		_exit(128 + signo);
-	}
+
 }
 
 } // namespace

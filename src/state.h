@@ -81,11 +81,12 @@ struct supervision_run {
 	bool ready = false;
 	/* The first ready child was announced: the caller let go, the service manager told. */
 	bool ready_announced = false;
+	/* -w: EXTEND_TIMEOUT_USEC moved the end of the child's time to be ready. */
+	bool ready_extended = false;
 	/* -w: the child must be ready by then. */
 	deadline ready_due;
-	/* -w: when the child's time to be ready began, and whether EXTEND_TIMEOUT_USEC moved its end. */
+	/* -w: when the child's time to be ready began (EXTEND_TIMEOUT_USEC may move its end: ready_extended). */
 	struct timespec ready_from {};
-	bool ready_extended = false;
 	/* -w: where the child's readiness reports arrive (its pipe, or the notify socket), or -1. */
 	int ready_read = -1;
 	/* notify: the last sender whose datagram was dropped as not the command's, warned of once. */

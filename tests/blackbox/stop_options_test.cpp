@@ -485,14 +485,16 @@ TEST_P(SupervisorDeath, SendsTheChildItsStopSignal)
 		options = concat(options, {"-u", user->name()});
 	}
 	std::string marker = dir / "got";
-	std::string command = "sleep 30";
+	std::string command = "echo up; exec sleep 30";
 	if (!c.received.empty())
 		command = "trap 'echo got " + c.received + " > \"" + marker + "\"; exit 0' " + c.received +
-			  "; while :; do sleep 0.05; done";
-	started s = start_supervisor(concat(options, {"--", "sh", "-c", command}), dir / "s.pid", dir / "c.pid");
+			  "; echo up; while :; do sleep 0.05; done";
+	started s = start_supervisor(concat(options, {"-o", dir / "out", "--", "sh", "-c", command}), dir / "s.pid",
+				     dir / "c.pid");
 	ASSERT_GT(s.supervisor, 0);
 	ASSERT_GT(s.child, 0);
-	ASSERT_TRUE(wait_until([&] { return proc_comm(s.child) == "sh" || proc_comm(s.child) == "sleep"; }));
+	/* Once the command has set its trap. */
+	ASSERT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("") == "up\n"; }));
 	ASSERT_EQ(kill(s.supervisor, SIGKILL), 0);
 	wait_pid(s.supervisor);
 	EXPECT_TRUE(wait_until([&] { return !alive(s.child); }, 5s)) << "the command runs on unsupervised";
