@@ -146,15 +146,21 @@ int reopen_descriptor(int fd, int flags);
  */
 bool is_descriptor_link(int fd);
 
-/* Process reaper control: orphaned descendants are re-parented to the reaper. */
+/*
+ * Process control: a reaper gets its orphaned descendants re-parented to it;
+ * a process asks for a signal (data: an int, 0 for none) when its parent
+ * ends. The parent-death signal is not inherited, and is cleared when the
+ * process changes its user or runs a set-user-ID program.
+ */
 #ifdef HAVE_PROCCTL
 #include <sys/procctl.h>
 #else
-/* compat/procctl.cpp, over the host's child-subreaper setting. */
+/* compat/procctl.cpp, over the host's child-subreaper and parent-death settings. */
 #include <sys/wait.h>
 #define PROC_REAP_ACQUIRE 2
 #define PROC_REAP_RELEASE 3
-/* Only P_PID of the calling process and the two reaper commands. */
+#define PROC_PDEATHSIG_CTL 11
+/* Only P_PID of the calling process and these three commands. */
 int procctl(idtype_t idtype, id_t id, int cmd, void *data);
 #endif
 
@@ -180,12 +186,31 @@ int want_sender_credentials(int fd);
 ssize_t receive_with_sender(int fd, char *buf, size_t len, pid_t *sender);
 
 /*
+ * compat/abstract_socket.cpp. A datagram socket, non-blocking and
+ * close-on-exec, bound to a name that no file system holds, so that nothing
+ * can be planted in its place, nothing is left behind and no directory has
+ * to be writable: here the abstract namespace, which reaches every process
+ * of the host's network namespace and has no permissions of its own. name
+ * (size bytes) gets the name as NOTIFY_SOCKET writes it,
+ * "@prefix/PID/RANDOM". The descriptor, or -1 with errno.
+ */
+int open_abstract_datagram_socket(const char *prefix, char *name, size_t size);
+
+/*
  * compat/process_start.cpp. When the process pid started, in the host's own
  * count (ticks since the boot here), which tells it from a later process that
  * got the same pid: 0, or -1 with errno ESRCH when there is no such process
- * and ENOSYS when the host does not tell.
+ * (a zombie, which has ended, is none) and ENOSYS when the host does not tell.
  */
 int process_start_time(pid_t pid, unsigned long long *start);
+
+/*
+ * compat/process_parent.cpp. The parent of process pid now (0 for one whose
+ * parent is outside its PID namespace), which tells whose descendant it is:
+ * -1 with errno ESRCH when there is no such process and ENOSYS when the
+ * host does not tell.
+ */
+pid_t process_parent(pid_t pid);
 
 /*
  * compat/group_members.cpp. Whether a process group has a member that has

@@ -1,4 +1,8 @@
-/* When a process started, as the process table tells it: a pid's start time tells it from its reuse. */
+/*
+ * When a process started, as the process table tells it: a pid's start time
+ * tells it from its reuse. A process that has ended and waits for its parent's
+ * wait is none.
+ */
 #include "compat.h"
 
 #include <cerrno>
@@ -40,6 +44,9 @@ int process_start_time(pid_t pid, unsigned long long *start)
 		return no_such_process();
 	line[n] = '\0';
 	const char *at = std::strrchr(line, ')');
+	/* A zombie has ended: only its parent's wait keeps its entry. */
+	if (at != nullptr && (at[1] != ' ' || at[2] == 'Z' || at[2] == 'X'))
+		return no_such_process();
 	for (int field = FIELD_AFTER_NAME; at != nullptr && field <= START_FIELD; field++)
 		at = std::strchr(at + 1, ' ');
 	if (at == nullptr)

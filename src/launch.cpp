@@ -27,6 +27,23 @@ void give_output_pipes_to(const supervisor_state *state, const struct passwd *en
 	}
 }
 
+/*
+ * A child whose supervisor dies (a SIGKILL, the out-of-memory killer) gets
+ * its stop signal instead of running on unsupervised beside the next start's
+ * copy. Asked for after the user switch, which would clear it; a supervisor
+ * that died before it was asked for shows as another parent by now.
+ */
+void stop_with_supervisor(const supervisor_state *state)
+{
+	int signo = state->stop_signal;
+	if (procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signo) == -1)
+		return;
+	/* Its default action ends this process: the command is never started. */
+	if (getppid() != state->run.supervisor_pid)
+		raise(signo);
+
+}
+
 } // namespace
 
 void switch_user(supervisor_state *state)
@@ -60,8 +77,13 @@ void exec_command(supervisor_state *state)
 		switch_user(state);
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
+	/* A stop signal that the caller left ignored would stop nothing: the supervisor's child gets it back. */
+	if (state->supervised)
+		signal(state->stop_signal, SIG_DFL);
 	/* Only now: a stop signal that waits, blocked, must find its default action. */
 	(void)unblock_queue_signals();
+	if (state->run.supervisor_pid > 0)
+		stop_with_supervisor(state);
 	report_exec_follows(state);
 	execvp(state->command_argv[0], state->command_argv);
 	report_start_failure(state, "%s", state->command_argv[0]);

@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -72,6 +75,75 @@ void close_inherited_descriptors(const supervisor_state *state)
 	for (int fd = STDERR_FILENO + 1; fd < keep; fd++)
 		close(fd);
 	closefrom(keep + 1);
+}
+
+/*
+ * What a file option names, as far as it can be told before anything is
+ * opened: the file itself where there is one (links followed), else its
+ * directory and its last component.
+ */
+struct named_file {
+	const char *option = nullptr;
+	const char *path = nullptr;
+	bool exists = false;
+	bool known = false;
+	struct stat st {};
+	const char *last = nullptr;
+};
+
+/* Apart, so that only a name with a directory part takes the stack as deep as its copy. */
+[[gnu::noinline]] bool stat_directory_of(const char *path, const char *slash, struct stat *st)
+{
+	char directory[PATH_MAX];
+	std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+	if (len >= sizeof directory)
+		return false;
+	std::memcpy(directory, path, len);
+	directory[len] = '\0';
+	return stat(directory, st) == 0;
+}
+
+void identify(named_file *file)
+{
+	if (stat(file->path, &file->st) == 0) {
+		file->exists = file->known = true;
+		return;
+	}
+	const char *slash = std::strrchr(file->path, '/');
+	file->last = slash != nullptr ? slash + 1 : file->path;
+	file->known = slash != nullptr ? stat_directory_of(file->path, slash, &file->st) : stat(".", &file->st) == 0;
+}
+
+bool same_file(const named_file &a, const named_file &b)
+{
+	if (std::strcmp(a.path, b.path) == 0)
+		return true;
+	return a.known && b.known && a.exists == b.exists && a.st.st_dev == b.st.st_dev &&
+	       a.st.st_ino == b.st.st_ino && (a.exists || std::strcmp(a.last, b.last) == 0);
+}
+
+/*
+ * Every file option names a file of its own: a status file in a pid file's
+ * place would replace its lock (a second start would run), an output file
+ * that is a pid file or the status file would lose its lines to an
+ * unlinked file. Told by name and by device and inode, before anything is
+ * opened or created.
+ */
+void check_distinct_files(const supervisor_state *state)
+{
+	named_file files[] = {{"-o", state->output_file}, {"-p", state->child_pidfile},
+			      {"-P", state->supervisor_pidfile}, {"-a", state->status_file}};
+	for (named_file &file : files) {
+		if (file.path != nullptr && file.path[0] != '\0')
+			identify(&file);
+	}
+	for (std::size_t i = 0; i < std::size(files); i++) {
+		for (std::size_t j = i + 1; j < std::size(files); j++) {
+			if (files[i].path != nullptr && files[j].path != nullptr && files[i].path[0] != '\0' &&
+			    same_file(files[i], files[j]))
+				errx(6, "%s and %s name the same file", files[i].option, files[j].option);
+		}
+	}
 }
 
 /* The output file is the first byte sink, which the child's one stream feeds. */
@@ -223,6 +295,7 @@ int main(int argc, char **argv)
 	if (state.status_query != nullptr)
 		query_status(state.status_query);
 	close_inherited_descriptors(&state);
+	check_distinct_files(&state);
 	prepare_readiness(&state);
 
 	keep_start_dir(&state);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <iterator>
 #include <numeric>
 #include <unistd.h>
 
@@ -357,6 +358,16 @@ void set_status_query(const char *value, supervisor_state *state, parse_result *
 	state->status_query = value;
 }
 
+/*
+ * A stop signal must end a process that does not catch it: one that stops,
+ * continues or is ignored by default would leave the stop to -k, if any.
+ */
+bool ends_a_process(int signo)
+{
+	constexpr int NOT_ENDING[] = {SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGWINCH, SIGURG};
+	return std::find(std::begin(NOT_ENDING), std::end(NOT_ENDING), signo) == std::end(NOT_ENDING);
+}
+
 /* A name with or without "SIG", or a number. */
 void set_stop_signal(const char *value, supervisor_state *state, parse_result *result)
 {
@@ -366,7 +377,7 @@ void set_stop_signal(const char *value, supervisor_state *state, parse_result *r
 		const char *name = std::strncmp(value, "SIG", 3) == 0 ? value + 3 : value;
 		signo = find_syslog_code(name, signal_rows);
 	}
-	if (signo <= 0)
+	if (signo <= 0 || !ends_a_process(signo))
 		return refuse(result, 6, "invalid stop signal");
 	state->stop_signal = signo;
 }

@@ -2,7 +2,8 @@
  * The output file. Its name is opened again on SIGHUP, when whoever owns the
  * directory may have put anything in its place, so each open follows links
  * one at a time and only links that no other user could have planted. Under
- * -Z the file is rotated here, by renames only, at a line's start.
+ * -Z the file is rotated here, at a line's start, by renames and a new file
+ * made exclusively beside the old one: the name always names a file.
  */
 #include "output_file.h"
 
@@ -276,11 +277,12 @@ bool move_kept(int dir, const char *name, std::uint64_t number)
 	return renameat(dir, number > 0 ? from : name, dir, to) == 0 || errno == ENOENT;
 }
 
-/* The names beyond count, from count + 1 on while they are there. */
-bool sweep_beyond(int dir, const char *name, std::uint64_t count)
+/* The names beyond count, from count + 1 on while they are there; *failed is the one that could not go. */
+bool sweep_beyond(int dir, const char *name, std::uint64_t count, std::uint64_t *failed)
 {
 	char kept[PATH_MAX];
 	for (std::uint64_t number = count + 1;; number++) {
+		*failed = number;
 		if (!kept_name(kept, name, number))
 			return false;
 		if (unlinkat(dir, kept, 0) == -1)
@@ -289,17 +291,27 @@ bool sweep_beyond(int dir, const char *name, std::uint64_t count)
 }
 
 /*
- * FILE.1 ... FILE.count each one place on, the oldest dropped, and FILE
- * itself to FILE.1. Only the names below the first free place move: it
- * takes the shift, and nothing older is dropped while there is room.
+ * Once, at the first rotation: what an earlier, larger count left. An entry
+ * that cannot go (a directory, say) is warned of by its name and left; the
+ * rotation goes on without it.
  */
-bool shift_kept_files(rotation_state *rotation, int dir, const char *name, std::uint64_t count)
+void sweep_once(const supervisor_state *state, byte_sink *sink, int dir, const char *name)
 {
-	if (rotation->sweep_due) {
-		if (!sweep_beyond(dir, name, count))
-			return false;
-		rotation->sweep_due = false;
-	}
+	if (!sink->rotation.sweep_due)
+		return;
+	sink->rotation.sweep_due = false;
+	std::uint64_t failed = 0;
+	if (!sweep_beyond(dir, name, static_cast<std::uint64_t>(state->rotate_count), &failed))
+		own_line_errno(state, "cannot remove %s.%llu", sink->path, static_cast<unsigned long long>(failed));
+}
+
+/*
+ * FILE.1 ... FILE.count each one place on, the oldest dropped, so that
+ * FILE.1 is free for FILE. Only the names below the first free place move:
+ * it takes the shift, and nothing older is dropped while there is room.
+ */
+bool shift_kept_files(int dir, const char *name, std::uint64_t count)
+{
 	std::uint64_t free_place = 1;
 	while (free_place <= count && kept_exists(dir, name, free_place))
 		free_place++;
@@ -311,48 +323,133 @@ bool shift_kept_files(rotation_state *rotation, int dir, const char *name, std::
 	for (std::uint64_t number = free_place - 1; number > 0; number--)
 		if (!move_kept(dir, name, number))
 			return false;
-	return move_kept(dir, name, 0);
+	return true;
 }
 
-/*
- * A new FILE by the rules of the start, put in the old one's descriptor, so
- * that whatever refers to the output file by its descriptor writes to the
- * new file. A FIFO put in FILE's place meanwhile neither keeps us waiting
- * nor is taken. -1 with errno set when there is none.
- */
-int open_rotated_file(const supervisor_state *state, byte_sink *sink)
+/* Whether entry in dir is the file being written, by its own name (no link). */
+bool is_current_file(const byte_sink *sink, int dir, const char *entry)
 {
-	int fd = open_output_file(state, sink, O_NONBLOCK);
-	if (fd != -1 && !rotatable_output_file(state, sink, fd)) {
-		close(fd);
-		errno = EINVAL;
-		fd = -1;
-	}
-	if (fd == -1)
-		return -1;
-	int taken = dup2(fd, sink->fd);
-	close_keeping_errno(fd);
-	return taken;
+	struct stat named {}, current {};
+	return fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(sink->fd, &current) == 0 &&
+	       S_ISREG(named.st_mode) && named.st_dev == current.st_dev && named.st_ino == current.st_ino;
 }
 
 /*
- * The rotation: on failure one warning, the writes go on into the current
- * file, and the next try comes only after another rotation size of bytes,
- * so that a broken directory does not cost a rename per write.
+ * The new FILE, made beside it under a name of its own (FILE.tmp.PID) and
+ * only if nothing is there: a link planted in its place is never written
+ * to. One left by an earlier process of this pid is removed first.
+ */
+int create_beside(int dir, const char *name, char (&fresh)[PATH_MAX])
+{
+	int n = std::snprintf(fresh, sizeof fresh, "%s.tmp.%d", name, static_cast<int>(getpid()));
+	if (n < 0 || n >= static_cast<int>(sizeof fresh)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+	int fd = openat(dir, fresh, flags, 0600);
+	if (fd == -1 && errno == EEXIST && unlinkat(dir, fresh, 0) == 0)
+		fd = openat(dir, fresh, flags, 0600);
+	return fd;
+}
+
+/* How the old FILE became FILE.1. */
+enum kept_as : int {
+	NOT_KEPT,
+	KEPT_LINKED, /* a second name: FILE still names it until the new file takes the name */
+	KEPT_MOVED,  /* renamed, where the file system has no links: FILE is missing for a moment */
+};
+
+/* The old FILE as FILE.1; *renamed_away when FILE turned out to be another file or none. */
+kept_as keep_as_first(const byte_sink *sink, int dir, const char *name, bool *renamed_away)
+{
+	char first[PATH_MAX];
+	if (!kept_name(first, name, 1))
+		return NOT_KEPT;
+	kept_as how = KEPT_LINKED;
+	if (linkat(dir, name, dir, first, 0) == -1) {
+		if (errno == ENOENT || errno == EEXIST || renameat(dir, name, dir, first) == -1) {
+			*renamed_away = errno == ENOENT;
+			return NOT_KEPT;
+		}
+		how = KEPT_MOVED;
+	}
+	if (is_current_file(sink, dir, first))
+		return how;
+	/* Another file took FILE's place between the look and the link: it is left as it was. */
+	if (how == KEPT_LINKED)
+		(void)unlinkat(dir, first, 0);
+	else
+		(void)renameat(dir, first, dir, name);
+	*renamed_away = true;
+	return NOT_KEPT;
+}
+
+/* Back to before keep_as_first, when the new file cannot take FILE's name. */
+void undo_keep(int dir, const char *name, kept_as how)
+{
+	char first[PATH_MAX];
+	if (how == NOT_KEPT || !kept_name(first, name, 1))
+		return;
+	if (how == KEPT_LINKED)
+		(void)unlinkat(dir, first, 0);
+	else
+		(void)renameat(dir, first, dir, name);
+}
+
+/*
+ * The new file takes FILE's name: renamed over it while the old file is
+ * also FILE.1, so that FILE names a file throughout (whoever follows it by
+ * name sees one file, then the other). A FILE already gone (moved by
+ * another rotator before this one began) is only replaced, nothing shifted.
+ */
+bool put_new_file_in_place(const supervisor_state *state, const byte_sink *sink, int dir, const char *name,
+			   const char *fresh, bool *renamed_away)
+{
+	struct stat named {};
+	if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == -1 && errno == ENOENT)
+		return linkat(dir, fresh, dir, name, 0) == 0 && unlinkat(dir, fresh, 0) == 0;
+	if (!is_current_file(sink, dir, name)) {
+		*renamed_away = true;
+		return false;
+	}
+	if (!shift_kept_files(dir, name, static_cast<std::uint64_t>(state->rotate_count)))
+		return false;
+	kept_as how = keep_as_first(sink, dir, name, renamed_away);
+	if (how == NOT_KEPT)
+		return false;
+	if (renameat(dir, fresh, dir, name) == 0)
+		return true;
+	int saved = errno;
+	undo_keep(dir, name, how);
+	errno = saved;
+	return false;
+}
+
+/*
+ * The rotation: the new file is put in the old one's descriptor, so that
+ * whatever refers to the output file by its descriptor writes to it. On
+ * failure one warning, the writes go on into the current file, and the
+ * next try comes only after another rotation size of bytes, so that a
+ * broken directory does not cost a rename per write.
  */
 void rotate_output_file(const supervisor_state *state, byte_sink *sink)
 {
 	const char *name = nullptr;
 	int dir = open_parent(base_dir(state), sink->path, &name);
 	bool rotated = false;
-	if (dir != -1 && shift_kept_files(&sink->rotation, dir, name, static_cast<std::uint64_t>(state->rotate_count))) {
-		rotated = open_rotated_file(state, sink) != -1;
-		/* Without a new FILE the current one gets its name back. */
-		if (!rotated) {
+	bool renamed_away = false;
+	if (dir != -1) {
+		sweep_once(state, sink, dir, name);
+		char fresh[PATH_MAX];
+		int fd = create_beside(dir, name, fresh);
+		if (fd != -1) {
+			rotated = put_new_file_in_place(state, sink, dir, name, fresh, &renamed_away) &&
+				  dup2(fd, sink->fd) != -1;
 			int saved = errno;
-			char first[PATH_MAX];
-			if (kept_name(first, name, 1))
-				(void)renameat(dir, first, dir, name);
+			if (!rotated)
+				(void)unlinkat(dir, fresh, 0);
+			close(fd);
 			errno = saved;
 		}
 	}
@@ -364,7 +461,10 @@ void rotate_output_file(const supervisor_state *state, byte_sink *sink)
 		output_file_taken(state, sink, sink->fd);
 		return;
 	}
-	own_line_errno(state, "cannot rotate %s", sink->path);
+	if (renamed_away)
+		own_line(state, "%s was renamed while it was rotated", sink->path);
+	else
+		own_line_errno(state, "cannot rotate %s", sink->path);
 	sink->rotation.limit = sink->rotation.size + state->rotate_size;
 }
 
@@ -382,6 +482,16 @@ bool rotatable_output_file(const supervisor_state *state, const byte_sink *sink,
 		return false;
 	return fd == -1 || (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
 			    opened.st_ino == named.st_ino);
+}
+
+bool renamed_since_opened(const supervisor_state *state, const byte_sink *sink, int fd)
+{
+	struct stat named {}, opened {};
+	if (fstat(fd, &opened) == -1 || !S_ISREG(opened.st_mode))
+		return false;
+	if (fstatat(base_dir(state), sink->path, &named, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT;
+	return S_ISREG(named.st_mode) && (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino);
 }
 
 void output_file_taken(const supervisor_state *state, byte_sink *sink, int fd)

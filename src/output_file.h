@@ -47,6 +47,20 @@ ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const 
  */
 bool rotatable_output_file(const supervisor_state *state, const byte_sink *sink, int fd);
 
+/*
+ * Under -Z, when fd failed rotatable_output_file: whether it was a regular
+ * file by the name, which another rotator renamed away (or replaced by
+ * another regular file) since the open.
+ */
+bool renamed_since_opened(const supervisor_state *state, int fd);
+
+/*
+ * Under -Z, when fd failed rotatable_output_file: whether it was a regular
+ * file by the sink's name, which another rotator renamed away (or replaced
+ * by another regular file) since the open.
+ */
+bool renamed_since_opened(const supervisor_state *state, const byte_sink *sink, int fd);
+
 /* fd, just opened, is the output file from now on: under -Z its size so far counts toward the next rotation. */
 void output_file_taken(const supervisor_state *state, byte_sink *sink, int fd);
 

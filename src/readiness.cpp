@@ -4,13 +4,15 @@
  * Under fd:N each child gets a pipe's write end as its descriptor N; the
  * number is taken at start-up by a placeholder, so that nothing the program
  * opens later (pid files, the start report) lands on it and is lost to the
- * child's dup2. Under notify one datagram socket serves the whole run; it
- * lies in a directory of its own, which only the supervisor's user and the
- * command's can enter, and every datagram is checked for its sender, as
- * the kernel vouches for it: only the child, or under -g its group, counts.
+ * child's dup2. Under notify one datagram socket serves the whole run; its
+ * name is in no file system, so nothing can be planted in its place or left
+ * behind, and any local process may send to it: every datagram is checked
+ * for its sender, as the kernel vouches for it, and only the child, or under
+ * -g its group, counts.
  */
 #include "readiness.h"
 
+#include "announce.h"
 #include "descriptor.h"
 #include "own_lines.h"
 #include "ready.h"
@@ -18,15 +20,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string_view>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -79,37 +78,14 @@ void take_manager_socket(ready_channel *ready)
 	unsetenv("NOTIFY_SOCKET");
 }
 
-/* The command's user owns the socket's directory, so that it alone besides the supervisor reaches it. */
-bool hand_socket_to_user(const supervisor_state *state)
+/* The command's user needs no access of its own: a name in no file system has no permissions. */
+int open_notify_socket(ready_channel *ready)
 {
-	if (state->user == nullptr)
-		return true;
-	const struct passwd *entry = getpwnam(state->user);
-	/* An unknown user is the child's failure to report, not the socket's. */
-	if (entry == nullptr || entry->pw_uid == geteuid())
-		return true;
-	return chown(state->ready.socket_path, entry->pw_uid, entry->pw_gid) == 0 &&
-	       chown(state->ready.socket_dir, entry->pw_uid, entry->pw_gid) == 0;
-}
-
-int open_notify_socket(supervisor_state *state)
-{
-	ready_channel *ready = &state->ready;
-	if (mkdtemp(ready->socket_dir) == nullptr)
-		return -1;
-	ready->socket_dir_made = true;
-	std::snprintf(ready->socket_path, sizeof ready->socket_path, "%s/notify", ready->socket_dir);
-	struct sockaddr_un address {};
-	address.sun_family = AF_UNIX;
-	std::memcpy(address.sun_path, ready->socket_path, std::strlen(ready->socket_path));
-	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-	bool ok = fd >= 0 && bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0 &&
-		  chmod(ready->socket_path, 0600) == 0 && want_sender_credentials(fd) == 0 && hand_socket_to_user(state);
-	if (!ok) {
+	int fd = open_abstract_datagram_socket("tovrin", ready->socket_name, sizeof ready->socket_name);
+	if (fd >= 0 && want_sender_credentials(fd) == -1) {
 		int saved = errno;
-		if (fd >= 0)
-			close(fd);
-		remove_ready_socket(state);
+		close(fd);
+		ready->socket_name[0] = '\0';
 		errno = saved;
 		return -1;
 	}
@@ -129,15 +105,40 @@ int open_ready_pipe(ready_channel *ready)
 	return ends[0];
 }
 
-/* Whether sender is the child, or under -g one of its group. */
+/* Parents looked at, at most, on the way from a sender up to the child. */
+constexpr int ANCESTRY_HOPS = 64;
+
+/* Whether the child started pid, or one of the processes it started did, and so on. */
+bool descends_from_child(const supervisor_state *state, pid_t pid)
+{
+	for (int hop = 0; hop < ANCESTRY_HOPS && pid > 1 && pid != getpid(); hop++) {
+		pid = process_parent(pid);
+		if (pid == state->run.child_pid)
+			return true;
+	}
+	return false;
+}
+
+/* Whether sender is the child, one of its descendants, or under -g one of its group. */
 bool from_child(const supervisor_state *state, pid_t sender)
 {
-	pid_t child = state->run.child_pid;
-	if (sender <= 0 || child <= 0)
+	if (sender <= 0 || state->run.child_pid <= 0)
 		return false;
-	if (sender == child)
+	if (sender == state->run.child_pid)
 		return true;
-	return state->process_group && getpgid(sender) == state->run.group;
+	if (state->process_group && getpgid(sender) == state->run.group)
+		return true;
+	return descends_from_child(state, sender);
+}
+
+/* A datagram that does not count is said once for each sender in turn, so that a stray one is no mystery. */
+void drop_foreign_datagram(supervisor_state *state, pid_t sender)
+{
+	if (sender == state->run.foreign_sender)
+		return;
+	state->run.foreign_sender = sender;
+	own_line(state, "notify socket: datagram from process %d ignored: not the command or a process it started",
+		 static_cast<int>(sender));
 }
 
 /* One datagram's fields, a line each: READY=1 and EXTEND_TIMEOUT_USEC=n count, the rest is ignored. */
@@ -165,7 +166,7 @@ bool read_fields(std::string_view text, long long *extend_usecs)
 	return ready;
 }
 
-ready_news read_datagrams(const supervisor_state *state, int fd, long long *extend_usecs)
+ready_news read_datagrams(supervisor_state *state, int fd, long long *extend_usecs)
 {
 	ready_news news = READY_NEWS_NONE;
 	char datagram[4096];
@@ -176,8 +177,9 @@ ready_news read_datagrams(const supervisor_state *state, int fd, long long *exte
 			continue;
 		if (n < 0)
 			return news;
-		if (from_child(state, sender) &&
-		    read_fields(std::string_view(datagram, static_cast<size_t>(n)), extend_usecs))
+		if (!from_child(state, sender))
+			drop_foreign_datagram(state, sender);
+		else if (read_fields(std::string_view(datagram, static_cast<size_t>(n)), extend_usecs))
 			news = READY_NEWS_READY;
 	}
 }
@@ -224,14 +226,14 @@ void prepare_readiness(supervisor_state *state)
 int open_ready_channel(supervisor_state *state)
 {
 	if (state->ready_mode == READY_NOTIFY)
-		return state->ready.read >= 0 ? state->ready.read : open_notify_socket(state);
+		return state->ready.read >= 0 ? state->ready.read : open_notify_socket(&state->ready);
 	return open_ready_pipe(&state->ready);
 }
 
 void hand_ready_channel_to_child(supervisor_state *state)
 {
 	ready_channel *ready = &state->ready;
-	if (state->ready_mode == READY_NOTIFY && setenv("NOTIFY_SOCKET", ready->socket_path, 1) == -1) {
+	if (state->ready_mode == READY_NOTIFY && setenv("NOTIFY_SOCKET", ready->socket_name, 1) == -1) {
 		report_start_failure(state, "setenv");
 		exit(1);
 	}
@@ -250,7 +252,7 @@ void ready_channel_forked(supervisor_state *state)
 	close_descriptor(&state->ready.child_end);
 }
 
-ready_news read_ready_reports(const supervisor_state *state, long long *extend_usecs)
+ready_news read_ready_reports(supervisor_state *state, long long *extend_usecs)
 {
 	*extend_usecs = -1;
 	int fd = state->ready.read;
@@ -261,13 +263,14 @@ void announce_ready(supervisor_state *state)
 {
 	ready_channel *ready = &state->ready;
 	if (ready->manager_fd >= 0) {
-		if (write(ready->manager_fd, "\n", 1) != 1)
+		if (!announce_on(ready->manager_fd))
 			own_line_errno(state, "notify descriptor");
 		close_descriptor(&ready->manager_fd);
 	}
 	if (ready->manager_length > 0) {
 		int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		if (fd == -1 || sendto(fd, READY_LINE.data(), READY_LINE.size(), MSG_NOSIGNAL,
+		/* A manager whose socket is full is not waited for. */
+		if (fd == -1 || sendto(fd, READY_LINE.data(), READY_LINE.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
 				       reinterpret_cast<const struct sockaddr *>(&ready->manager_address),
 				       ready->manager_length) == -1)
 			own_line_errno(state, "NOTIFY_SOCKET");
@@ -275,15 +278,4 @@ void announce_ready(supervisor_state *state)
 			close(fd);
 		ready->manager_length = 0;
 	}
-}
-
-void remove_ready_socket(supervisor_state *state)
-{
-	ready_channel *ready = &state->ready;
-	if (ready->socket_path[0] != '\0')
-		unlink(ready->socket_path);
-	ready->socket_path[0] = '\0';
-	if (ready->socket_dir_made)
-		rmdir(ready->socket_dir);
-	ready->socket_dir_made = false;
 }

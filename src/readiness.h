@@ -39,15 +39,14 @@ enum ready_news : int {
 
 /*
  * Takes every report that waits on the channel (state->ready.read), from
- * the child (under -g, from its group) alone; what they say. *extend_usecs
- * is the last EXTEND_TIMEOUT_USEC among them, or -1.
+ * the child or a process it started (under -g, also its group) alone; what
+ * they say. Any other sender is warned of. *extend_usecs is the last
+ * EXTEND_TIMEOUT_USEC among them, or -1.
  */
-ready_news read_ready_reports(const supervisor_state *state, long long *extend_usecs);
+ready_news read_ready_reports(supervisor_state *state, long long *extend_usecs);
 
 /* The first child is ready: under -F, -n's descriptor gets its newline and the manager READY=1. */
 void announce_ready(supervisor_state *state);
 
-/* At the end: the notify socket and its directory go. */
-void remove_ready_socket(supervisor_state *state);
 
 #endif

@@ -29,6 +29,7 @@
  */
 #include "ready.h"
 
+#include "announce.h"
 #include "descriptor.h"
 #include "own_lines.h"
 
@@ -99,7 +100,7 @@ void wait_until_ready()
 	close_descriptor(&wait->ready_write);
 	if (pass_on(wait->caller_read, STDERR_FILENO))
 		_exit(1);
-	if (wait->caller_notify >= 0 && write(wait->caller_notify, "\n", 1) != 1)
+	if (wait->caller_notify >= 0 && !announce_on(wait->caller_notify))
 		warn("notify descriptor");
 	close_descriptor(&wait->caller_notify);
 }

@@ -81,8 +81,14 @@ struct supervision_run {
 	bool ready = false;
 	/* The first ready child was announced: the caller let go, the service manager told. */
 	bool ready_announced = false;
+	/* -w: EXTEND_TIMEOUT_USEC moved the end of the child's time to be ready. */
+	bool ready_extended = false;
 	/* -w: the child must be ready by then. */
 	deadline ready_due;
+	/* -w: when the child's time to be ready began (EXTEND_TIMEOUT_USEC may move its end: ready_extended). */
+	struct timespec ready_from {};
+	/* notify: the last sender whose datagram was dropped as not the command's, warned of once. */
+	pid_t foreign_sender = 0;
 	/* How the last child ended, as waitpid told. */
 	int child_wait_status = 0;
 	/* n for the last child's exit with status n, 128 + s for its death by signal s; 1 until one ended. */
@@ -104,6 +110,8 @@ struct supervision_run {
 	bool started_ignored[TAKEN_SIGNAL_COUNT] = {};
 	/* Once ended: what the process exits with. */
 	int exit_status = 1;
+	/* The supervisor's own pid, which its children look for as their parent's. */
+	pid_t supervisor_pid = 0;
 };
 
 /*
@@ -138,10 +146,8 @@ struct ready_channel {
 	int child_end = -1;
 	/* fd:N: the child's pipe closed before a newline; the child's end may yet come. */
 	bool closed = false;
-	/* notify: the socket's directory and name, once made. */
-	char socket_dir[24] = "/tmp/tovrin.XXXXXX";
-	char socket_path[32] = "";
-	bool socket_dir_made = false;
+	/* notify: the socket's name as NOTIFY_SOCKET gives it ("@" and its abstract name), once made. */
+	char socket_name[sizeof(sockaddr_un{}.sun_path)] = "";
 	/* Under -F: -n's descriptor, and the manager's socket from NOTIFY_SOCKET. */
 	int manager_fd = -1;
 	struct sockaddr_un manager_address {};

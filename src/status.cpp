@@ -114,6 +114,11 @@ bool write_whole(int fd, const char *text, std::size_t len)
 bool replace_status_file(const supervisor_state *state, const char *text, std::size_t len)
 {
 	int dir = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
+	/* An empty name names no file: the text would go to a file named only by its suffix. */
+	if (state->status_file[0] == '\0') {
+		errno = ENOENT;
+		return false;
+	}
 	const char *place = replaced_file_place(dir, state->status_file, replacing.followed);
 	if (place == nullptr || !replaceable(dir, place))
 		return false;
@@ -346,8 +351,9 @@ void query_status(const char *path)
 {
 	char text[STATUS_TEXT_MAX + 1];
 	ssize_t len = read_status_file(path, text);
+	/* No file: no supervisor was ever started with it (or its directory is gone). */
 	if (len == -1)
-		err(QUERY_UNKNOWN, "%s", path);
+		err(errno == ENOENT ? QUERY_STOPPED : QUERY_UNKNOWN, "%s", path);
 	std::string_view content(text, static_cast<std::size_t>(len));
 	int answer = content.size() > STATUS_TEXT_MAX ? QUERY_UNKNOWN : judge_status(content);
 	if (answer == QUERY_UNKNOWN)

@@ -652,6 +652,8 @@ bool prepare_ready_report(supervisor_state *state)
 			return false;
 	}
 	set_deadline(&run->ready_due, state->ready_timeout_secs);
+	run->ready_from = now();
+	run->ready_extended = false;
 	return true;
 }
 
@@ -832,8 +834,12 @@ void reopen_output_files(supervisor_state *state)
 			continue;
 		}
 		if (!rotatable_output_file(state, sink, fd)) {
+			bool renamed = renamed_since_opened(state, sink, fd);
 			close(fd);
-			own_line(state, "cannot rotate %s: not a regular file", sink->path);
+			if (renamed)
+				own_line(state, "%s was renamed while it was reopened", sink->path);
+			else
+				own_line(state, "cannot rotate %s: not a regular file", sink->path);
 			continue;
 		}
 		replace_output_file(state, sink, fd, shared);
@@ -1199,6 +1205,18 @@ void give_up_output(supervisor_state *state, const event &)
 	after_child(state);
 }
 
+/* EXTEND_TIMEOUT_USEC=n: the child may take until n microseconds from now, if that is later; never less. */
+void extend_ready_time(supervisor_state *state, long long usecs)
+{
+	supervision_run *run = &state->run;
+	deadline extended;
+	set_deadline(&extended, static_cast<time_t>(usecs / 1000000), static_cast<long>(usecs % 1000000) * 1000L);
+	if (run->ready_due.set && earlier(run->ready_due.at, extended.at)) {
+		run->ready_due = extended;
+		run->ready_extended = true;
+	}
+}
+
 /*
  * Under -w, while the child is not yet ready: its exec is taken first (a
  * report may overtake it on the queue, and a closed channel may mean a
@@ -1220,8 +1238,7 @@ void take_ready_report(supervisor_state *state, const event &)
 		state->ready.closed = true;
 		set_deadline(&run->ready_due, 0, READY_CLOSE_GRACE_NSECS);
 	} else {
-		set_deadline(&run->ready_due, static_cast<time_t>(extend_usecs / 1000000),
-			     static_cast<long>(extend_usecs % 1000000) * 1000L);
+		extend_ready_time(state, extend_usecs);
 	}
 }
 
@@ -1237,17 +1254,32 @@ void drop_ready_report(supervisor_state *state, const event &)
 		close_ready_pipe(state);
 }
 
+/* The time that the child was allowed in all: -W's, or after an extension to the tenth of a second. */
+void describe_allowed_time(const supervisor_state *state, char (&text)[32])
+{
+	if (!state->run.ready_extended) {
+		std::snprintf(text, sizeof text, "%d", state->ready_timeout_secs);
+		return;
+	}
+	const struct timespec &from = state->run.ready_from, &to = state->run.ready_due.at;
+	long long tenths = (static_cast<long long>(to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec) +
+			    50000000LL) / 100000000LL;
+	std::snprintf(text, sizeof text, "%lld.%lld", tenths / 10, tenths % 10);
+}
+
 void ready_timed_out(supervisor_state *state, const event &)
 {
 	char why[96];
+	char allowed[32];
+	describe_allowed_time(state, allowed);
 	if (state->ready.closed)
 		std::snprintf(why, sizeof why, "readiness descriptor %d closed before ready", state->ready_fd);
 	else if (state->ready_mode == READY_NOTIFY)
-		std::snprintf(why, sizeof why, "command (pid %d) not ready in %d s (notify)",
-			      static_cast<int>(state->run.child_pid), state->ready_timeout_secs);
+		std::snprintf(why, sizeof why, "command (pid %d) not ready in %s s (notify)",
+			      static_cast<int>(state->run.child_pid), allowed);
 	else
-		std::snprintf(why, sizeof why, "command (pid %d) not ready in %d s (fd:%d)",
-			      static_cast<int>(state->run.child_pid), state->ready_timeout_secs, state->ready_fd);
+		std::snprintf(why, sizeof why, "command (pid %d) not ready in %s s (fd:%d)",
+			      static_cast<int>(state->run.child_pid), allowed, state->ready_fd);
 	stop_unready_child(state, why);
 }
 
@@ -1371,7 +1403,6 @@ int end_run(supervisor_state *state)
 	state->child_pidfile_handle = nullptr;
 	pidfile_remove(state->supervisor_pidfile_handle);
 	state->supervisor_pidfile_handle = nullptr;
-	remove_ready_socket(state);
 	release_caller(state);
 	close_descriptor(&state->start_dir_fd);
 	close_descriptor(&state->run.queue);
@@ -1384,6 +1415,7 @@ int end_run(supervisor_state *state)
 
 int run_supervisor(supervisor_state *state)
 {
+	state->run.supervisor_pid = getpid();
 	take_signal_settings(state);
 	prepare_sinks(state);
 	if (state->process_group && procctl(P_PID, 0, PROC_REAP_ACQUIRE, nullptr) == -1)

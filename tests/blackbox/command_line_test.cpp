@@ -333,7 +333,18 @@ INSTANTIATE_TEST_SUITE_P(
 		value_error_case{"NegativeStopSignal", {"-K", "-15"}, 6, STOP_SIGNAL},
 		value_error_case{"StopSignalBeyondTheLast", {"-K", "1000"}, 6, STOP_SIGNAL},
 		value_error_case{"StopSignalNumberWithText", {"-K", "15x"}, 6, STOP_SIGNAL},
-		value_error_case{"LongUnknownStopSignal", {"--stop-signal=TERMINATE"}, 6, STOP_SIGNAL}),
+		value_error_case{"LongUnknownStopSignal", {"--stop-signal=TERMINATE"}, 6, STOP_SIGNAL},
+		/* signals that stop, continue or are ignored by default end no process */
+		value_error_case{"StopSignalStop", {"-K", "STOP"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalTstp", {"-K", "SIGTSTP"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalTtin", {"-K", "TTIN"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalTtou", {"-K", "TTOU"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalCont", {"-K", "CONT"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalChld", {"-K", "CHLD"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalWinch", {"-K", "WINCH"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalUrg", {"-K", "URG"}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalStopByNumber", {"-K", std::to_string(SIGSTOP)}, 6, STOP_SIGNAL},
+		value_error_case{"StopSignalChldByNumber", {"--stop-signal", std::to_string(SIGCHLD)}, 6, STOP_SIGNAL}),
 	[](const auto &test) { return std::string(test.param.name); });
 
 /* ---- Output masks that are accepted, seen in what reaches the output file ---- */

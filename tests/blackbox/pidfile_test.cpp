@@ -332,8 +332,8 @@ TEST_F(Pidfile, RecordLockOfAnotherProgramRefusesTheStartAtOnce)
 }
 
 /*
- * One file given as both pid files: the program holds the lock itself, so no pid will ever be
- * written there. It is refused as already running, with no pid to name, and the file is gone again.
+ * One file given as both pid files: the program would hold the lock itself, so no pid would ever
+ * be written there. It is refused before anything is opened, naming the two options.
  */
 TEST_F(Pidfile, OneFileAsBothPidFilesIsRefused)
 {
@@ -343,8 +343,8 @@ TEST_F(Pidfile, OneFileAsBothPidFilesIsRefused)
 		SCOPED_TRACE(options[0]);
 		auto o = run(concat(options, {"--", "true"}));
 		ASSERT_TRUE(o.exited);
-		EXPECT_EQ(o.status, 3);
-		EXPECT_EQ(o.err, "tovrin: process already running, pid: -1 (supervisor pid file " + both + ")\n");
+		EXPECT_EQ(o.status, 6);
+		EXPECT_EQ(o.err, "tovrin: -p and -P name the same file\n");
 		EXPECT_EQ(o.out, "");
 		EXPECT_FALSE(exists(both));
 		EXPECT_TRUE(adopted().empty());

@@ -37,9 +37,13 @@ namespace {
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
 	std::memcpy(address.sun_path, name, std::strlen(name));
+	/* As sd_notify has it: @ for a name in the abstract namespace, whose length is exact. */
+	if (name[0] == '@')
+		address.sun_path[0] = '\0';
+	auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(name));
 	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	for (const std::string &text : texts) {
-		if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1)
+		if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address), length) == -1)
 			_exit(4);
 	}
 	if (then_wait)
@@ -252,10 +256,14 @@ INSTANTIATE_TEST_SUITE_P(
 		/* a daemon that closes every descriptor above 2: reported as it closes, the command still running */
 		failure_case{"Closed", {"-w", "fd:5"}, "exec 5>&-; exec sleep 30",
 			     "readiness descriptor 5 closed before ready"},
-		/* a datagram from another process than the command counts for nothing */
+		/*
+		 * a datagram from a process that the command did not start counts for nothing: here one
+		 * that it started but that was orphaned (its parent gone) before it sent
+		 */
 		failure_case{"NotifyFromAnother",
 			     {"-W", "1", "-w", "notify"},
-			     "'" + self_path() + "' --tovrin-notify-once READY=1 & exec sleep 30",
+			     "sh -c 'sh -c \"while kill -0 \\$0 2>/dev/null; do sleep 0.01; done; exec " + self_path() +
+				     " --tovrin-notify-once READY=1\" $$ & exit 0'; exec sleep 30",
 			     "command (pid CHILD) not ready in 1 s (notify)"},
 		failure_case{"ExecFails", {"-w", "fd:3"}, "exec /nonexistent/command",
 			     "command ended before it was ready: exit status 127"}),
@@ -278,6 +286,108 @@ TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
 	auto supervisor = read_pidfile(spid);
 	ASSERT_TRUE(supervisor.has_value());
 	stop_supervisor(*supervisor);
+}
+
+/* One datagram to the socket that NOTIFY_SOCKET names, from this process; false when it was not sent. */
+bool send_datagram(const std::string &name, const std::string &text)
+{
+	sockaddr_un address{};
+	if (name.empty() || name.size() >= sizeof address.sun_path)
+		return false;
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, name.data(), name.size());
+	if (name[0] == '@')
+		address.sun_path[0] = '\0';
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	bool sent = fd >= 0 && sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address),
+				      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) ==
+				       static_cast<ssize_t>(text.size());
+	if (fd >= 0)
+		close(fd);
+	return sent;
+}
+
+/*
+ * Processes that the command started report for it, however deep (a
+ * wrapper's notifier, a shell that forks instead of exec'ing), without -g.
+ */
+TEST_F(Readiness, ADescendantOfTheCommandReportsForIt)
+{
+	std::string command = "sh -c \"'" + self_path() + "' --tovrin-notify READY=1; true\" & exec sleep 30";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "10", "-w", "notify", "--", "sh", "-c", command});
+	outcome end = wait(caller, 20s);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, "");
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/* A datagram from any other process counts for nothing and is warned of, naming the sender, once. */
+TEST_F(Readiness, ADatagramFromAnotherProcessIsWarnedOfOnce)
+{
+	std::string name_file = dir / "name";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "20", "-w", "notify", "--", "sh", "-c",
+				"echo \"$NOTIFY_SOCKET\" > '" + name_file + "'; " + await(gate) + "exec '" + self_path() +
+					"' --tovrin-notify READY=1"});
+	ASSERT_TRUE(wait_until([&] { return read_file(name_file).value_or("").size() > 1; })) << caller.err();
+	std::string name = lines_of(*read_file(name_file)).at(0);
+	ASSERT_TRUE(send_datagram(name, "READY=1"));
+	ASSERT_TRUE(send_datagram(name, "READY=1\nSTATUS=again"));
+	std::string warning = "tovrin: notify socket: datagram from process " + std::to_string(getpid()) +
+			      " ignored: not the command or a process it started\n";
+	EXPECT_TRUE(wait_until([&] { return caller.err().find(warning) != std::string::npos; })) << caller.err();
+	EXPECT_TRUE(alive(caller.pid)) << "a datagram of another process made the command ready";
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, warning);
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/*
+ * An extension moves the deadline only later: EXTEND_TIMEOUT_USEC=0 or one
+ * shorter than what is left leaves the timeout as it was.
+ */
+TEST_F(Readiness, AnExtensionNeverShortensTheTimeout)
+{
+	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=0 EXTEND_TIMEOUT_USEC=300000 &";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "3", "-w", "notify", "-g", "--", "sh", "-c",
+				extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
+	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
+	/* Well past the 0.3 s: the caller still waits. */
+	EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, 1500ms)) << caller.err();
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/* The message of a timeout that an extension moved names the time the command was allowed in all. */
+TEST_F(Readiness, AnExtendedTimeoutNamesTheTimeAllowed)
+{
+	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=2500000 &";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "1", "-w", "notify", "-g", "--", "sh", "-c",
+				extend + " exec sleep 30"});
+	outcome end = wait(caller, 20s);
+	ASSERT_TRUE(end.exited);
+	EXPECT_EQ(end.status, 1);
+	const std::string head = "tovrin: command (pid ";
+	size_t at = end.err.find(head);
+	ASSERT_NE(at, std::string::npos) << end.err;
+	std::string rest = end.err.substr(at + head.size());
+	const std::string middle = ") not ready in ";
+	ASSERT_NE(rest.find(middle), std::string::npos) << end.err;
+	rest = rest.substr(rest.find(middle) + middle.size());
+	double allowed = std::stod(rest);
+	EXPECT_GE(allowed, 2.5) << end.err;
+	EXPECT_LT(allowed, 3.5) << end.err;
+	EXPECT_EQ(rest.substr(rest.find(' '), 13), " s (notify)\n") << end.err;
+	EXPECT_FALSE(exists(spid) || exists(cpid));
 }
 
 /* A stop while the caller waits for readiness: the caller hears that the command ended, and nothing is left. */
@@ -375,18 +485,13 @@ TEST_F(Readiness, ForegroundNotifyCommandSeesOnlyTheSupervisorsSocket)
 	std::string seen = read_file(dir / "env").value_or("");
 	EXPECT_NE(seen, "\n");
 	EXPECT_NE(seen, manager.path() + "\n");
-	/* The socket is the supervisor's alone: in a directory nobody else may enter, gone at the end. */
-	std::string socket_dir = std::filesystem::path(seen.substr(0, seen.size() - 1)).parent_path();
-	struct stat st {};
-	ASSERT_EQ(stat(socket_dir.c_str(), &st), 0) << socket_dir;
-	EXPECT_EQ(st.st_mode & 0777, 0700u);
-	EXPECT_EQ(st.st_uid, geteuid());
+	/* The socket is the supervisor's own, by a name in no file system. */
+	EXPECT_EQ(seen.rfind("@tovrin/" + std::to_string(tovrin.pid) + "/", 0), 0u) << seen;
 	signal_pid(tovrin.pid, SIGTERM);
 	EXPECT_TRUE(wait(tovrin).exited);
-	EXPECT_FALSE(exists(socket_dir)) << "the socket's directory was left behind";
 }
 
-/* Under -u the command's user, and no other, reaches the supervisor's socket. */
+/* Under -u the command's user reaches the supervisor's socket, which no file system holds. */
 TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
 {
 	if (geteuid() != 0)
@@ -405,12 +510,56 @@ TEST_F(Readiness, NotifySocketIsReachableByTheCommandsUser)
 	std::string env = read_file("/proc/" + std::to_string(s.child) + "/environ").value_or("");
 	size_t at = env.find("NOTIFY_SOCKET=");
 	ASSERT_NE(at, std::string::npos);
-	std::string socket_path = env.substr(at + 14, env.find('\0', at) - at - 14);
-	struct stat st {};
-	ASSERT_EQ(stat(std::filesystem::path(socket_path).parent_path().c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 0777, 0700u);
-	EXPECT_NE(st.st_uid, 0u) << "the directory is not the command's user's";
+	std::string socket_name = env.substr(at + 14, env.find('\0', at) - at - 14);
+	EXPECT_EQ(socket_name.rfind("@tovrin/" + std::to_string(s.supervisor) + "/", 0), 0u) << socket_name;
 	stop_supervisor(s.supervisor);
+}
+
+/* The names of /tmp that the program once put its notify sockets in. */
+std::vector<std::string> socket_dirs_in_tmp()
+{
+	std::vector<std::string> found;
+	for (const std::string &name : dir_entries("/tmp"))
+		if (name.rfind("tovrin.", 0) == 0)
+			found.push_back(name);
+	return found;
+}
+
+/*
+ * The command's user cannot make the supervisor remove anything: there is
+ * no socket file, nor a directory for the command to rename and replace by
+ * a link to another directory whose "notify" the supervisor would then
+ * unlink. A command that tries finds no directory; the victim stays.
+ */
+TEST_F(Readiness, NotifySocketLeavesNothingInTheFileSystemToAttack)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "switching the command's user needs root";
+	temporary_user user("tovrinattack", "");
+	if (!user.ok())
+		GTEST_SKIP() << "useradd could not create a test user";
+	chmod(dir.path().c_str(), 0755);
+	std::string victim = dir / "victim", seen = dir / "seen";
+	ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+	ASSERT_TRUE(write_file(victim + "/notify", "precious\n", 0644));
+	touch(seen);
+	chmod(seen.c_str(), 0666);
+	std::vector<std::string> before = socket_dirs_in_tmp();
+	std::string attack = "echo \"$NOTIFY_SOCKET\" > '" + seen + "'; case $NOTIFY_SOCKET in /*) d=$(dirname \"$NOTIFY_SOCKET\"); "
+			     "mv \"$d\" \"$d.moved\" && ln -s '" + victim + "' \"$d\";; esac; exit 1";
+	outcome caller = run({"-P", spid, "-u", user.name(), "-o", dir / "out", "-w", "notify", "--", "sh", "-c", attack});
+	EXPECT_EQ(caller.status, 1) << caller.err;
+	for (pid_t pid : adopted())
+		wait_pid(pid);
+	EXPECT_EQ(read_file(victim + "/notify").value_or("gone"), "precious\n") << "the supervisor removed the victim";
+	std::string name = read_file(seen).value_or("");
+	EXPECT_EQ(name.rfind("@tovrin/", 0), 0u) << "NOTIFY_SOCKET names a file: " << name;
+	EXPECT_EQ(socket_dirs_in_tmp(), before) << "a directory in /tmp was made or left";
+	EXPECT_FALSE(exists(spid));
+	/* Against a program that made one: what the attack left. */
+	for (const std::string &left : socket_dirs_in_tmp())
+		if (std::find(before.begin(), before.end(), left) == before.end())
+			remove_tree("/tmp/" + left);
 }
 
 /*
@@ -441,6 +590,131 @@ TEST_F(Readiness, NotifyDescriptorGetsANewlineOnceReady)
 		EXPECT_TRUE(wait(tovrin).exited);
 		EXPECT_EQ(read_file(notified).value_or(""), "\n");
 	}
+}
+
+/*
+ * A FIFO whose reader, this test, never reads: full when filled, so that a
+ * blocking write to it waits for ever; closed, it has no reader at all.
+ */
+class stalled_fifo {
+public:
+	explicit stalled_fifo(const std::string &path) : path_(path)
+	{
+		if (mkfifo(path.c_str(), 0600) != 0)
+			return;
+		reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		ok_ = reader_ >= 0;
+	}
+	~stalled_fifo() { close_reader(); }
+	stalled_fifo(const stalled_fifo &) = delete;
+	stalled_fifo &operator=(const stalled_fifo &) = delete;
+	bool ok() const { return ok_; }
+	const std::string &path() const { return path_; }
+	/* Fills it to the last byte through a writer of its own. */
+	bool fill()
+	{
+		int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (writer < 0)
+			return false;
+		char chunk[4096] = {};
+		while (write(writer, chunk, sizeof chunk) > 0) {
+		}
+		/* The last few bytes too, below a chunk. */
+		while (write(writer, chunk, 1) == 1) {
+		}
+		close(writer);
+		return errno == EAGAIN;
+	}
+	void close_reader()
+	{
+		if (reader_ >= 0)
+			close(reader_);
+		reader_ = -1;
+	}
+
+private:
+	std::string path_;
+	int reader_ = -1;
+	bool ok_ = false;
+};
+
+/* tovrin with args, started by a shell that gives it descriptor 5 opened on path for writing. */
+process spawn_with_descriptor_five(const std::string &path, const std::vector<std::string> &args)
+{
+	spawn_options options;
+	options.via_binary = false;
+	return spawn(concat({"/bin/sh", "-c", "exec \"$0\" \"$@\" 5>'" + path + "'", binary()}, args), options);
+}
+
+/*
+ * Under -F the announcement never waits: -n's descriptor full and never
+ * read, the supervisor still relays and answers SIGTERM, with one warning.
+ */
+TEST_F(Readiness, ForegroundAnnouncementToAFullDescriptorDoesNotWait)
+{
+	stalled_fifo fifo(dir / "fifo");
+	ASSERT_TRUE(fifo.ok()) << std::strerror(errno);
+	ASSERT_TRUE(fifo.fill());
+	process tovrin = spawn_with_descriptor_five(
+		fifo.path(), {"-F", "-n", "5", "-w", "fd:4", "-o", dir / "out", "--", "sh", "-c",
+			      "echo >&4; echo after; exec sleep 30"});
+	EXPECT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("") == "after\n"; }))
+		<< "nothing relayed after the announcement: " << tovrin.err();
+	signal_pid(tovrin.pid, SIGTERM);
+	outcome end = wait(tovrin, 5s);
+	EXPECT_TRUE(end.exited && end.status == 1) << "SIGTERM unanswered";
+	EXPECT_EQ(end.err, "tovrin: notify descriptor: Resource temporarily unavailable\n");
+}
+
+/* The same for the manager's datagram socket when its queue is full: READY=1 is not waited for. */
+TEST_F(Readiness, ForegroundAnnouncementToAFullManagerSocketDoesNotWait)
+{
+	manager_socket manager(dir / "notify");
+	ASSERT_TRUE(manager.ok()) << std::strerror(errno);
+	int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(filler, 0);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, manager.path().c_str(), manager.path().size());
+	int queued = 0;
+	while (sendto(filler, "X", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address), sizeof address) == 1)
+		queued++;
+	ASSERT_EQ(errno, EAGAIN);
+	close(filler);
+	ASSERT_GT(queued, 0);
+	spawn_options options;
+	options.env = {"NOTIFY_SOCKET=" + manager.path()};
+	process tovrin = spawn({"-F", "-o", dir / "out", "--", "sh", "-c", "echo after; exec sleep 30"}, options);
+	EXPECT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("") == "after\n"; }))
+		<< "nothing relayed after the announcement: " << tovrin.err();
+	EXPECT_TRUE(wait_until([&] { return waiting_for_events(tovrin.pid); }));
+	signal_pid(tovrin.pid, SIGTERM);
+	outcome end = wait(tovrin, 5s);
+	EXPECT_TRUE(end.exited && end.status == 1) << "SIGTERM unanswered";
+	EXPECT_EQ(end.err, "tovrin: NOTIFY_SOCKET: Resource temporarily unavailable\n");
+}
+
+/*
+ * In the background, the caller writes -n's newline as it returns: a reader
+ * that has gone is a warning, and the caller's status is the start's, 0.
+ */
+TEST_F(Readiness, BackgroundAnnouncementToAGoneReaderIsAWarning)
+{
+	stalled_fifo fifo(dir / "fifo");
+	ASSERT_TRUE(fifo.ok()) << std::strerror(errno);
+	process caller = spawn_with_descriptor_five(
+		fifo.path(), {"-P", spid, "-p", cpid, "-n", "5", "-w", "fd:4", "--", "sh", "-c",
+			      await(gate) + "echo >&4; exec sleep 30"});
+	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
+	fifo.close_reader();
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_FALSE(end.signaled) << "the caller was killed by signal " << end.status;
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, "tovrin: notify descriptor: Broken pipe\n");
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
 }
 
 /* The examples' feeder: says it is ready on the descriptor after --ready-fd once the gate opens. */

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,8 +16,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <functional>
+#include <iostream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -356,6 +360,136 @@ private:
 };
 
 class Rotation : public binary_test<::testing::Test> {};
+
+/* The numbers 1 to n, a line each, as seq writes them. */
+std::string numbers_to(int n)
+{
+	std::string text;
+	for (int i = 1; i <= n; i++)
+		text += std::to_string(i) + "\n";
+	return text;
+}
+
+/*
+ * seq's 100,000 lines under -Z 300,3 (about 2,000 rotations) while probe
+ * runs again and again in a thread of this test, from the start on; the kept files and FILE
+ * must then be the stream's tail, whole lines, in order.
+ */
+void rotate_under(const scratch_dir &dir, const std::string &file, const std::function<void()> &probe)
+{
+	const std::string pidfile = dir / "s.pid", gate = dir / "go";
+	started s = start_supervisor({"-o", file, "-Z", "300,3", "--", "sh", "-c", await(gate) + "exec seq 1 100000"},
+				     pidfile);
+	ASSERT_GT(s.supervisor, 0) << s.caller.err();
+	/* From once FILE is there, as the start made it. */
+	std::atomic<bool> done{false};
+	std::thread prober([&] {
+		while (!done)
+			probe();
+	});
+	touch(gate);
+	expect_normal_end(s.supervisor, {pidfile}, 60s);
+	done = true;
+	prober.join();
+	EXPECT_EQ(s.caller.err(), "");
+	std::string kept_text;
+	for (int n = 3; n >= 0; n--)
+		kept_text += read_file(kept(file, n)).value_or("");
+	std::string all = numbers_to(100000);
+	ASSERT_GT(kept_text.size(), 0u);
+	EXPECT_EQ(all.substr(all.size() - kept_text.size()), kept_text) << "the files are not the stream's tail";
+	EXPECT_FALSE(exists(kept(file, 4)));
+}
+
+/* FILE always names a file: whoever follows it by name (tail -F) never finds it missing. */
+TEST_F(Rotation, TheFileIsThereThroughoutEveryRotation)
+{
+	const std::string file = dir / "log";
+	std::atomic<long> looks{0}, missing{0}, changes{0};
+	ino_t last = 0;
+	rotate_under(dir, file, [&] {
+		struct stat st {};
+		looks++;
+		if (lstat(file.c_str(), &st) == -1) {
+			if (errno == ENOENT)
+				missing++;
+			return;
+		}
+		if (st.st_ino != last)
+			changes++;
+		last = st.st_ino;
+	});
+	EXPECT_GT(changes.load(), 10) << "too few rotations seen to tell";
+	EXPECT_EQ(missing.load(), 0) << "FILE was missing at " << missing << " of " << looks << " looks";
+	std::cout << "rotation: " << looks << " looks, " << changes << " files seen, " << missing << " missing\n";
+}
+
+/*
+ * A hard link planted at FILE whenever the name is free (as a user who owns
+ * the directory could, to a file of root's) never gets the output: the new
+ * FILE is made exclusively under a name of its own and renamed over the old.
+ */
+TEST_F(Rotation, AHardLinkPlantedAtTheFileGetsNoOutput)
+{
+	const std::string file = dir / "log", victim = dir / "victim";
+	ASSERT_TRUE(write_file(victim, "untouched\n", 0600));
+	std::atomic<long> planted{0};
+	rotate_under(dir, file, [&] {
+		if (link(victim.c_str(), file.c_str()) == 0)
+			planted++;
+	});
+	EXPECT_EQ(read_file(victim).value_or(""), "untouched\n") << "the output went into a planted link";
+	EXPECT_EQ(planted.load(), 0) << "FILE's name was free " << planted << " times";
+	for (const std::string &name : dir_entries(dir.path()))
+		EXPECT_EQ(name.find(".tmp."), std::string::npos) << name << " was left behind";
+}
+
+/*
+ * An entry past the count that cannot be removed (a directory) is warned of
+ * by its name, once, and left; the rotation itself goes on.
+ */
+TEST_F(Rotation, AnEntryPastTheCountThatCannotGoDoesNotStopIt)
+{
+	const std::string file = dir / "log";
+	ASSERT_EQ(mkdir(kept(file, 4).c_str(), 0700), 0);
+	const std::string pidfile = dir / "s.pid";
+	started s = start_supervisor({"-o", file, "-Z", "300,3", "--", "seq", "1", "5000"}, pidfile);
+	ASSERT_GT(s.supervisor, 0) << s.caller.err();
+	expect_normal_end(s.supervisor, {pidfile}, 30s);
+	EXPECT_EQ(s.caller.err(), "tovrin: cannot remove " + kept(file, 4) + ": Is a directory\n");
+	EXPECT_LE(file_size(file), 300);
+	for (int n = 1; n <= 3; n++)
+		EXPECT_LE(file_size(kept(file, n)), 300) << kept(file, n);
+	struct stat st {};
+	EXPECT_TRUE(stat(kept(file, 4).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+	std::string all = numbers_to(5000);
+	EXPECT_EQ(all.substr(all.size() - static_cast<size_t>(file_size(file))), read_file(file).value_or(""));
+}
+
+/*
+ * Another rotator renamed FILE away and put a file of its own in its place:
+ * the rotation says so and leaves that file alone; the output goes on where
+ * it went.
+ */
+TEST_F(Rotation, AFileRenamedByAnotherRotatorIsToldAndLeftAlone)
+{
+	const std::string file = dir / "log", moved = dir / "log.moved", gate2 = dir / "gate2";
+	std::string first = line_of(200, 'a'), second = line_of(200, 'b');
+	std::vector<std::string> command = writes_of(dir, {first});
+	std::string script = "cat '" + command[4] + "'; " + await(gate2) + "printf '%s\\n' '" + second.substr(0, 199) + "'";
+	const std::string pidfile = dir / "s.pid";
+	started s = start_supervisor({"-o", file, "-Z", "300,3", "--", "sh", "-c", script}, pidfile);
+	ASSERT_GT(s.supervisor, 0) << s.caller.err();
+	ASSERT_TRUE(wait_until([&] { return file_size(file) == 200; }));
+	ASSERT_EQ(rename(file.c_str(), moved.c_str()), 0);
+	ASSERT_TRUE(write_file(file, "theirs\n", 0600));
+	touch(gate2);
+	expect_normal_end(s.supervisor, {pidfile});
+	EXPECT_EQ(s.caller.err(), "tovrin: " + file + " was renamed while it was rotated\n");
+	EXPECT_EQ(read_file(file).value_or(""), "theirs\n");
+	EXPECT_EQ(read_file(moved).value_or(""), first + second);
+	EXPECT_FALSE(exists(kept(file, 1)));
+}
 
 /*
  * A directory that refuses renames mid-run: one warning, the output goes on

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -218,6 +219,26 @@ TEST_F(Signals, IntAndQuitIgnoredAtStartStayIgnored)
 	}, 15s)) << "no restart: SIGINT or SIGQUIT was taken as a stop";
 	EXPECT_TRUE(alive(s.supervisor));
 	stop_supervisor(s.supervisor, 15s);
+}
+
+/*
+ * The stop signal of -K is the child's at its default even when the program
+ * was started with it ignored: otherwise a stop (SIGTERM to the supervisor)
+ * would wait for -k, or for ever. The other signal stays ignored.
+ */
+TEST_F(Signals, AStopSignalIgnoredAtStartIsAtItsDefaultInTheChild)
+{
+	for (auto [name, signo, other] : {std::tuple{"QUIT", SIGQUIT, SIGINT}, std::tuple{"INT", SIGINT, SIGQUIT}}) {
+		started s = start_after("trap '' INT QUIT", {"-K", name, "-o", dir / "out", "--", "sleep", "30"});
+		ASSERT_GT(s.supervisor, 0);
+		ASSERT_GT(s.child, 0);
+		ASSERT_TRUE(wait_until([&] { return proc_comm(s.child) == "sleep"; }));
+		EXPECT_FALSE(proc_signal_set(s.child, "SigIgn", signo)) << name << " stayed ignored";
+		EXPECT_TRUE(proc_signal_set(s.child, "SigIgn", other));
+		kill(s.supervisor, SIGTERM);
+		expect_normal_end(s.supervisor, 5s);
+		EXPECT_FALSE(alive(s.child));
+	}
 }
 
 /* In plain operation nothing of the supervisor's settings reaches the command. */

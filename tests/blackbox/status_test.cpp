@@ -637,14 +637,20 @@ INSTANTIATE_TEST_SUITE_P(
 			  query_case{"TooLongForAStatusFile", status_text("running") + std::string(600, '#') + "\n", 4}),
 	by_name());
 
+/* No status file: nothing was ever started with it, which is "not running" (3), not "unknown". */
+TEST_F(Query, AFileThatDoesNotExistIsStatus3)
+{
+	for (const std::string &path : {file(), dir / "no-such-dir/status"}) {
+		outcome missing = query(path);
+		ASSERT_TRUE(missing.exited);
+		EXPECT_EQ(missing.status, 3) << path;
+		EXPECT_EQ(missing.err, "tovrin: " + path + ": No such file or directory\n");
+		EXPECT_EQ(missing.out, "");
+	}
+}
+
 TEST_F(Query, AFileThatCannotBeReadIsStatus4)
 {
-	outcome missing = query(file());
-	ASSERT_TRUE(missing.exited);
-	EXPECT_EQ(missing.status, 4);
-	EXPECT_EQ(missing.err, "tovrin: " + file() + ": No such file or directory\n");
-	EXPECT_EQ(missing.out, "");
-
 	ASSERT_EQ(mkdir(file().c_str(), 0755), 0);
 	outcome directory = query(file());
 	ASSERT_TRUE(directory.exited);
@@ -669,6 +675,27 @@ TEST_F(Query, ASupervisorThatWasKilledIsStatus1)
 	ASSERT_TRUE(stale.exited);
 	EXPECT_EQ(stale.status, 1) << stale.err;
 	EXPECT_EQ(stale.out, read_file(file()).value_or(""));
+}
+
+/*
+ * A supervisor killed outright whose parent has not waited for it yet (one
+ * that never waits, or a slow init) is a zombie: it is gone all the same.
+ * This test is the parent of what detaches and waits only at the end.
+ */
+TEST_F(Query, AKilledSupervisorThatIsAZombieIsStatus1)
+{
+	started s = start_supervisor({"-a", file(), "--", "sleep", "30"}, dir / "s.pid", dir / "c.pid");
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_GT(s.child, 0);
+	ASSERT_TRUE(wait_until([&] { return status_of(file())["state"] == "running"; }));
+	ASSERT_EQ(kill(s.supervisor, SIGKILL), 0);
+	ASSERT_TRUE(wait_until([&] { return proc_state(s.supervisor) == 'Z'; })) << "the supervisor is no zombie";
+	outcome zombie = query(file());
+	ASSERT_TRUE(zombie.exited);
+	EXPECT_EQ(zombie.status, 1) << zombie.err;
+	EXPECT_EQ(zombie.out, read_file(file()).value_or(""));
+	wait_pid(s.supervisor);
+	signal_pid(s.child, SIGKILL);
 }
 
 /* The query starts nothing, opens no pid file and needs no command; the other options change nothing. */

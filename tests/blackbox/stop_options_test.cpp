@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 #include <vector>
@@ -449,3 +451,65 @@ TEST_F(StopOptions, GroupMemberIgnoringSigtermIsKilledAfterTenSecondsWithoutATim
 	EXPECT_EQ(s.caller.err(), "tovrin: process group " + std::to_string(s.child) + " did not stop in 10 s: killed\n");
 	EXPECT_TRUE(wait_until([&] { return !alive(member); }));
 }
+
+namespace {
+
+/* ---- The supervisor's death ---- */
+
+struct supervisor_death_case {
+	std::string name;
+	std::vector<std::string> options;
+	bool as_another_user;
+	std::string received; /* what the child says it got, or empty for a plain sleep */
+};
+
+class SupervisorDeath : public binary_test<::testing::TestWithParam<supervisor_death_case>> {};
+
+/*
+ * A SIGKILL of the supervisor leaves no command running unsupervised: the
+ * child gets its stop signal (-K's), also under another user (-u), whose
+ * switch would have cleared a request made before it.
+ */
+TEST_P(SupervisorDeath, SendsTheChildItsStopSignal)
+{
+	const supervisor_death_case &c = GetParam();
+	std::optional<temporary_user> user;
+	std::vector<std::string> options = c.options;
+	if (c.as_another_user) {
+		if (geteuid() != 0)
+			GTEST_SKIP() << "switching the command's user needs root";
+		user.emplace("tovrindeath", "");
+		if (!user->ok())
+			GTEST_SKIP() << "useradd could not create a test user";
+		chmod(dir.path().c_str(), 0777);
+		options = concat(options, {"-u", user->name()});
+	}
+	std::string marker = dir / "got";
+	std::string command = "echo up; exec sleep 30";
+	if (!c.received.empty())
+		command = "trap 'echo got " + c.received + " > \"" + marker + "\"; exit 0' " + c.received +
+			  "; echo up; while :; do sleep 0.05; done";
+	started s = start_supervisor(concat(options, {"-o", dir / "out", "--", "sh", "-c", command}), dir / "s.pid",
+				     dir / "c.pid");
+	ASSERT_GT(s.supervisor, 0);
+	ASSERT_GT(s.child, 0);
+	/* Once the command has set its trap. */
+	ASSERT_TRUE(wait_until([&] { return read_file(dir / "out").value_or("") == "up\n"; }));
+	ASSERT_EQ(kill(s.supervisor, SIGKILL), 0);
+	wait_pid(s.supervisor);
+	EXPECT_TRUE(wait_until([&] { return !alive(s.child); }, 5s)) << "the command runs on unsupervised";
+	if (!c.received.empty()) {
+		EXPECT_EQ(read_file(marker).value_or(""), "got " + c.received + "\n");
+	}
+	signal_pid(s.child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	StopOptions, SupervisorDeath,
+	::testing::Values(supervisor_death_case{"DefaultStopSignal", {}, false, ""},
+			  supervisor_death_case{"StopSignalOfK", {"-K", "USR1"}, false, "USR1"},
+			  supervisor_death_case{"WithRestart", {"-r", "-K", "QUIT"}, false, "QUIT"},
+			  supervisor_death_case{"AsAnotherUser", {"-K", "USR2"}, true, "USR2"}),
+	by_name());
+
+} // namespace

@@ -62,6 +62,34 @@ const std::string ODD_CHILD_PID = "child pid\n";
 const std::string ODD_SUPER_PID = "super\npid file";
 
 const bad_case CASES[] = {
+	/* every file option names a file of its own, by name or by the file it names */
+	{"status_file_is_the_supervisor_pidfile", false, no_preparation,
+	 [](const std::string &d) { return std::vector<std::string>{"-a", d + "/same", "-P", d + "/same"}; }, 6,
+	 [](const std::string &) { return std::string("tovrin: -P and -a name the same file\n"); }, {}},
+	{"output_file_is_the_status_file_by_another_name", false, no_preparation,
+	 [](const std::string &d) { return std::vector<std::string>{"-a", d + "/./log", "-o", d + "/log"}; }, 6,
+	 [](const std::string &) { return std::string("tovrin: -o and -a name the same file\n"); }, {}},
+	{"output_file_is_the_child_pidfile_through_a_link", false,
+	 [](const std::string &d) {
+		 ASSERT_TRUE(write_file(d + "/log", "kept\n", 0600));
+		 ASSERT_EQ(symlink("log", (d + "/link").c_str()), 0);
+	 },
+	 [](const std::string &d) { return std::vector<std::string>{"-o", d + "/log", "-p", d + "/link"}; }, 6,
+	 [](const std::string &) { return std::string("tovrin: -o and -p name the same file\n"); }, {},
+	 [](const std::string &d, pid_t) { EXPECT_EQ(read_file(d + "/log").value_or(""), "kept\n"); }},
+	{"pidfiles_are_one_file_by_two_names", false,
+	 [](const std::string &d) { ASSERT_EQ(mkdir((d + "/sub").c_str(), 0700), 0); },
+	 [](const std::string &d) { return std::vector<std::string>{"-p", d + "/p", "-P", d + "/sub/../p"}; }, 6,
+	 [](const std::string &) { return std::string("tovrin: -p and -P name the same file\n"); }, {}},
+	{"status_file_is_the_child_pidfile", false, no_preparation,
+	 [](const std::string &d) {
+		 return std::vector<std::string>{"-p", d + "/c.pid", "-a", d + "/c.pid", "-P", d + "/s.pid"};
+	 },
+	 6, [](const std::string &) { return std::string("tovrin: -p and -a name the same file\n"); }, {}},
+	/* an empty name names no file, for the status file as for the output file */
+	{"status_file_is_an_empty_name", false, no_preparation,
+	 [](const std::string &d) { return std::vector<std::string>{"-a", "", "-P", d + "/s.pid"}; }, 7,
+	 [](const std::string &) { return std::string("tovrin: status file ``'': No such file or directory\n"); }, {}},
 	{"output_file_is_a_directory", false, [](const std::string &d) { mkdir((d + "/d").c_str(), 0700); },
 	 [](const std::string &d) { return std::vector<std::string>{"-o", d + "/d", "-p", d + "/c.pid"}; }, 7,
 	 [](const std::string &d) { return "tovrin: open " + d + "/d: Is a directory\n"; }, {}},
