@@ -1285,18 +1285,29 @@ void ready_timed_out(supervisor_state *state, const event &)
 
 /* clang-format off */
 /*
- * The whole behaviour, one row per phase, one column per event, in the
- * order of supervision_phase and supervisor_event.
+ * The whole behaviour, one row per event, one column per phase, in the
+ * order of supervisor_event and supervision_phase.
  */
-constexpr action ACTIONS[PHASE_COUNT][EVENT_COUNT] = {
-	/*                  OUTPUT          QUIET       SINK_ROOM                      START_REPORT   HANGUP  STOP                      PASS_ON  CHILDREN    CHILD_END    ORPHAN_END     KILL_DUE          PAUSE_OVER        OUTPUT_DUE      RECHECK        REST              READY_REPORT       READY_DUE        DRAINED */
-	/* STARTING */     {relay_reported, relay_rest, take_sink_room,                confirm_start, reopen, stop_child,               pass_on, reap,       child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, take_ready_report, ready_timed_out, ignore},
-	/* RUNNING */      {relay_reported, relay_rest, take_sink_room,                ignore,        reopen, stop_child,               pass_on, reap,       child_ended, ignore,        ignore,           ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore,          ignore},
-	/* STOPPING */     {relay_reported, relay_rest, take_sink_room,                take_report,   reopen, note_stop,                pass_on, reap,       child_ended, ignore,        kill_stuck_child, ignore,           ignore,         ignore,        give_back_memory, drop_ready_report, ignore,          ignore},
-	/* ENDING_GROUP */ {relay_reported, relay_rest, take_sink_room,                ignore,        reopen, note_stop,                ignore,  reap,       ignore,      look_at_group, kill_stuck_group, ignore,           ignore,         look_at_group, give_back_memory, drop_ready_report, ignore,          ignore},
-	/* DRAINING */     {ignore,         drain_more, take_sink_room,                ignore,        reopen, note_stop_while_draining, ignore,  reap_stray, ignore,      ignore,        ignore,           ignore,           give_up_output, ignore,        give_back_memory, drop_ready_report, ignore,          drained},
-	/* PAUSING */      {ignore,         ignore,     take_sink_room,                ignore,        reopen, end_now,                  ignore,  reap_stray, ignore,      ignore,        ignore,           start_next_child, ignore,         ignore,        give_back_memory, drop_ready_report, ignore,          ignore},
-	/* ENDED */        {ignore,         ignore,     ignore,                        ignore,        ignore, ignore,                   ignore,  ignore,     ignore,      ignore,        ignore,           ignore,           ignore,         ignore,        ignore,           ignore,            ignore,          ignore},
+constexpr action ACTIONS[EVENT_COUNT][PHASE_COUNT] = {
+	/*                  STARTING           RUNNING            STOPPING           ENDING_GROUP       DRAINING                  PAUSING            ENDED */
+	/* OUTPUT */       {relay_reported,    relay_reported,    relay_reported,    relay_reported,    ignore,                   ignore,            ignore},
+	/* QUIET */        {relay_rest,        relay_rest,        relay_rest,        relay_rest,        drain_more,               ignore,            ignore},
+	/* SINK_ROOM */    {take_sink_room,    take_sink_room,    take_sink_room,    take_sink_room,    take_sink_room,           take_sink_room,    ignore},
+	/* START_REPORT */ {confirm_start,     ignore,            take_report,       ignore,            ignore,                   ignore,            ignore},
+	/* HANGUP */       {reopen,            reopen,            reopen,            reopen,            reopen,                   reopen,            ignore},
+	/* STOP */         {stop_child,        stop_child,        note_stop,         note_stop,         note_stop_while_draining, end_now,           ignore},
+	/* PASS_ON */      {pass_on,           pass_on,           pass_on,           ignore,            ignore,                   ignore,            ignore},
+	/* CHILDREN */     {reap,              reap,              reap,              reap,              reap_stray,               reap_stray,        ignore},
+	/* CHILD_END */    {child_ended,       child_ended,       child_ended,       ignore,            ignore,                   ignore,            ignore},
+	/* ORPHAN_END */   {ignore,            ignore,            ignore,            look_at_group,     ignore,                   ignore,            ignore},
+	/* KILL_DUE */     {ignore,            ignore,            kill_stuck_child,  kill_stuck_group,  ignore,                   ignore,            ignore},
+	/* PAUSE_OVER */   {ignore,            ignore,            ignore,            ignore,            ignore,                   start_next_child,  ignore},
+	/* OUTPUT_DUE */   {ignore,            ignore,            ignore,            ignore,            give_up_output,           ignore,            ignore},
+	/* RECHECK */      {ignore,            ignore,            ignore,            look_at_group,     ignore,                   ignore,            ignore},
+	/* REST */         {give_back_memory,  give_back_memory,  give_back_memory,  give_back_memory,  give_back_memory,         give_back_memory,  ignore},
+	/* READY_REPORT */ {take_ready_report, drop_ready_report, drop_ready_report, drop_ready_report, drop_ready_report,        drop_ready_report, ignore},
+	/* READY_DUE */    {ready_timed_out,   ignore,            ignore,            ignore,            ignore,                   ignore,            ignore},
+	/* DRAINED */      {ignore,            ignore,            ignore,            ignore,            drained,                  ignore,            ignore},
 };
 /* clang-format on */
 
@@ -1324,7 +1335,7 @@ consteval bool listed(const action *list, std::size_t count, action wanted)
 
 consteval std::size_t count_actions()
 {
-	action seen[std::size_t{PHASE_COUNT} * std::size_t{EVENT_COUNT}] = {};
+	action seen[std::size_t{EVENT_COUNT} * std::size_t{PHASE_COUNT}] = {};
 	std::size_t count = 0;
 	for (const auto &row : ACTIONS)
 		for (const action cell : row)
@@ -1352,16 +1363,16 @@ constexpr action_list ACTION_LIST = list_actions();
 static_assert(std::size(ACTION_LIST.at) <= UINT8_MAX);
 
 struct action_numbers {
-	std::uint8_t at[PHASE_COUNT][EVENT_COUNT];
+	std::uint8_t at[EVENT_COUNT][PHASE_COUNT];
 };
 
 consteval action_numbers number_actions()
 {
 	action_numbers numbers{};
-	for (std::size_t phase = 0; phase < PHASE_COUNT; phase++)
-		for (std::size_t kind = 0; kind < EVENT_COUNT; kind++)
-			numbers.at[phase][kind] = static_cast<std::uint8_t>(
-				std::find(std::begin(ACTION_LIST.at), std::end(ACTION_LIST.at), ACTIONS[phase][kind]) -
+	for (std::size_t kind = 0; kind < EVENT_COUNT; kind++)
+		for (std::size_t phase = 0; phase < PHASE_COUNT; phase++)
+			numbers.at[kind][phase] = static_cast<std::uint8_t>(
+				std::find(std::begin(ACTION_LIST.at), std::end(ACTION_LIST.at), ACTIONS[kind][phase]) -
 				std::begin(ACTION_LIST.at));
 	return numbers;
 }
@@ -1371,7 +1382,7 @@ constexpr action_numbers ACTION_NUMBERS = number_actions();
 /* What the table says for the event in the current phase, done. */
 void act(supervisor_state *state, const event &happened)
 {
-	ACTION_LIST.at[ACTION_NUMBERS.at[state->run.phase][happened.kind]](state, happened);
+	ACTION_LIST.at[ACTION_NUMBERS.at[happened.kind][state->run.phase]](state, happened);
 }
 
 void raise_event(supervisor_state *state, supervisor_event kind)
