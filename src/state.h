@@ -47,6 +47,18 @@ constexpr int BYTE_SINKS_MAX = 2;
 /* The signals whose disposition the supervisor takes for itself, and gives back to each child. */
 constexpr int TAKEN_SIGNAL_COUNT = 10;
 
+/*
+ * Why the last child ended, beyond its wait status: the end line and the
+ * status file's last_exit say it, and the restart options weigh it.
+ */
+enum child_end_cause : int {
+	END_ORDINARY = 0,       /* it exited or was killed, as its wait status says */
+	END_WATCHDOG = 1,       /* -A: it missed its watchdog and was stopped */
+	END_UNHEALTHY = 2,      /* -C: its health checks failed and it was stopped */
+	END_RESTART_SIGNAL = 3, /* -Y: it was stopped to be restarted */
+	END_NOT_RESTARTED = 4,  /* -N: it ended with a status or signal that is not restarted */
+};
+
 /* A point of the monotonic clock that an event is due at, if set. */
 struct deadline {
 	bool set = false;
@@ -91,6 +103,8 @@ struct supervision_run {
 	pid_t foreign_sender = 0;
 	/* How the last child ended, as waitpid told. */
 	int child_wait_status = 0;
+	/* Why the last child ended, as far as the supervisor caused or judged it. */
+	child_end_cause end_cause = END_ORDINARY;
 	/* n for the last child's exit with status n, 128 + s for its death by signal s; 1 until one ended. */
 	int last_child_status = 1;
 	/* The waiting caller was told why the start failed: it exits 1. */
