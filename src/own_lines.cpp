@@ -63,26 +63,36 @@ bool stderr_takes_line(const supervisor_state *state)
 	return takes;
 }
 
-void own_line(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
+namespace {
+
+/* The line, with errno's text after it for with_reason, as warn() and warnx() write it; errno is kept. */
+void tell(const supervisor_state *state, bool with_reason, const char *format, va_list args)
 {
+	int saved = errno;
 	if (!stderr_takes_line(state))
 		return;
-	int saved = errno;
+	errno = saved;
+	if (with_reason)
+		vwarn(format, args);
+	else
+		vwarnx(format, args);
+	errno = saved;
+}
+
+} // namespace
+
+void own_line(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
+{
 	va_list args;
 	va_start(args, format);
-	vwarnx(format, args);
+	tell(state, false, format, args);
 	va_end(args);
-	errno = saved;
 }
 
 void own_line_errno(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warn()'s
 {
-	if (!stderr_takes_line(state))
-		return;
-	int saved = errno;
 	va_list args;
 	va_start(args, format);
-	vwarn(format, args);
+	tell(state, true, format, args);
 	va_end(args);
-	errno = saved;
 }

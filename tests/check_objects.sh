@@ -60,6 +60,17 @@ if readelf -d "$binary" | grep -q 'NEEDED.*libstdc++'; then
 	fail "$binary needs the C++ runtime library: $(nm -D --undefined-only "$binary" | grep -E 'GLIBCXX|CXXABI' | awk '{print $NF}' | tr '\n' ' ')"
 fi
 
+# An awk function: a number as readelf gives it, in decimal or, from 100000 on, in hexadecimal after 0x.
+awk_number='
+	function number(text,    n, i) {
+		if (text !~ /^0x/)
+			return text + 0
+		n = 0
+		for (i = 3; i <= length(text); i++)
+			n = n * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
+		return n
+	}'
+
 # Where a section starts and where it ends, in hexadecimal, or nothing when the binary has none.
 section_range() {
 	readelf -SW "$binary" | sed 's/^ *\[ *[0-9]*\] *//' | awk -v name="$1" '$1 == name {print $3, $5}'
@@ -76,14 +87,7 @@ else
 	# Every area in .lbss larger than a page starts a page, so that its pages are its own and can be
 	# given back whole after a burst, whatever the area is called.
 	unaligned=$(readelf -sW "$binary" | awk -v start="$lbss_start" -v end="$lbss_end" '
-		function number(text,    n, i) {
-			if (text !~ /^0x/)
-				return text + 0
-			n = 0
-			for (i = 3; i <= length(text); i++)
-				n = n * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
-			return n
-		}
+		'"$awk_number"'
 		$4 == "OBJECT" {
 			address = number("0x" $2)
 			if (address >= start && address < end && number($3) > 4096 && address % 4096 != 0)
@@ -95,8 +99,8 @@ else
 $unaligned"
 	fi
 	in_lbss=$(readelf -sW "$binary" | awk -v start="$lbss_start" -v end="$lbss_end" '
-		$4 == "OBJECT" { address = 0; h = $2; for (i = 1; i <= length(h); i++) address = address * 16 + index("0123456789abcdef", tolower(substr(h, i, 1))) - 1
-			if (address >= start && address < end) n++ }
+		'"$awk_number"'
+		$4 == "OBJECT" && number("0x" $2) >= start && number("0x" $2) < end { n++ }
 		END { print n + 0 }')
 	[ "$in_lbss" -ge 5 ] || fail "$binary has only $in_lbss areas in .lbss: the relay's and the sinks' areas are not there"
 fi
@@ -116,15 +120,7 @@ large=$({
 	echo
 	readelf -sW "$binary"
 } | awk -v page="$page" '
-	# readelf gives sizes in decimal, from 100000 on in hexadecimal.
-	function number(text,    n, i) {
-		if (text !~ /^0x/)
-			return text + 0
-		n = 0
-		for (i = 3; i <= length(text); i++)
-			n = n * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
-		return n
-	}
+	'"$awk_number"'
 	!symbols && NF == 0 { symbols = 1; next }
 	!symbols { section[$1] = $2; next }
 	($4 == "OBJECT" || $4 == "TLS") && ($7 in section) && section[$7] != ".lbss" && number($3) > page {

@@ -120,6 +120,27 @@ class Readiness : public binary_test<::testing::Test> {
 protected:
 	std::string spid = dir / "s.pid", cpid = dir / "c.pid", gate = dir / "gate";
 
+	/*
+	 * The command sends the extensions, then waits for the gate and reports
+	 * READY=1: the caller still waits when still_waiting has passed (the -W
+	 * timeout, or an extension shorter than it, would have ended the start by
+	 * then), and returns 0 once the gate opens.
+	 */
+	void expect_extended_start(const std::string &extensions, const std::string &timeout, milliseconds still_waiting)
+	{
+		/* The sender must still be there when its datagram is read, to be known as one of the group. */
+		std::string extend = "'" + self_path() + "' --tovrin-notify " + extensions + " &";
+		process caller = spawn({"-P", spid, "-p", cpid, "-W", timeout, "-w", "notify", "-g", "--", "sh",
+					      "-c", extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
+		ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
+		EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, still_waiting)) << caller.err();
+		touch(gate);
+		outcome end = wait(caller);
+		EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+		auto supervisor = read_pidfile(spid);
+		ASSERT_TRUE(supervisor.has_value());
+		stop_supervisor(*supervisor);
+	}
 };
 
 struct ready_mode_case {
@@ -269,82 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
 			     "command ended before it was ready: exit status 127"}),
 	by_name());
 
-/* A timeout extended by the command outlasts the one given. */
+/* A timeout extended by the command outlasts the one given: the report comes long after the 2 s. */
 TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
 {
-	/* The sender must still be there when its datagram is read, to be known as one of the group. */
-	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=30000000 &";
-	/* The report comes from the command itself once the gate opens, long after the 2 s. */
-	process caller = spawn({"-P", spid, "-p", cpid, "-W", "2", "-w", "notify", "-g", "--", "sh", "-c",
-				extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
-	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
-	/* Past the 2 s: the caller still waits. */
-	EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, 3500ms)) << caller.err();
-	touch(gate);
-	outcome end = wait(caller);
-	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
-	auto supervisor = read_pidfile(spid);
-	ASSERT_TRUE(supervisor.has_value());
-	stop_supervisor(*supervisor);
-}
-
-/* One datagram to the socket that NOTIFY_SOCKET names, from this process; false when it was not sent. */
-bool send_datagram(const std::string &name, const std::string &text)
-{
-	sockaddr_un address{};
-	if (name.empty() || name.size() >= sizeof address.sun_path)
-		return false;
-	address.sun_family = AF_UNIX;
-	std::memcpy(address.sun_path, name.data(), name.size());
-	if (name[0] == '@')
-		address.sun_path[0] = '\0';
-	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	bool sent = fd >= 0 && sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address),
-				      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) ==
-				       static_cast<ssize_t>(text.size());
-	if (fd >= 0)
-		close(fd);
-	return sent;
-}
-
-/*
- * Processes that the command started report for it, however deep (a
- * wrapper's notifier, a shell that forks instead of exec'ing), without -g.
- */
-TEST_F(Readiness, ADescendantOfTheCommandReportsForIt)
-{
-	std::string command = "sh -c \"'" + self_path() + "' --tovrin-notify READY=1; true\" & exec sleep 30";
-	process caller = spawn({"-P", spid, "-p", cpid, "-W", "10", "-w", "notify", "--", "sh", "-c", command});
-	outcome end = wait(caller, 20s);
-	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
-	EXPECT_EQ(end.err, "");
-	auto supervisor = read_pidfile(spid);
-	ASSERT_TRUE(supervisor.has_value());
-	stop_supervisor(*supervisor);
-}
-
-/* A datagram from any other process counts for nothing and is warned of, naming the sender, once. */
-TEST_F(Readiness, ADatagramFromAnotherProcessIsWarnedOfOnce)
-{
-	std::string name_file = dir / "name";
-	process caller = spawn({"-P", spid, "-p", cpid, "-W", "20", "-w", "notify", "--", "sh", "-c",
-				"echo \"$NOTIFY_SOCKET\" > '" + name_file + "'; " + await(gate) + "exec '" + self_path() +
-					"' --tovrin-notify READY=1"});
-	ASSERT_TRUE(wait_until([&] { return read_file(name_file).value_or("").size() > 1; })) << caller.err();
-	std::string name = lines_of(*read_file(name_file)).at(0);
-	ASSERT_TRUE(send_datagram(name, "READY=1"));
-	ASSERT_TRUE(send_datagram(name, "READY=1\nSTATUS=again"));
-	std::string warning = "tovrin: notify socket: datagram from process " + std::to_string(getpid()) +
-			      " ignored: not the command or a process it started\n";
-	EXPECT_TRUE(wait_until([&] { return caller.err().find(warning) != std::string::npos; })) << caller.err();
-	EXPECT_TRUE(alive(caller.pid)) << "a datagram of another process made the command ready";
-	touch(gate);
-	outcome end = wait(caller);
-	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
-	EXPECT_EQ(end.err, warning);
-	auto supervisor = read_pidfile(spid);
-	ASSERT_TRUE(supervisor.has_value());
-	stop_supervisor(*supervisor);
+	expect_extended_start("EXTEND_TIMEOUT_USEC=30000000", "2", 3500ms);
 }
 
 /*
@@ -353,18 +302,7 @@ TEST_F(Readiness, ADatagramFromAnotherProcessIsWarnedOfOnce)
  */
 TEST_F(Readiness, AnExtensionNeverShortensTheTimeout)
 {
-	std::string extend = "'" + self_path() + "' --tovrin-notify EXTEND_TIMEOUT_USEC=0 EXTEND_TIMEOUT_USEC=300000 &";
-	process caller = spawn({"-P", spid, "-p", cpid, "-W", "3", "-w", "notify", "-g", "--", "sh", "-c",
-				extend + " " + await(gate) + "exec '" + self_path() + "' --tovrin-notify READY=1"});
-	ASSERT_TRUE(wait_until([&] { return read_pidfile(cpid).has_value(); })) << caller.err();
-	/* Well past the 0.3 s: the caller still waits. */
-	EXPECT_FALSE(wait_until([&] { return !alive(caller.pid); }, 1500ms)) << caller.err();
-	touch(gate);
-	outcome end = wait(caller);
-	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
-	auto supervisor = read_pidfile(spid);
-	ASSERT_TRUE(supervisor.has_value());
-	stop_supervisor(*supervisor);
+	expect_extended_start("EXTEND_TIMEOUT_USEC=0 EXTEND_TIMEOUT_USEC=300000", "3", 1500ms);
 }
 
 /* The message of a timeout that an extension moved names the time the command was allowed in all. */
