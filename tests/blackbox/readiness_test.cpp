@@ -296,6 +296,66 @@ TEST_F(Readiness, NotifyExtendTimeoutMovesTheDeadline)
 	expect_extended_start("EXTEND_TIMEOUT_USEC=30000000", "2", 3500ms);
 }
 
+/* One datagram to the socket that NOTIFY_SOCKET names, from this process; false when it was not sent. */
+bool send_datagram(const std::string &name, const std::string &text)
+{
+	sockaddr_un address{};
+	if (name.empty() || name.size() >= sizeof address.sun_path)
+		return false;
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, name.data(), name.size());
+	if (name[0] == '@')
+		address.sun_path[0] = '\0';
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	bool sent = fd >= 0 && sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address),
+				      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) ==
+				       static_cast<ssize_t>(text.size());
+	if (fd >= 0)
+		close(fd);
+	return sent;
+}
+
+/*
+ * Processes that the command started report for it, however deep (a
+ * wrapper's notifier, a shell that forks instead of exec'ing), without -g.
+ */
+TEST_F(Readiness, ADescendantOfTheCommandReportsForIt)
+{
+	std::string command = "sh -c \"'" + self_path() + "' --tovrin-notify READY=1; true\" & exec sleep 30";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "10", "-w", "notify", "--", "sh", "-c", command});
+	outcome end = wait(caller, 20s);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, "");
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+/* A datagram from any other process counts for nothing and is warned of, naming the sender, once. */
+TEST_F(Readiness, ADatagramFromAnotherProcessIsWarnedOfOnce)
+{
+	std::string name_file = dir / "name";
+	process caller = spawn({"-P", spid, "-p", cpid, "-W", "20", "-w", "notify", "--", "sh", "-c",
+				"echo \"$NOTIFY_SOCKET\" > '" + name_file + "'; " + await(gate) + "exec '" + self_path() +
+					"' --tovrin-notify READY=1"});
+	ASSERT_TRUE(wait_until([&] { return read_file(name_file).value_or("").size() > 1; })) << caller.err();
+	std::string name = lines_of(*read_file(name_file)).at(0);
+	ASSERT_TRUE(send_datagram(name, "READY=1"));
+	ASSERT_TRUE(send_datagram(name, "READY=1\nSTATUS=again"));
+	std::string warning = "tovrin: notify socket: datagram from process " + std::to_string(getpid()) +
+			      " ignored: not the command or a process it started\n";
+	EXPECT_TRUE(wait_until([&] { return caller.err().find(warning) != std::string::npos; })) << caller.err();
+	EXPECT_TRUE(alive(caller.pid)) << "a datagram of another process made the command ready";
+	touch(gate);
+	outcome end = wait(caller);
+	EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+	EXPECT_EQ(end.err, warning);
+	auto supervisor = read_pidfile(spid);
+	ASSERT_TRUE(supervisor.has_value());
+	stop_supervisor(*supervisor);
+}
+
+
 /*
  * An extension moves the deadline only later: EXTEND_TIMEOUT_USEC=0 or one
  * shorter than what is left leaves the timeout as it was.
