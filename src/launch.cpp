@@ -22,8 +22,9 @@ void give_output_pipes_to(const supervisor_state *state, const struct passwd *en
 	/* Refused, a pipe still takes the command's writes; only opening it by name fails. */
 	for (int i = 0; i < state->stream_count; i++) {
 		int end = state->streams[i].pipe[1];
-		if (end >= 0)
-			(void)fchown(end, entry->pw_uid, static_cast<gid_t>(-1));
+		/* The host's headers ask for fchown's result to be looked at, even where nothing follows from it. */
+		if (end >= 0 && fchown(end, entry->pw_uid, static_cast<gid_t>(-1)) == -1)
+			continue;
 	}
 }
 
