@@ -127,9 +127,11 @@ bool same_file(const named_file &a, const named_file &b)
  * place would replace its lock (a second start would run), an output file
  * that is a pid file or the status file would lose its lines to an
  * unlinked file. Told by name and by device and inode, before anything is
- * opened or created.
+ * opened or created. Apart from main: its look at each file would stay in
+ * main's frame, under the supervisor's whole life, and take the stack a
+ * page deeper.
  */
-void check_distinct_files(const supervisor_state *state)
+[[gnu::noinline]] void check_distinct_files(const supervisor_state *state)
 {
 	named_file files[] = {{"-o", state->output_file}, {"-p", state->child_pidfile},
 			      {"-P", state->supervisor_pidfile}, {"-a", state->status_file}};
