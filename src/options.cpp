@@ -230,9 +230,8 @@ void set_watchdog(const char *value, supervisor_state *state, parse_result *resu
 	};
 	if ((whole.empty() && fraction.empty()) || whole.size() > WHOLE_DIGITS_MAX || !digits(whole) || !digits(fraction))
 		return refuse(result, 6, "invalid watchdog");
-	long long usecs = 0;
-	for (char c : whole)
-		usecs = usecs * 10 + (c - '0');
+	long long usecs =
+		std::accumulate(whole.begin(), whole.end(), 0LL, [](long long sum, char c) { return sum * 10 + (c - '0'); });
 	for (std::size_t i = 0; i < FRACTION_DIGITS; i++)
 		usecs = usecs * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
 	if (usecs <= 0)
