@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -418,6 +419,34 @@ TEST_F(Watchdog, AbortGoesToTheGroupUnderG)
 	EXPECT_TRUE(wait_until([&] { return exists(aborted) && exists(member_aborted); }))
 		<< "the child or its group's other member got no SIGABRT";
 	expect_normal_end(s.supervisor, {spid, cpid});
+}
+
+/* With -S the miss is in the system log too, at warning. */
+TEST_F(Watchdog, MissIsInTheSystemLogAtWarning)
+{
+	if (auto why = namespaces_unavailable())
+		GTEST_SKIP() << *why;
+	syslog_capture log(dir / "log");
+	spawn_options options;
+	options.syslog_socket = log.path();
+	process caller = spawn(concat({"-P", spid, "-p", cpid, "-S", "-T", "served", "-r", "-w", "fd:3", "-A", "0.3"},
+				      child({"line:3:1:0"})),
+			       options);
+	outcome start = wait(caller);
+	ASSERT_TRUE(start.exited && start.status == 0) << start.err;
+	pid_t first = read_pidfile(cpid).value_or(-1);
+	pid_t supervisor = read_pidfile(spid).value_or(-1);
+	ASSERT_GT(first, 0);
+	std::optional<log_message> message;
+	ASSERT_TRUE(wait_until([&] {
+		auto datagram = log.next(100ms);
+		message = datagram ? parse_log_message(*datagram) : std::nullopt;
+		return message.has_value();
+	})) << "nothing in the system log";
+	EXPECT_EQ(message->text, "child " + std::to_string(first) + " missed its watchdog (0.3 s); restart in 1 s");
+	EXPECT_EQ(message->pri, LOG_DAEMON | LOG_WARNING);
+	EXPECT_EQ(message->tag, "served");
+	stop_supervisor(supervisor);
 }
 
 /* Without a restart option a miss ends the supervisor, as any end does. */
