@@ -405,6 +405,18 @@ TEST_F(Watchdog, ChildThatIgnoresTheAbortIsKilled)
 	stop_supervisor(s.supervisor);
 }
 
+/* Without -k, SIGKILL follows the abort after the bound of every end. */
+TEST_F(Watchdog, ChildThatIgnoresTheAbortIsKilledAfterTenSecondsWithoutKillTimeout)
+{
+	started s = start_supervisor(concat({"-w", "fd:3", "-A", "0.2"}, child({"ignore-abort", "line:3:1:0"})), spid, cpid);
+	ASSERT_GT(s.child, 0) << s.caller.err();
+	std::int64_t from = clock_ns();
+	ASSERT_TRUE(wait_until([&] { return !alive(s.child); }, 20s)) << "not killed";
+	EXPECT_GE(static_cast<double>(clock_ns() - from) / 1e9, 10.0) << "killed before its 10 s";
+	expect_normal_end(s.supervisor, {spid, cpid});
+	EXPECT_EQ(s.caller.err(), "tovrin: child " + std::to_string(s.child) + " did not stop in 10 s: killed\n");
+}
+
 /* Under -g the abort goes to the child's whole group. */
 TEST_F(Watchdog, AbortGoesToTheGroupUnderG)
 {
