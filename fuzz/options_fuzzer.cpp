@@ -111,6 +111,10 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("ready_timeout_secs not positive");
 	if (s.notify_fd != -1 && s.notify_fd < 3)
 		violation("notify_fd among the standard streams");
+	if (s.watchdog_usecs < 0 || s.watchdog_usecs >= 1000000000LL * 1000000)
+		violation("watchdog_usecs out of its range");
+	if (s.watchdog_usecs != 0 && s.ready_mode == READY_NONE)
+		violation("a watchdog without readiness");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
 				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
 				s.ready_mode != READY_NONE || s.status_file != nullptr;
@@ -147,7 +151,8 @@ void check_value_error(const parse_result &r)
 		       message == "invalid rotation size: SIZE[,COUNT] above 0, SIZE in bytes or with k, m or g (KiB, MiB, "
 				  "GiB)" ||
 		       message == "rotation without an output file" || message == "invalid restart limit" ||
-		       message == "restart limit without restart" || message == "invalid stop signal"));
+		       message == "restart limit without restart" || message == "invalid stop signal" ||
+		       message == "invalid watchdog" || message == "watchdog without readiness"));
 	if (!known)
 		violation("an error with status " + std::to_string(r.exit_status) + " and message '" + message + "'");
 }

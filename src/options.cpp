@@ -213,6 +213,32 @@ void stay_in_foreground(const char *, supervisor_state *state, parse_result *)
 	state->foreground = true;
 }
 
+/*
+ * -A: seconds in decimal, with a fraction if need be ("0.5"), as whole
+ * microseconds; a value that is not a positive number of them is refused.
+ */
+void set_watchdog(const char *value, supervisor_state *state, parse_result *result)
+{
+	constexpr std::size_t WHOLE_DIGITS_MAX = 9;
+	constexpr std::size_t FRACTION_DIGITS = 6;
+	std::string_view text(value);
+	std::size_t point = std::min(text.find('.'), text.size());
+	std::string_view whole = text_part(text, 0, point);
+	std::string_view fraction = point < text.size() ? text_part(text, point + 1) : std::string_view{};
+	auto digits = [](std::string_view part) {
+		return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+	};
+	if ((whole.empty() && fraction.empty()) || whole.size() > WHOLE_DIGITS_MAX || !digits(whole) || !digits(fraction))
+		return refuse(result, 6, "invalid watchdog");
+	long long usecs =
+		std::accumulate(whole.begin(), whole.end(), 0LL, [](long long sum, char c) { return sum * 10 + (c - '0'); });
+	for (std::size_t i = 0; i < FRACTION_DIGITS; i++)
+		usecs = usecs * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+	if (usecs <= 0)
+		return refuse(result, 6, "invalid watchdog");
+	state->watchdog_usecs = usecs;
+}
+
 /* A descriptor number written in decimal and nothing else, from 3 (past the standard streams) up to the host's limit. */
 bool convert_descriptor(const char *text, int *fd)
 {
@@ -447,6 +473,8 @@ constexpr option_row option_rows[] = {
 	 set_restart_limit},
 	{'Q', ARGUMENT_REQUIRED, false, "status", "[-Q status_file]", "<file>", "Print status file, exit 0 if running",
 	 set_status_query},
+	{'A', ARGUMENT_REQUIRED, false, "watchdog", "[-A watchdog_secs]", "<N>", "Abort a ready child silent for N sec",
+	 set_watchdog},
 	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
 };
 
@@ -747,6 +775,8 @@ void check_complete(int argc, char **argv, supervisor_state *state, parse_result
 		return refuse(result, 6, "rotation without an output file");
 	if (state->restart_limit_count != 0 && !state->restart)
 		return refuse(result, 6, "restart limit without restart");
+	if (state->watchdog_usecs != 0 && state->ready_mode == READY_NONE)
+		return refuse(result, 6, "watchdog without readiness");
 	/* A query starts nothing: it needs no command. */
 	if (state->status_query != nullptr && optind >= argc)
 		return;

@@ -18,8 +18,10 @@
 #include "ready.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -33,6 +35,14 @@ namespace {
 
 constexpr std::string_view READY_LINE = "READY=1";
 constexpr std::string_view EXTEND_FIELD = "EXTEND_TIMEOUT_USEC=";
+constexpr std::string_view WATCHDOG_LINE = "WATCHDOG=1";
+constexpr std::string_view TRIGGER_LINE = "WATCHDOG=trigger";
+constexpr std::string_view PERIOD_FIELD = "WATCHDOG_USEC=";
+constexpr std::string_view STATUS_FIELD = "STATUS=";
+constexpr std::string_view STOPPING_LINE = "STOPPING=1";
+
+/* The status file keeps this much of the child's STATUS=. */
+constexpr std::size_t SERVICE_STATUS_MAX = sizeof ready_channel{}.service_status - 1;
 
 /* Holds descriptor number fd with /dev/null, close-on-exec, whatever was there. */
 void reserve_descriptor(int fd)
@@ -76,6 +86,73 @@ void take_manager_socket(ready_channel *ready)
 		ready->manager_length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length);
 	}
 	unsetenv("NOTIFY_SOCKET");
+}
+
+/* Up to 18 decimal digits and nothing else, as the protocol writes its microseconds; -1 otherwise. */
+long long protocol_number(std::string_view digits)
+{
+	if (digits.empty() || digits.size() > 18)
+		return -1;
+	long long value = 0;
+	for (char c : digits) {
+		if (c < '0' || c > '9')
+			return -1;
+		value = value * 10 + (c - '0');
+	}
+	return value;
+}
+
+/*
+ * The manager's watchdog is for the supervisor when WATCHDOG_PID names it or
+ * is not given; either way the commands never see it: theirs is -A's.
+ */
+void take_manager_watchdog(ready_channel *ready)
+{
+	const char *period = getenv("WATCHDOG_USEC");
+	const char *pid = getenv("WATCHDOG_PID");
+	long long usecs = period != nullptr ? protocol_number(period) : -1;
+	bool ours = pid == nullptr || protocol_number(pid) == static_cast<long long>(getpid());
+	if (usecs > 0 && ours)
+		ready->manager_watchdog_usecs = usecs;
+	unsetenv("WATCHDOG_USEC");
+	unsetenv("WATCHDOG_PID");
+}
+
+/* One datagram to the manager, now or never: a manager whose socket is full is not waited for. */
+void send_to_manager(supervisor_state *state, std::string_view text)
+{
+	ready_channel *ready = &state->ready;
+	if (ready->manager_length == 0)
+		return;
+	if (ready->manager_sender < 0)
+		ready->manager_sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	bool sent = ready->manager_sender >= 0 &&
+		    sendto(ready->manager_sender, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+			   reinterpret_cast<const struct sockaddr *>(&ready->manager_address), ready->manager_length) != -1;
+	/* A manager that stays away is told of once, until a send reaches it again. */
+	if (!sent && !ready->manager_failing)
+		own_line_errno(state, "NOTIFY_SOCKET");
+	ready->manager_failing = !sent;
+}
+
+/* STATUS=: the first line, cut where it fits without splitting a character, with a '?' for each control character. */
+void keep_service_status(ready_channel *ready, std::string_view text)
+{
+	std::size_t len = std::min(text.size(), SERVICE_STATUS_MAX);
+	/* A multibyte character that the cut would split goes whole. */
+	if (len < text.size()) {
+		std::size_t start = len;
+		while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+			start--;
+		if (start < len && (static_cast<unsigned char>(text[start]) & 0xc0) == 0xc0)
+			len = start;
+	}
+	for (std::size_t i = 0; i < len; i++) {
+		auto c = static_cast<unsigned char>(text[i]);
+		ready->service_status[i] = c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+	}
+	ready->service_status[len] = '\0';
+	ready->service_status_count++;
 }
 
 /* The command's user needs no access of its own: a name in no file system has no permissions. */
@@ -141,9 +218,14 @@ void drop_foreign_datagram(supervisor_state *state, pid_t sender)
 		 static_cast<int>(sender));
 }
 
-/* One datagram's fields, a line each: READY=1 and EXTEND_TIMEOUT_USEC=n count, the rest is ignored. */
-bool read_fields(std::string_view text, long long *extend_usecs)
+/*
+ * One datagram's fields, a line each: READY=1, EXTEND_TIMEOUT_USEC=n, the
+ * watchdog's WATCHDOG=1, WATCHDOG=trigger and WATCHDOG_USEC=n, and STATUS=,
+ * which goes on to the manager too; the rest is ignored.
+ */
+bool read_fields(supervisor_state *state, std::string_view text, long long *extend_usecs)
 {
+	ready_channel *ready_state = &state->ready;
 	bool ready = false;
 	while (!text.empty()) {
 		size_t end = text.find('\n');
@@ -151,16 +233,23 @@ bool read_fields(std::string_view text, long long *extend_usecs)
 		text = end == std::string_view::npos ? std::string_view{} : text_part(text, end + 1);
 		if (field == READY_LINE)
 			ready = true;
+		else if (field == WATCHDOG_LINE)
+			ready_state->watchdog_pinged = true;
+		else if (field == TRIGGER_LINE)
+			ready_state->watchdog_triggered = true;
 		if (field.starts_with(EXTEND_FIELD)) {
-			long long usecs = 0;
-			std::string_view digits = text_part(field, EXTEND_FIELD.size());
-			bool number = !digits.empty() && digits.size() <= 18;
-			for (char c : digits) {
-				number = number && c >= '0' && c <= '9';
-				usecs = number ? usecs * 10 + (c - '0') : 0;
-			}
-			if (number)
+			long long usecs = protocol_number(text_part(field, EXTEND_FIELD.size()));
+			if (usecs >= 0)
 				*extend_usecs = usecs;
+		}
+		if (field.starts_with(PERIOD_FIELD)) {
+			long long usecs = protocol_number(text_part(field, PERIOD_FIELD.size()));
+			if (usecs > 0)
+				ready_state->watchdog_period_asked = usecs;
+		}
+		if (field.starts_with(STATUS_FIELD)) {
+			keep_service_status(ready_state, text_part(field, STATUS_FIELD.size()));
+			send_to_manager(state, field);
 		}
 	}
 	return ready;
@@ -179,7 +268,7 @@ ready_news read_datagrams(supervisor_state *state, int fd, long long *extend_use
 			return news;
 		if (!from_child(state, sender))
 			drop_foreign_datagram(state, sender);
-		else if (read_fields(std::string_view(datagram, static_cast<size_t>(n)), extend_usecs))
+		else if (read_fields(state, std::string_view(datagram, static_cast<size_t>(n)), extend_usecs))
 			news = READY_NEWS_READY;
 	}
 }
@@ -218,6 +307,7 @@ void prepare_readiness(supervisor_state *state)
 	ready_channel *ready = &state->ready;
 	ready->manager_fd = notify;
 	take_manager_socket(ready);
+	take_manager_watchdog(ready);
 	/* Without a readiness report of its own, the first child is ready once it is the command. */
 	if (state->ready_mode == READY_NONE && (ready->manager_fd >= 0 || ready->manager_length > 0))
 		want_child_report(state);
@@ -237,6 +327,17 @@ void hand_ready_channel_to_child(supervisor_state *state)
 		report_start_failure(state, "setenv");
 		exit(1);
 	}
+	/* -A: the watchdog is this process's own, which only it can name once forked. */
+	if (state->ready_mode == READY_NOTIFY && state->watchdog_usecs > 0) {
+		char period[24];
+		char pid[24];
+		std::snprintf(period, sizeof period, "%lld", state->watchdog_usecs);
+		std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+		if (setenv("WATCHDOG_USEC", period, 1) == -1 || setenv("WATCHDOG_PID", pid, 1) == -1) {
+			report_start_failure(state, "setenv");
+			exit(1);
+		}
+	}
 	if (state->ready_mode != READY_FD)
 		return;
 	/* dup2 gives the copy without close-on-exec; the placeholder at N goes. */
@@ -255,6 +356,8 @@ void ready_channel_forked(supervisor_state *state)
 ready_news read_ready_reports(supervisor_state *state, long long *extend_usecs)
 {
 	*extend_usecs = -1;
+	state->ready.watchdog_pinged = state->ready.watchdog_triggered = false;
+	state->ready.watchdog_period_asked = -1;
 	int fd = state->ready.read;
 	return state->ready_mode == READY_NOTIFY ? read_datagrams(state, fd, extend_usecs) : read_pipe(fd);
 }
@@ -267,15 +370,23 @@ void announce_ready(supervisor_state *state)
 			own_line_errno(state, "notify descriptor");
 		close_descriptor(&ready->manager_fd);
 	}
-	if (ready->manager_length > 0) {
-		int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		/* A manager whose socket is full is not waited for. */
-		if (fd == -1 || sendto(fd, READY_LINE.data(), READY_LINE.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-				       reinterpret_cast<const struct sockaddr *>(&ready->manager_address),
-				       ready->manager_length) == -1)
-			own_line_errno(state, "NOTIFY_SOCKET");
-		if (fd >= 0)
-			close(fd);
-		ready->manager_length = 0;
-	}
+	send_to_manager(state, READY_LINE);
+}
+
+long long manager_ping_usecs(const supervisor_state *state)
+{
+	return state->ready.manager_length > 0 ? state->ready.manager_watchdog_usecs / 2 : 0;
+}
+
+void ping_manager(supervisor_state *state)
+{
+	send_to_manager(state, WATCHDOG_LINE);
+}
+
+void announce_stopping(supervisor_state *state)
+{
+	if (state->ready.stopping_told)
+		return;
+	state->ready.stopping_told = true;
+	send_to_manager(state, STOPPING_LINE);
 }

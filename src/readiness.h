@@ -41,12 +41,22 @@ enum ready_news : int {
  * Takes every report that waits on the channel (state->ready.read), from
  * the child or a process it started (under -g, also its group) alone; what
  * they say. Any other sender is warned of. *extend_usecs is the last
- * EXTEND_TIMEOUT_USEC among them, or -1.
+ * EXTEND_TIMEOUT_USEC among them, or -1. Under notify the watchdog's news
+ * is left in state->ready (watchdog_pinged, watchdog_triggered,
+ * watchdog_period_asked), a STATUS= in service_status and, under -F, sent
+ * on to the manager.
  */
 ready_news read_ready_reports(supervisor_state *state, long long *extend_usecs);
 
 /* The first child is ready: under -F, -n's descriptor gets its newline and the manager READY=1. */
 void announce_ready(supervisor_state *state);
+
+/* Under -F with the manager's watchdog for the supervisor: how often it is to hear WATCHDOG=1; 0: never. */
+long long manager_ping_usecs(const supervisor_state *state);
+
+/* Under -F: the manager hears WATCHDOG=1 from the supervisor; STOPPING=1 once, as it begins to stop. */
+void ping_manager(supervisor_state *state);
+void announce_stopping(supervisor_state *state);
 
 
 #endif

@@ -126,6 +126,13 @@ struct supervision_run {
 	int exit_status = 1;
 	/* The supervisor's own pid, which its children look for as their parent's. */
 	pid_t supervisor_pid = 0;
+	/* -A: the ready child must show that it is alive by then; its period now (WATCHDOG_USEC=n may change it). */
+	deadline watchdog_due;
+	long long watchdog_period_usecs = 0;
+	/* -A: the child missed its watchdog and was sent SIGABRT: its end is the watchdog's. */
+	bool watchdog_missed = false;
+	/* Under -F with the manager's WATCHDOG_USEC: the supervisor's own WATCHDOG=1 is due. */
+	deadline manager_ping_due;
 };
 
 /*
@@ -166,6 +173,19 @@ struct ready_channel {
 	int manager_fd = -1;
 	struct sockaddr_un manager_address {};
 	socklen_t manager_length = 0;
+	/* Under -F: the manager's watchdog period for the supervisor (WATCHDOG_USEC), or 0. */
+	long long manager_watchdog_usecs = 0;
+	/* The socket the supervisor sends to the manager from, once made; the last send failed (said once); STOPPING=1 went. */
+	int manager_sender = -1;
+	bool manager_failing = false;
+	bool stopping_told = false;
+	/* notify, the last reports read: WATCHDOG=1, WATCHDOG=trigger, WATCHDOG_USEC=n (or -1). */
+	bool watchdog_pinged = false;
+	bool watchdog_triggered = false;
+	long long watchdog_period_asked = -1;
+	/* notify: the child's last STATUS=, its first line cut to 256 bytes, control characters replaced; how many came. */
+	char service_status[257] = "";
+	unsigned service_status_count = 0;
 };
 
 /*
@@ -336,6 +356,8 @@ struct shown_status {
 	bool start_known = false;
 	/* The last replacement failed: said once, until one succeeds. */
 	bool failing = false;
+	/* How many of the child's STATUS= the file has shown. */
+	unsigned service_status_seen = 0;
 };
 
 /*
@@ -397,6 +419,8 @@ struct supervisor_state {
 	bool timestamps = false;
 	/* -F: the process that was started is the supervisor; nothing detaches. */
 	bool foreground = false;
+	/* -A: a ready child shows within this many microseconds, again and again, that it is alive; 0: no watchdog. */
+	long long watchdog_usecs = 0;
 
 	/* ---- What the start opens (src/main.cpp) ---- */
 	struct pidfh *supervisor_pidfile_handle = nullptr;

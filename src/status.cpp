@@ -162,6 +162,8 @@ void format_last_exit(const supervisor_state *state, char (&text)[32])
 	const supervision_run &run = state->run;
 	if (run.children_ended == 0)
 		std::snprintf(text, sizeof text, "none");
+	else if (run.end_cause == END_WATCHDOG)
+		std::snprintf(text, sizeof text, "watchdog");
 	else if (WIFEXITED(run.child_wait_status))
 		std::snprintf(text, sizeof text, "status %d", WEXITSTATUS(run.child_wait_status));
 	else
@@ -180,6 +182,13 @@ std::size_t format_status(supervisor_state *state)
 			      shown->state, static_cast<int>(getpid()), supervisor_start(shown),
 			      static_cast<int>(shown->child), shown->restarts, last_exit, shown->since);
 	assert(n > 0 && static_cast<std::size_t>(n) < sizeof replacing.text);
+	/* The child's own word on how it is (STATUS=), once it gave one. */
+	if (state->ready.service_status_count > 0) {
+		std::size_t room = sizeof replacing.text - static_cast<std::size_t>(n);
+		int more = std::snprintf(replacing.text + n, room, "status=%s\n", state->ready.service_status);
+		assert(more > 0 && static_cast<std::size_t>(more) < room);
+		n += more;
+	}
 	return static_cast<std::size_t>(n);
 }
 
@@ -191,7 +200,7 @@ void show(supervisor_state *state, const char *shown_state, pid_t child)
 	int restarts = std::max(state->run.children_started - 1, 0);
 	bool same_state = shown->state != nullptr && std::strcmp(shown->state, shown_state) == 0;
 	if (same_state && !shown->failing && child == shown->child && restarts == shown->restarts &&
-	    state->run.children_ended == shown->ends)
+	    state->run.children_ended == shown->ends && state->ready.service_status_count == shown->service_status_seen)
 		return;
 	if (!same_state)
 		format_since(shown->since);
@@ -199,6 +208,7 @@ void show(supervisor_state *state, const char *shown_state, pid_t child)
 	shown->child = child;
 	shown->restarts = restarts;
 	shown->ends = state->run.children_ended;
+	shown->service_status_seen = state->ready.service_status_count;
 	std::size_t len = format_status(state);
 	if (replace_status_file(state, replacing.text, len)) {
 		shown->failing = false;
@@ -303,13 +313,34 @@ ssize_t read_status_file(const char *path, char (&text)[STATUS_TEXT_MAX + 1])
 	return len;
 }
 
+/* A watchdog's period in seconds, with as many decimals as it has: "5", "0.5", "2.25". */
+void format_period(long long usecs, char (&text)[32])
+{
+	constexpr long long USECS_PER_SEC = 1000000;
+	int n = std::snprintf(text, sizeof text, "%lld", usecs / USECS_PER_SEC);
+	long long fraction = usecs % USECS_PER_SEC;
+	if (fraction == 0 || n <= 0)
+		return;
+	int digits = 6;
+	while (fraction % 10 == 0) {
+		fraction /= 10;
+		digits--;
+	}
+	std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%0*lld", digits, fraction);
+}
+
 } // namespace
 
 void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int restart_in_secs)
 {
 	char text[128];
 	int n = 0;
-	if (WIFEXITED(wait_status))
+	bool watchdog = state->run.end_cause == END_WATCHDOG;
+	char period[32];
+	format_period(state->run.watchdog_period_usecs, period);
+	if (watchdog)
+		n = std::snprintf(text, sizeof text, "child %d missed its watchdog (%s s)", static_cast<int>(child), period);
+	else if (WIFEXITED(wait_status))
 		n = std::snprintf(text, sizeof text, "child %d exited with status %d", static_cast<int>(child),
 				  WEXITSTATUS(wait_status));
 	else
@@ -326,7 +357,7 @@ void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int r
 		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; restart in %d s", restart_in_secs);
 	own_line(state, "%s", text);
 	if (state->use_syslog) {
-		bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+		bool clean = !watchdog && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 		send_own_to_log(state, text, clean ? LOG_NOTICE : LOG_WARNING);
 	}
 }

@@ -92,6 +92,8 @@ enum supervisor_event : int {
 	EVENT_READY_REPORT, /* -w: the child's readiness channel has news */
 	EVENT_READY_DUE,    /* -w: the child's time to be ready has run out */
 	EVENT_DRAINED,      /* the ended child's streams are delivered, and the sinks idle */
+	EVENT_WATCHDOG_DUE, /* -A: the ready child has not shown in its period that it is alive */
+	EVENT_MANAGER_PING, /* under -F: the manager's watchdog is to hear from the supervisor */
 	EVENT_COUNT,
 };
 
@@ -495,6 +497,8 @@ void note_child_end(supervisor_state *state, int status)
 {
 	supervision_run *run = &state->run;
 	run->kill_due.set = false;
+	run->watchdog_due.set = false;
+	run->end_cause = run->watchdog_missed ? END_WATCHDOG : END_ORDINARY;
 	run->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 	run->child_wait_status = status;
 	struct timespec at = now();
@@ -570,6 +574,62 @@ bool readiness_reported(const supervisor_state *state)
 	return state->ready_mode != READY_NONE;
 }
 
+void set_deadline_usecs(deadline *d, long long usecs)
+{
+	set_deadline(d, static_cast<time_t>(usecs / 1000000), static_cast<long>(usecs % 1000000) * 1000L);
+}
+
+/* -A: a ready child's next sign of life is due a period from now. */
+void arm_watchdog(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	if (state->watchdog_usecs > 0 && run->child_pid > 0)
+		set_deadline_usecs(&run->watchdog_due, run->watchdog_period_usecs);
+}
+
+/* WATCHDOG_USEC=n: the child's period from now on, counted from now once it is ready. */
+void take_watchdog_period(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	if (state->watchdog_usecs <= 0 || state->ready.watchdog_period_asked <= 0)
+		return;
+	run->watchdog_period_usecs = state->ready.watchdog_period_asked;
+	if (run->ready)
+		arm_watchdog(state);
+}
+
+/*
+ * A ready child that missed its watchdog is hung: SIGABRT leaves a core
+ * where cores are on, and SIGKILL follows after the kill timeout or the
+ * bound of every end. Its end is an ordinary one, told as the watchdog's.
+ */
+void miss_watchdog(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	run->watchdog_due.set = false;
+	run->watchdog_missed = true;
+	enter(state, PHASE_STOPPING);
+	if (run->child_pid > 0) {
+		signal_and_continue(signal_target(state), SIGABRT);
+		set_deadline(&run->kill_due, stop_output_secs(state));
+	}
+}
+
+/* A STATUS= from the child is in the status file at once. */
+void show_service_status(supervisor_state *state)
+{
+	if (!ended(state))
+		show_status(state, shown_state(state));
+}
+
+/* Under -F with the manager's watchdog: its next WATCHDOG=1, half its period from now. */
+void arm_manager_ping(supervisor_state *state)
+{
+	long long usecs = manager_ping_usecs(state);
+	if (usecs > 0)
+		set_deadline_usecs(&state->run.manager_ping_due, usecs);
+}
+
 /* fd:N: the current child's pipe, once it has said what it had to say or the child has ended. */
 void close_ready_pipe(supervisor_state *state)
 {
@@ -585,6 +645,7 @@ void child_is_ready(supervisor_state *state)
 	supervision_run *run = &state->run;
 	run->ready = true;
 	run->ready_due.set = false;
+	arm_watchdog(state);
 	/* Before the caller goes: the status file says running by the time it returns. */
 	if (run->phase == PHASE_STARTING)
 		enter(state, PHASE_RUNNING);
@@ -639,6 +700,9 @@ bool prepare_ready_report(supervisor_state *state)
 	supervision_run *run = &state->run;
 	run->ready = false;
 	state->ready.closed = false;
+	run->watchdog_due.set = false;
+	run->watchdog_missed = false;
+	run->watchdog_period_usecs = state->watchdog_usecs;
 	if (!readiness_reported(state))
 		return true;
 	int channel = open_ready_channel(state);
@@ -954,7 +1018,8 @@ const struct timespec *wait_limit(const supervisor_state *state, struct timespec
 		return room;
 	}
 	const deadline *const all[] = {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
-				       &state->run.recheck, &state->run.rest_due, &state->run.ready_due};
+				       &state->run.recheck, &state->run.rest_due, &state->run.ready_due,
+				       &state->run.watchdog_due, &state->run.manager_ping_due};
 	const deadline *nearest = std::accumulate(std::begin(all), std::end(all), static_cast<const deadline *>(nullptr), sooner);
 	if (nearest == nullptr)
 		return nullptr;
@@ -971,6 +1036,7 @@ constexpr deadline_event DEADLINES[] = {
 	{&supervision_run::kill_due, EVENT_KILL_DUE},     {&supervision_run::output_due, EVENT_OUTPUT_DUE},
 	{&supervision_run::pause_over, EVENT_PAUSE_OVER}, {&supervision_run::recheck, EVENT_RECHECK},
 	{&supervision_run::rest_due, EVENT_REST},         {&supervision_run::ready_due, EVENT_READY_DUE},
+	{&supervision_run::watchdog_due, EVENT_WATCHDOG_DUE}, {&supervision_run::manager_ping_due, EVENT_MANAGER_PING},
 };
 
 /* The next event of the run: a deadline that has come first, then what the queue reports. False once the run ended. */
@@ -1097,6 +1163,7 @@ int signal_for_child(const supervisor_state *state, int received)
 void stop_child(supervisor_state *state, const event &happened)
 {
 	state->run.stop_asked = true;
+	announce_stopping(state);
 	send_stop(state, signal_for_child(state, happened.signo));
 }
 
@@ -1104,12 +1171,14 @@ void stop_child(supervisor_state *state, const event &happened)
 void note_stop(supervisor_state *state, const event &)
 {
 	state->run.stop_asked = true;
+	announce_stopping(state);
 	show_status(state, shown_state(state));
 }
 
 void note_stop_while_draining(supervisor_state *state, const event &)
 {
 	state->run.stop_asked = true;
+	announce_stopping(state);
 	show_status(state, shown_state(state));
 	if (!state->run.output_due.set)
 		set_deadline(&state->run.output_due, stop_output_secs(state));
@@ -1118,6 +1187,7 @@ void note_stop_while_draining(supervisor_state *state, const event &)
 void end_now(supervisor_state *state, const event &)
 {
 	state->run.stop_asked = true;
+	announce_stopping(state);
 	after_child(state);
 }
 
@@ -1160,7 +1230,7 @@ void kill_stuck_child(supervisor_state *state, const event &)
 		return;
 	kill(signal_target(state), SIGKILL);
 	own_line(state, "child %d did not stop in %d s: killed", static_cast<int>(state->run.child_pid),
-		 state->kill_timeout_secs);
+		 stop_output_secs(state));
 }
 
 void kill_stuck_group(supervisor_state *state, const event &)
@@ -1227,6 +1297,8 @@ void take_ready_report(supervisor_state *state, const event &)
 	supervision_run *run = &state->run;
 	long long extend_usecs = -1;
 	ready_news news = read_ready_reports(state, &extend_usecs);
+	show_service_status(state);
+	take_watchdog_period(state);
 	if (news == READY_NEWS_NONE && extend_usecs < 0)
 		return;
 	if (!take_start_report(state))
@@ -1252,6 +1324,39 @@ void drop_ready_report(supervisor_state *state, const event &)
 	long long extend_usecs = -1;
 	if (read_ready_reports(state, &extend_usecs) == READY_NEWS_CLOSED)
 		close_ready_pipe(state);
+	show_service_status(state);
+}
+
+/*
+ * A ready child's reports: under -A a further newline on its descriptor, or
+ * WATCHDOG=1, shows that it is alive; WATCHDOG=trigger is a miss at once.
+ */
+void take_alive_report(supervisor_state *state, const event &)
+{
+	long long extend_usecs = -1;
+	ready_news news = read_ready_reports(state, &extend_usecs);
+	if (news == READY_NEWS_CLOSED)
+		close_ready_pipe(state);
+	show_service_status(state);
+	if (state->watchdog_usecs <= 0)
+		return;
+	take_watchdog_period(state);
+	bool alive = state->ready_mode == READY_FD ? news == READY_NEWS_READY : state->ready.watchdog_pinged;
+	if (state->ready.watchdog_triggered)
+		miss_watchdog(state);
+	else if (alive)
+		arm_watchdog(state);
+}
+
+void watchdog_missed(supervisor_state *state, const event &)
+{
+	miss_watchdog(state);
+}
+
+void ping_manager_now(supervisor_state *state, const event &)
+{
+	ping_manager(state);
+	arm_manager_ping(state);
 }
 
 /* The time that the child was allowed in all: -W's, or after an extension to the tenth of a second. */
@@ -1305,9 +1410,11 @@ constexpr action ACTIONS[EVENT_COUNT][PHASE_COUNT] = {
 	/* OUTPUT_DUE */   {ignore,            ignore,            ignore,            ignore,            give_up_output,           ignore,            ignore},
 	/* RECHECK */      {ignore,            ignore,            ignore,            look_at_group,     ignore,                   ignore,            ignore},
 	/* REST */         {give_back_memory,  give_back_memory,  give_back_memory,  give_back_memory,  give_back_memory,         give_back_memory,  ignore},
-	/* READY_REPORT */ {take_ready_report, drop_ready_report, drop_ready_report, drop_ready_report, drop_ready_report,        drop_ready_report, ignore},
+	/* READY_REPORT */ {take_ready_report, take_alive_report, drop_ready_report, drop_ready_report, drop_ready_report,        drop_ready_report, ignore},
 	/* READY_DUE */    {ready_timed_out,   ignore,            ignore,            ignore,            ignore,                   ignore,            ignore},
 	/* DRAINED */      {ignore,            ignore,            ignore,            ignore,            drained,                  ignore,            ignore},
+	/* WATCHDOG_DUE */ {ignore,            watchdog_missed,   ignore,            ignore,            ignore,                   ignore,            ignore},
+	/* MANAGER_PING */ {ping_manager_now,  ping_manager_now,  ping_manager_now,  ping_manager_now,  ping_manager_now,         ping_manager_now,  ignore},
 };
 /* clang-format on */
 
@@ -1398,6 +1505,7 @@ int end_run(supervisor_state *state)
 {
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	state->run.phase = PHASE_ENDED;
+	announce_stopping(state);
 	/* The last end survives the supervisor. */
 	show_end_status(state);
 	for (int i = 0; i < state->byte_sink_count; i++) {
@@ -1434,6 +1542,7 @@ int run_supervisor(supervisor_state *state)
 	setbuf(stdout, nullptr);
 	if (!open_queue(state))
 		return state->run.exit_status;
+	arm_manager_ping(state);
 	/* In the foreground nobody else waits: a first child that fails to start ends the supervisor, as it would the caller's wait. */
 	if (state->foreground)
 		want_child_report(state);

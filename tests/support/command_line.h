@@ -40,6 +40,8 @@ constexpr const char *ROTATION_ALONE = "rotation without an output file";
 constexpr const char *LIMIT = "invalid restart limit";
 constexpr const char *LIMIT_ALONE = "restart limit without restart";
 constexpr const char *STOP_SIGNAL = "invalid stop signal";
+constexpr const char *WATCHDOG = "invalid watchdog";
+constexpr const char *WATCHDOG_ALONE = "watchdog without readiness";
 
 } // namespace harness
 

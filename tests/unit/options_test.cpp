@@ -89,6 +89,7 @@ void expect_same_state(const supervisor_state &got, const supervisor_state &want
 	EXPECT_EQ(got.status_file, want.status_file) << shown(got.status_file);
 	EXPECT_EQ(got.status_query, want.status_query) << shown(got.status_query);
 	EXPECT_EQ(got.stop_signal, want.stop_signal);
+	EXPECT_EQ(got.watchdog_usecs, want.watchdog_usecs);
 }
 
 } // namespace
@@ -412,6 +413,44 @@ INSTANTIATE_TEST_SUITE_P(
 			    }},
 		option_case{"ReadyTimeoutAlone", {"-W", "0x10", "cmd"}, 3,
 			    [](supervisor_state &s, char **) { s.ready_timeout_secs = 16; }},
+		/* The watchdog's seconds are decimal, with a fraction to the microsecond; past it, digits are dropped. */
+		option_case{"WatchdogInWholeSeconds", {"-w", "notify", "-A", "5", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_NOTIFY;
+				    s.watchdog_usecs = 5000000;
+				    watch(s);
+			    }},
+		option_case{"WatchdogWithAFraction", {"--watchdog=0.25", "-w", "fd:3", "cmd"}, 4,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_FD;
+				    s.ready_fd = 3;
+				    s.watchdog_usecs = 250000;
+				    watch(s);
+			    }},
+		option_case{"WatchdogFractionAlone", {"-w", "notify", "-A", ".5", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_NOTIFY;
+				    s.watchdog_usecs = 500000;
+				    watch(s);
+			    }},
+		option_case{"WatchdogPointWithoutFraction", {"-w", "notify", "-A", "2.", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_NOTIFY;
+				    s.watchdog_usecs = 2000000;
+				    watch(s);
+			    }},
+		option_case{"WatchdogBeyondTheMicrosecond", {"-w", "notify", "-A", "0.0000019", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_NOTIFY;
+				    s.watchdog_usecs = 1;
+				    watch(s);
+			    }},
+		option_case{"WatchdogAtItsBound", {"-w", "notify", "-A", "999999999.999999", "cmd"}, 5,
+			    [](supervisor_state &s, char **) {
+				    s.ready_mode = READY_NOTIFY;
+				    s.watchdog_usecs = 999999999999999;
+				    watch(s);
+			    }},
 		option_case{"StopOptionsTogether", {"-egk", "3", "cmd"}, 3,
 			    [](supervisor_state &s, char **) {
 				    s.exit_with_child_status = true;
