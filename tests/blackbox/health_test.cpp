@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <pwd.h>
 #include <regex>
 #include <string>
@@ -162,13 +163,16 @@ TEST_F(Health, WhatACheckLeavesBehindIsKilledAndNothingIsLeftAsAZombie)
 	started s = start({"-C", check, "-I", "1", "sleep", "1000"});
 	ASSERT_GT(s.child, 0);
 	EXPECT_TRUE(wait_until([&] { return line_count("left") >= 3; }, 15s));
+	/* All but the last check's, which may still run. */
 	std::vector<pid_t> left = pids_in("left");
-	for (size_t i = 0; i + 1 < left.size(); i++)
-		EXPECT_TRUE(wait_until([&] { return !alive(left[i]); })) << "what check " << i << " started still runs";
+	left.pop_back();
+	EXPECT_TRUE(wait_until([&] { return std::none_of(left.begin(), left.end(), alive); }))
+		<< "what a check started still runs";
 	EXPECT_TRUE(wait_until([&] { return zombies_of(s.supervisor).empty(); })) << "a check is not reaped";
 	stop_supervisor(s.supervisor);
-	for (pid_t pid : pids_in("left"))
-		EXPECT_TRUE(wait_until([&] { return !alive(pid); })) << pid << " outlived the supervisor";
+	left = pids_in("left");
+	EXPECT_TRUE(wait_until([&] { return std::none_of(left.begin(), left.end(), alive); }))
+		<< "what a check started outlived the supervisor";
 	for (pid_t pid : pids_in("checks"))
 		EXPECT_FALSE(alive(pid)) << "check " << pid << " outlived the supervisor";
 }
@@ -299,6 +303,41 @@ TEST_F(Health, TheCheckRunsAsTheChildsUser)
 		  std::string::npos)
 		<< s.caller.err();
 	stop_supervisor(s.supervisor);
+}
+
+TEST_F(Health, AsTheFirstProcessOfAPidNamespaceTheChecksAndWhatTheyLeaveAreReaped)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a new PID namespace needs root";
+	std::optional<std::string> unshare = find_program("unshare");
+	if (!unshare)
+		GTEST_SKIP() << "unshare is not installed (Debian package util-linux)";
+	outcome probe = wait(spawn_tool({*unshare, "--pid", "--fork", "true"}));
+	if (!probe.exited || probe.status != 0)
+		GTEST_SKIP() << "unshare --pid is refused here: " << probe.err;
+	/* Each check leaves a process behind, which the namespace's first process inherits. */
+	std::string check = "sleep 1000 & echo x >> " + (dir / "checks");
+	process p = spawn_tool({*unshare, "--pid", "--fork", "--kill-child", binary(), "-F", "-C", check, "-I", "1",
+				"sleep", "1000"});
+	pid_t init = -1;
+	ASSERT_TRUE(wait_until([&] {
+		std::vector<pid_t> children = children_of(p.pid);
+		if (children.size() == 1 && proc_status_field(children[0], "NSpid").ends_with("\t1"))
+			init = children[0];
+		return init > 0;
+	})) << "no tovrin as process 1: " << p.err();
+	ASSERT_TRUE(wait_until([&] { return line_count("checks") >= 3; }, 15s)) << p.err();
+	/* Only the command is left, and now and then a check that runs. */
+	EXPECT_TRUE(wait_until([&] {
+		std::vector<pid_t> children = children_of(init);
+		return zombies_of(init).empty() &&
+		       std::count_if(children.begin(), children.end(), [](pid_t pid) { return proc_comm(pid) == "sleep"; }) == 1;
+	})) << "what the checks left is not killed and reaped: " << children_of(init).size() << " children, "
+	    << zombies_of(init).size() << " zombies";
+	signal_pid(init, SIGTERM);
+	outcome end = wait(p);
+	EXPECT_TRUE(end.exited);
+	EXPECT_EQ(end.status, 1) << end.err;
 }
 
 /* ---- Values ---- */
