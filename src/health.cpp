@@ -23,6 +23,14 @@ namespace {
 /* Where a check's output that is not kept is read to. */
 constexpr std::size_t DISCARD_SIZE = 512;
 
+/* SIGKILL to the check's group: the check, if it still runs, and whatever it started there. */
+void kill_check_group(const health_check *check)
+{
+	/* Never 0: that would be the supervisor's own group. */
+	assert(check->group > 0);
+	kill(-check->group, SIGKILL);
+}
+
 /* The kept output as one line: control bytes (newlines among them) as spaces, none at the end. */
 std::size_t output_as_line(const health_check *check, char *into, std::size_t room)
 {
@@ -158,7 +166,7 @@ void kill_overdue_check(supervisor_state *state)
 	if (check->pid <= 0)
 		return;
 	check->timed_out = true;
-	kill(-check->group, SIGKILL);
+	kill_check_group(check);
 }
 
 bool judge_check_end(supervisor_state *state)
@@ -166,7 +174,7 @@ bool judge_check_end(supervisor_state *state)
 	health_check *check = &state->health;
 	check->reaped = false;
 	/* What it started dies with it: nothing of a check outlives it. */
-	kill(-check->group, SIGKILL);
+	kill_check_group(check);
 	bool passed = !check->timed_out && WIFEXITED(check->wait_status) && WEXITSTATUS(check->wait_status) == 0;
 	if (passed) {
 		check->failures = 0;
@@ -185,7 +193,7 @@ void kill_health_check(supervisor_state *state)
 {
 	health_check *check = &state->health;
 	if (check->pid > 0 || check->reaped)
-		kill(-check->group, SIGKILL);
+		kill_check_group(check);
 	check->pid = -1;
 	check->reaped = false;
 }
