@@ -226,6 +226,19 @@ TEST_F(Health, TheLineKeepsTheFirst256BytesOfTheOutputOnOneLine)
 	stop_supervisor(s.supervisor);
 }
 
+TEST_F(Health, ACheckThatWritesMuchIsReadAndNeverWaitsForItsPipe)
+{
+	/* Far more than a pipe holds: unread, the check would wait until it is killed as too slow. */
+	started s = start({"-a", status_file(), "-C", "head -c 4000000 /dev/zero; echo x >> " + (dir / "checks"), "-I",
+			   "2,1", "sleep", "1000"});
+	ASSERT_GT(s.child, 0);
+	EXPECT_TRUE(wait_until([&] { return line_count("checks") >= 2; }, 15s));
+	EXPECT_TRUE(wait_until([&] { return status_value("health") == "ok"; })) << content("status");
+	EXPECT_EQ(read_pidfile(child_pidfile()).value_or(-1), s.child);
+	stop_supervisor(s.supervisor);
+	EXPECT_EQ(s.caller.err(), "");
+}
+
 TEST_F(Health, TheCheckRunsInTheChildsDirectoryWithNothingToReadAndOutOfItsGroup)
 {
 	std::string check = "echo $(pwd) $(readlink /proc/$$/fd/0) $$ $(cut -d' ' -f5 /proc/$$/stat); exit 1";
