@@ -4,14 +4,15 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:A:'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:A:C:I:'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
     --restart-delay= --title= --user= --syslog-priority= --syslog-facility=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
     --exit-status --timestamps --foreground --wait-ready= --ready-timeout=
-    --notify-fd= --rotate= --restart-limit= --status-file= --status= --stop-signal= --watchdog= --help'
+    --notify-fd= --rotate= --restart-limit= --status-file= --status= --stop-signal= --watchdog=
+    --health-command= --health-interval= --help'
 _tovrin_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2
     PIPE ALRM TERM CHLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
     WINCH IO SYS'
@@ -111,7 +112,8 @@ _tovrin_values()
             fi
             ;;
         *)
-            # Titles, tags, delays, timeouts, limits and rotation sizes are free text.
+            # Titles, tags, delays, timeouts, limits, rotation sizes, health commands
+            # and intervals are free text.
             COMPREPLY=()
             ;;
     esac

@@ -1,4 +1,4 @@
-/* Turning the calling process into the command, optionally as another user. */
+/* Turning the calling process into the command, or into a health check, optionally as another user. */
 #include "launch.h"
 
 #include "ready.h"
@@ -89,4 +89,28 @@ void exec_command(supervisor_state *state)
 	execvp(state->command_argv[0], state->command_argv);
 	report_start_failure(state, "%s", state->command_argv[0]);
 	exit(1);
+}
+
+/*
+ * The check is run as the command is, by the same exec: as the child's
+ * user, with the signals the command gets; it dies with the supervisor
+ * rather than run on unwatched.
+ */
+void exec_health_check(supervisor_state *state)
+{
+	if (state->user != nullptr)
+		switch_user(state);
+	signal(SIGHUP, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
+	(void)unblock_queue_signals();
+	int signo = SIGKILL;
+	if (state->run.supervisor_pid > 0 && procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signo) == 0 &&
+	    getppid() != state->run.supervisor_pid)
+		_exit(127);
+	char shell[] = "/bin/sh";
+	char option[] = "-c";
+	char *argv[] = {shell, option, const_cast<char *>(state->health_command), nullptr};
+	execvp(argv[0], argv);
+	report_start_failure(state, "%s", argv[0]);
+	_exit(127);
 }

@@ -408,6 +408,25 @@ void set_stop_signal(const char *value, supervisor_state *state, parse_result *r
 	state->stop_signal = signo;
 }
 
+void set_health_command(const char *value, supervisor_state *state, parse_result *)
+{
+	state->health_command = value;
+}
+
+/* SECS[,RETRIES], both above 0; RETRIES stays 3 unless given. Whether -C is given too is told once every option is read. */
+void set_health_interval(const char *value, supervisor_state *state, parse_result *result)
+{
+	const char *end = nullptr;
+	int secs = 0;
+	int retries = 3;
+	if (!convert_positive(value, &end, &secs) || (*end == ',' && !convert_positive(end + 1, &end, &retries)) ||
+	    *end != '\0')
+		return refuse(result, 6, "invalid health interval");
+	state->health_interval_secs = secs;
+	state->health_retries = retries;
+	state->health_interval_given = true;
+}
+
 void show_help(const char *, supervisor_state *, parse_result *result)
 {
 	result->verdict = PARSE_USAGE;
@@ -475,6 +494,10 @@ constexpr option_row option_rows[] = {
 	 set_status_query},
 	{'A', ARGUMENT_REQUIRED, false, "watchdog", "[-A watchdog_secs]", "<N>", "Abort a ready child silent for N sec",
 	 set_watchdog},
+	{'C', ARGUMENT_REQUIRED, true, "health-command", "[-C health_command] [-I secs[,retries]]", "<cmd>",
+	 "Run health check cmd once the child is ready", set_health_command},
+	{'I', ARGUMENT_REQUIRED, false, "health-interval", "", "<S[,N]>",
+	 "Check every S sec, stop at N failures (30,3)", set_health_interval},
 	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
 };
 
@@ -777,6 +800,8 @@ void check_complete(int argc, char **argv, supervisor_state *state, parse_result
 		return refuse(result, 6, "restart limit without restart");
 	if (state->watchdog_usecs != 0 && state->ready_mode == READY_NONE)
 		return refuse(result, 6, "watchdog without readiness");
+	if (state->health_interval_given && state->health_command == nullptr)
+		return refuse(result, 6, "health interval without health command");
 	/* A query starts nothing: it needs no command. */
 	if (state->status_query != nullptr && optind >= argc)
 		return;

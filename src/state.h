@@ -133,6 +133,10 @@ struct supervision_run {
 	bool watchdog_missed = false;
 	/* Under -F with the manager's WATCHDOG_USEC: the supervisor's own WATCHDOG=1 is due. */
 	deadline manager_ping_due;
+	/* Why the supervisor stopped the child that runs, if it did: end_cause once that child has ended. */
+	child_end_cause stop_cause = END_ORDINARY;
+	/* -C: the next health check is due; the check that runs has had its time. */
+	deadline health_due, health_overdue;
 };
 
 /*
@@ -343,6 +347,9 @@ struct own_lines_state {
 	int caller_stderr = -1;
 };
 
+/* -C: the health of a child that no check has judged yet. */
+constexpr int HEALTH_UNKNOWN = -1;
+
 /* What the status file of -a says now (src/status.cpp), so that it is replaced only when that changes. */
 constexpr std::size_t SINCE_LEN = 27;
 struct shown_status {
@@ -358,6 +365,40 @@ struct shown_status {
 	bool failing = false;
 	/* How many of the child's STATUS= the file has shown. */
 	unsigned service_status_seen = 0;
+	/* -C: the health shown: HEALTH_UNKNOWN, or the checks failed in a row (0: ok). */
+	int health = HEALTH_UNKNOWN;
+};
+
+/* -C: the bytes of a check's output that are kept; the rest is read and dropped. */
+constexpr std::size_t HEALTH_OUTPUT_MAX = 256;
+
+/*
+ * -C: the health checks of the child that runs (src/health.cpp): the check
+ * in flight, what it wrote, and how the checks went.
+ */
+struct health_check {
+	/* The check that runs, or -1; it leads a process group of its own. */
+	pid_t pid = -1;
+	/* The read end of the pipe its standard output and error go to, or -1. */
+	int output = -1;
+	/* The first bytes of its output. */
+	char text[HEALTH_OUTPUT_MAX] = {};
+	std::size_t text_len = 0;
+	/* Its process group, which what it left behind may still be in. */
+	pid_t group = 0;
+	/* It ran past the interval and was killed. */
+	bool timed_out = false;
+	/* It was reaped, and how it ended: its end is still to be judged. */
+	bool reaped = false;
+	int wait_status = 0;
+	/* When it started, on the monotonic clock. */
+	struct timespec started {};
+	/* The child's checks failed this many times in a row; HEALTH_UNKNOWN before the first ended. */
+	int failures = HEALTH_UNKNOWN;
+	/* When the first of the failures in a row started: the child was healthy until then. */
+	struct timespec failing_since {};
+	/* How the last check failed, for the line that tells the child's end. */
+	char last_failure[HEALTH_OUTPUT_MAX + 64] = "";
 };
 
 /*
@@ -421,6 +462,12 @@ struct supervisor_state {
 	bool foreground = false;
 	/* -A: a ready child shows within this many microseconds, again and again, that it is alive; 0: no watchdog. */
 	long long watchdog_usecs = 0;
+	/* -C: the command that /bin/sh runs to check the ready child's health; null: none. */
+	const char *health_command = nullptr;
+	/* -I: a check every so many seconds, which may take as long; so many failures in a row stop the child. */
+	int health_interval_secs = 30;
+	int health_retries = 3;
+	bool health_interval_given = false;
 
 	/* ---- What the start opens (src/main.cpp) ---- */
 	struct pidfh *supervisor_pidfile_handle = nullptr;
@@ -448,6 +495,8 @@ struct supervisor_state {
 	log_sink log;
 	/* The status file of -a (src/status.cpp). */
 	shown_status status;
+	/* -C's checks (src/health.cpp). */
+	health_check health;
 };
 
 #endif

@@ -164,6 +164,8 @@ void format_last_exit(const supervisor_state *state, char (&text)[32])
 		std::snprintf(text, sizeof text, "none");
 	else if (run.end_cause == END_WATCHDOG)
 		std::snprintf(text, sizeof text, "watchdog");
+	else if (run.end_cause == END_UNHEALTHY)
+		std::snprintf(text, sizeof text, "unhealthy");
 	else if (WIFEXITED(run.child_wait_status))
 		std::snprintf(text, sizeof text, "status %d", WEXITSTATUS(run.child_wait_status));
 	else
@@ -189,7 +191,29 @@ std::size_t format_status(supervisor_state *state)
 		assert(more > 0 && static_cast<std::size_t>(more) < room);
 		n += more;
 	}
+	if (state->health_command != nullptr) {
+		auto used = static_cast<std::size_t>(n);
+		char *rest = replacing.text + used;
+		std::size_t room = sizeof replacing.text - used;
+		int m = 0;
+		if (shown->health == HEALTH_UNKNOWN)
+			m = std::snprintf(rest, room, "health=unknown\n");
+		else if (shown->health == 0)
+			m = std::snprintf(rest, room, "health=ok\n");
+		else
+			m = std::snprintf(rest, room, "health=failing %d\n", shown->health);
+		assert(m > 0 && static_cast<std::size_t>(m) < room);
+		n += m;
+	}
 	return static_cast<std::size_t>(n);
+}
+
+/* -C: what the checks say of the ready child that is up; of none, nothing is known. */
+int shown_health(const supervisor_state *state)
+{
+	if (state->health_command == nullptr || !state->run.ready || state->run.child_pid <= 0)
+		return HEALTH_UNKNOWN;
+	return state->health.failures;
 }
 
 void show(supervisor_state *state, const char *shown_state, pid_t child)
@@ -199,8 +223,10 @@ void show(supervisor_state *state, const char *shown_state, pid_t child)
 	shown_status *shown = &state->status;
 	int restarts = std::max(state->run.children_started - 1, 0);
 	bool same_state = shown->state != nullptr && std::strcmp(shown->state, shown_state) == 0;
+	int health = shown_health(state);
 	if (same_state && !shown->failing && child == shown->child && restarts == shown->restarts &&
-	    state->run.children_ended == shown->ends && state->ready.service_status_count == shown->service_status_seen)
+	    state->run.children_ended == shown->ends && state->ready.service_status_count == shown->service_status_seen &&
+	    health == shown->health)
 		return;
 	if (!same_state)
 		format_since(shown->since);
@@ -209,6 +235,7 @@ void show(supervisor_state *state, const char *shown_state, pid_t child)
 	shown->restarts = restarts;
 	shown->ends = state->run.children_ended;
 	shown->service_status_seen = state->ready.service_status_count;
+	shown->health = health;
 	std::size_t len = format_status(state);
 	if (replace_status_file(state, replacing.text, len)) {
 		shown->failing = false;
@@ -333,13 +360,18 @@ void format_period(long long usecs, char (&text)[32])
 
 void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int restart_in_secs)
 {
-	char text[128];
+	char text[128 + sizeof state->health.last_failure];
 	int n = 0;
 	bool watchdog = state->run.end_cause == END_WATCHDOG;
+	bool unhealthy = state->run.end_cause == END_UNHEALTHY;
 	char period[32];
 	format_period(state->run.watchdog_period_usecs, period);
 	if (watchdog)
 		n = std::snprintf(text, sizeof text, "child %d missed its watchdog (%s s)", static_cast<int>(child), period);
+	else if (unhealthy)
+		n = std::snprintf(text, sizeof text, "child %d unhealthy (%d check%s failed, last: %s)",
+				  static_cast<int>(child), state->health.failures, state->health.failures == 1 ? "" : "s",
+				  state->health.last_failure);
 	else if (WIFEXITED(wait_status))
 		n = std::snprintf(text, sizeof text, "child %d exited with status %d", static_cast<int>(child),
 				  WEXITSTATUS(wait_status));
@@ -357,7 +389,7 @@ void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int r
 		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; restart in %d s", restart_in_secs);
 	own_line(state, "%s", text);
 	if (state->use_syslog) {
-		bool clean = !watchdog && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+		bool clean = !watchdog && !unhealthy && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 		send_own_to_log(state, text, clean ? LOG_NOTICE : LOG_WARNING);
 	}
 }

@@ -9,6 +9,7 @@
 
 #include "cold.h"
 #include "descriptor.h"
+#include "health.h"
 #include "launch.h"
 #include "output_file.h"
 #include "own_lines.h"
@@ -94,6 +95,10 @@ enum supervisor_event : int {
 	EVENT_DRAINED,      /* the ended child's streams are delivered, and the sinks idle */
 	EVENT_WATCHDOG_DUE, /* -A: the ready child has not shown in its period that it is alive */
 	EVENT_MANAGER_PING, /* under -F: the manager's watchdog is to hear from the supervisor */
+	EVENT_HEALTH_DUE,     /* -C: the next health check is due */
+	EVENT_HEALTH_OVERDUE, /* -C: the check that runs has run for the whole interval */
+	EVENT_HEALTH_OUTPUT,  /* -C: the check's pipe has news */
+	EVENT_HEALTH_END,     /* -C: the check was reaped */
 	EVENT_COUNT,
 };
 
@@ -312,6 +317,30 @@ void forget_descriptor(const supervisor_state *state, int fd)
 		(void)change_event(state->run.queue, static_cast<uintptr_t>(fd), EVFILT_READ, EV_DELETE);
 }
 
+/* -C: the check's pipe, no longer read. */
+void close_check_output(supervisor_state *state)
+{
+	forget_descriptor(state, state->health.output);
+	close_descriptor(&state->health.output);
+}
+
+/* -C: once the child is ready, a check every interval, the first an interval from now. */
+void begin_health_checks(supervisor_state *state)
+{
+	if (state->health_command == nullptr)
+		return;
+	forget_health(state);
+	set_deadline(&state->run.health_due, state->health_interval_secs);
+}
+
+/* -C: no child to check: no check follows, and one that runs is killed. */
+void end_health_checks(supervisor_state *state)
+{
+	state->run.health_due.set = state->run.health_overdue.set = false;
+	kill_health_check(state);
+	close_check_output(state);
+}
+
 bool open_queue(supervisor_state *state)
 {
 	state->run.queue = kqueuex(KQUEUE_CLOEXEC);
@@ -498,11 +527,15 @@ void note_child_end(supervisor_state *state, int status)
 	supervision_run *run = &state->run;
 	run->kill_due.set = false;
 	run->watchdog_due.set = false;
-	run->end_cause = run->watchdog_missed ? END_WATCHDOG : END_ORDINARY;
 	run->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 	run->child_wait_status = status;
 	struct timespec at = now();
 	time_t ran = at.tv_sec - run->child_started.tv_sec - (at.tv_nsec < run->child_started.tv_nsec ? 1 : 0);
+	run->end_cause = run->watchdog_missed ? END_WATCHDOG : run->stop_cause;
+	run->stop_cause = END_ORDINARY;
+	/* -b: an unhealthy child ran for as long as its checks passed. */
+	if (run->end_cause == END_UNHEALTHY)
+		ran = state->health.failing_since.tv_sec - run->child_started.tv_sec;
 	run->last_child_ran_long = ran >= state->restart_backoff_max_secs;
 	run->ended_child = run->child_pid;
 	run->end_untold = true;
@@ -646,6 +679,7 @@ void child_is_ready(supervisor_state *state)
 	run->ready = true;
 	run->ready_due.set = false;
 	arm_watchdog(state);
+	begin_health_checks(state);
 	/* Before the caller goes: the status file says running by the time it returns. */
 	if (run->phase == PHASE_STARTING)
 		enter(state, PHASE_RUNNING);
@@ -924,6 +958,8 @@ bool reap_children(supervisor_state *state)
 			ended_child = true;
 			continue;
 		}
+		if (note_check_end(state, pid, status))
+			continue;
 		if (pid == -1 && errno == EINTR)
 			continue;
 		/* ECHILD: nothing is left to collect, which is no fault. */
@@ -953,6 +989,8 @@ bool classify(const supervisor_state *state, const struct kevent &report, event 
 			happened->kind = EVENT_START_REPORT;
 		else if (ident == state->ready.read)
 			happened->kind = EVENT_READY_REPORT;
+		else if (ident == state->health.output)
+			happened->kind = EVENT_HEALTH_OUTPUT;
 		else if (stream >= 0 && report.data > 0)
 			*happened = {EVENT_OUTPUT, stream, 0, static_cast<std::int64_t>(report.data)};
 		else
@@ -1019,7 +1057,8 @@ const struct timespec *wait_limit(const supervisor_state *state, struct timespec
 	}
 	const deadline *const all[] = {&state->run.kill_due, &state->run.pause_over, &state->run.output_due,
 				       &state->run.recheck, &state->run.rest_due, &state->run.ready_due,
-				       &state->run.watchdog_due, &state->run.manager_ping_due};
+				       &state->run.watchdog_due, &state->run.manager_ping_due,
+				       &state->run.health_due, &state->run.health_overdue};
 	const deadline *nearest = std::accumulate(std::begin(all), std::end(all), static_cast<const deadline *>(nullptr), sooner);
 	if (nearest == nullptr)
 		return nullptr;
@@ -1037,6 +1076,7 @@ constexpr deadline_event DEADLINES[] = {
 	{&supervision_run::pause_over, EVENT_PAUSE_OVER}, {&supervision_run::recheck, EVENT_RECHECK},
 	{&supervision_run::rest_due, EVENT_REST},         {&supervision_run::ready_due, EVENT_READY_DUE},
 	{&supervision_run::watchdog_due, EVENT_WATCHDOG_DUE}, {&supervision_run::manager_ping_due, EVENT_MANAGER_PING},
+	{&supervision_run::health_overdue, EVENT_HEALTH_OVERDUE}, {&supervision_run::health_due, EVENT_HEALTH_DUE},
 };
 
 /* The next event of the run: a deadline that has come first, then what the queue reports. False once the run ended. */
@@ -1202,6 +1242,9 @@ void pass_on(supervisor_state *state, const event &happened)
 void reap(supervisor_state *state, const event &)
 {
 	raise_event(state, reap_children(state) ? EVENT_CHILD_END : EVENT_ORPHAN_END);
+	/* After the child's end: a check that ended with it is not weighed against it. */
+	if (!ended(state) && state->health.reaped)
+		raise_event(state, EVENT_HEALTH_END);
 }
 
 /* Between children and on the way to the end, whatever ends is a stray. */
@@ -1215,6 +1258,7 @@ void child_ended(supervisor_state *state, const event &)
 	/* A child that ended before its report was taken off the queue. */
 	if (!take_start_report(state))
 		return;
+	end_health_checks(state);
 	note_end_before_ready(state);
 	if (another_child_follows(state) && restart_limit_reached(state))
 		state->run.gave_up = true;
@@ -1388,6 +1432,83 @@ void ready_timed_out(supervisor_state *state, const event &)
 	stop_unready_child(state, why);
 }
 
+/* -C: a check, with a pipe for its output, as the ready child's user; a check that cannot start is tried at the next. */
+void start_check(supervisor_state *state, const event &)
+{
+	supervision_run *run = &state->run;
+	set_deadline(&run->health_due, state->health_interval_secs);
+	if (check_running(state))
+		return;
+	int write_end = open_check_output(state);
+	if (write_end == -1) {
+		own_line_errno(state, "health check: pipe");
+		return;
+	}
+	if (!watch_descriptor(state, state->health.output)) {
+		close(write_end);
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == -1) {
+		own_line_errno(state, "health check: fork");
+		close(write_end);
+		close_check_output(state);
+		return;
+	}
+	if (pid == 0) {
+		give_back_signal_settings(state);
+		drop_inherited_protection();
+		become_health_check(state, write_end);
+	}
+	health_check_forked(state, pid, write_end);
+	run->health_due.set = false;
+	set_deadline(&run->health_overdue, state->health_interval_secs);
+}
+
+void kill_slow_check(supervisor_state *state, const event &)
+{
+	kill_overdue_check(state);
+}
+
+void take_check_output(supervisor_state *state, const event &)
+{
+	if (read_check_output(state))
+		close_check_output(state);
+}
+
+/*
+ * The check has ended: the next is due an interval after this one started
+ * (at once after one that ran out of time); a pass starts the count of
+ * failures over, and -I's retries of them in a row stop the child as at a
+ * stop, an ordinary end.
+ */
+void weigh_check(supervisor_state *state, const event &)
+{
+	supervision_run *run = &state->run;
+	(void)read_check_output(state);
+	close_check_output(state);
+	run->health_overdue.set = false;
+	bool unhealthy = judge_check_end(state);
+	show_status(state, shown_state(state));
+	if (!unhealthy) {
+		run->health_due.at = state->health.started;
+		run->health_due.at.tv_sec += state->health_interval_secs;
+		run->health_due.set = true;
+		return;
+	}
+	run->stop_cause = END_UNHEALTHY;
+	send_stop(state, state->stop_signal);
+}
+
+/* A check that ends once the child is being stopped, or is gone, says nothing more of it. */
+void drop_check(supervisor_state *state, const event &)
+{
+	(void)read_check_output(state);
+	close_check_output(state);
+	state->run.health_overdue.set = false;
+	kill_health_check(state);
+}
+
 /* clang-format off */
 /*
  * The whole behaviour, one row per event, one column per phase, in the
@@ -1415,6 +1536,10 @@ constexpr action ACTIONS[EVENT_COUNT][PHASE_COUNT] = {
 	/* DRAINED */      {ignore,            ignore,            ignore,            ignore,            drained,                  ignore,            ignore},
 	/* WATCHDOG_DUE */ {ignore,            watchdog_missed,   ignore,            ignore,            ignore,                   ignore,            ignore},
 	/* MANAGER_PING */ {ping_manager_now,  ping_manager_now,  ping_manager_now,  ping_manager_now,  ping_manager_now,         ping_manager_now,  ignore},
+	/* HEALTH_DUE */   {ignore,            start_check,       ignore,            ignore,            ignore,                   ignore,            ignore},
+	/* HEALTH_OVERDUE */ {ignore,          kill_slow_check,   kill_slow_check,   ignore,            ignore,                   ignore,            ignore},
+	/* HEALTH_OUTPUT */{take_check_output, take_check_output, take_check_output, take_check_output, take_check_output,        take_check_output, ignore},
+	/* HEALTH_END */   {drop_check,        weigh_check,       drop_check,        drop_check,        drop_check,               drop_check,        ignore},
 };
 /* clang-format on */
 
@@ -1506,6 +1631,7 @@ int end_run(supervisor_state *state)
 	assert(state != NULL); // NOLINT(modernize-use-nullptr)
 	state->run.phase = PHASE_ENDED;
 	announce_stopping(state);
+	end_health_checks(state);
 	/* The last end survives the supervisor. */
 	show_end_status(state);
 	for (int i = 0; i < state->byte_sink_count; i++) {

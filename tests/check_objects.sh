@@ -5,7 +5,8 @@
 #    allocation routine, except compat/setproctitle.cpp: it moves the
 #    arguments and the environment out of the title's area once, at start-up,
 #    and an environment has no size the program could reserve room for;
-#  - starting a command: the only exec is the launch's execvp, and where the
+#  - starting a command: the only exec is the launch's execvp (the command's,
+#    and -C's /bin/sh for a health check), and where the
 #    host layer's queues block the signals they watch, the launch gives the
 #    mask back before it (otherwise the command would start with the
 #    supervisor's signals blocked);

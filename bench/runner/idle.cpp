@@ -66,6 +66,18 @@ void idle_section()
 						 argv.insert(argv.end(), child.begin(), child.end());
 						 return spawn(argv);
 					 }});
+	/* With a health check every second beside the same supervisor without: what the checks cost it. */
+	kinds.insert(kinds.begin() + 2, {"tovrin -C, 1 s check", "`tovrin -C true -I 1 -P PIDFILE -- CHILD`", true, true,
+					 [] { return true; },
+					 [](const std::string &dir, const std::vector<std::string> &child) -> pid_t {
+						 std::vector<std::string> argv = {cfg.tovrin, "-C", "true", "-I", "1", "-P",
+										  dir + "/tovrin.pid", "--"};
+						 argv.insert(argv.end(), child.begin(), child.end());
+						 int status = reap(spawn(argv));
+						 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+							 return 0;
+						 return wait_pid_file(dir + "/tovrin.pid", 5 * SEC);
+					 }});
 	for (supervisor_kind &k : kinds) {
 		if (cfg.quick && !k.quick)
 			continue;

@@ -4,6 +4,8 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -11,11 +13,15 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -300,6 +306,151 @@ void run_container_entry_point(const readme_example &example, const scratch_dir 
 		<< "left running: feeder " << alive(child) << ", its worker " << alive(worker);
 }
 
+/* ---- The health checks' examples: a command line with quoted words, and a port of the test's ---- */
+
+/* The words of a command line as the shell splits it, with '...' and "..." quoting (no escapes). */
+std::vector<std::string> quoted_words(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::string word;
+	bool in_word = false;
+	char quote = 0;
+	for (char c : line) {
+		if (quote != 0) {
+			if (c == quote)
+				quote = 0;
+			else
+				word += c;
+		} else if (c == '\'' || c == '"') {
+			quote = c;
+			in_word = true;
+		} else if (c == ' ' || c == '\t') {
+			if (in_word)
+				out.push_back(word);
+			word.clear();
+			in_word = false;
+		} else {
+			word += c;
+			in_word = true;
+		}
+	}
+	if (in_word)
+		out.push_back(word);
+	return out;
+}
+
+/* A listening socket on a free port of 127.0.0.1; -1 when none can be made. */
+int listen_on_free_port(int *port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in address {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof address;
+	if (fd == -1 || bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+	    listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	*port = ntohs(address.sin_port);
+	return fd;
+}
+
+/* Answers every request on the listening socket with 200 until stop is set. */
+void serve_http(int listening, const std::atomic<bool> &stop)
+{
+	while (!stop) {
+		struct pollfd p = {listening, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		int conn = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+		if (conn == -1)
+			continue;
+		char request[4096];
+		std::string got;
+		while (got.find("\r\n\r\n") == std::string::npos) {
+			ssize_t n = read(conn, request, sizeof request);
+			if (n <= 0)
+				break;
+			got.append(request, static_cast<size_t>(n));
+		}
+		const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+		(void)write_all(conn, answer);
+		close(conn);
+	}
+}
+
+/* The example's words with the port in its check replaced by this test's. */
+std::vector<std::string> health_example_argv(const readme_example &example, const example_run &run,
+					     const std::string &port_text, int port)
+{
+	EXPECT_EQ(example.commands.size(), 1u);
+	std::vector<std::string> example_words = quoted_words(example.commands.at(0));
+	auto check = std::find(example_words.begin(), example_words.end(), "-C");
+	EXPECT_NE(check, example_words.end());
+	if (check == example_words.end() || check + 1 == example_words.end())
+		return {};
+	size_t at = (check + 1)->find(port_text);
+	EXPECT_NE(at, std::string::npos) << *(check + 1);
+	if (at != std::string::npos)
+		(check + 1)->replace(at, port_text.size(), std::to_string(port));
+	std::string why;
+	std::vector<std::string> argv = run.argv(example_words, &why);
+	EXPECT_EQ(why, "");
+	return argv;
+}
+
+/* Starts the example, waits until its status file says the check passed, and stops it. */
+void expect_healthy(const std::vector<std::string> &argv, const example_run &run, const std::string &pidfile,
+		    const std::string &status_file)
+{
+	spawn_options options;
+	options.via_binary = false;
+	outcome caller = wait(spawn(argv, options), 20s);
+	ASSERT_TRUE(caller.exited && caller.status == 0) << caller.status << ": " << caller.err;
+	pid_t supervisor = supervisor_of(run.path(pidfile));
+	std::string status = run.path(status_file);
+	EXPECT_TRUE(wait_until([&] { return read_file(status).value_or("").find("health=ok\n") != std::string::npos; }, 30s))
+		<< read_file(status).value_or("(none)");
+	EXPECT_NE(read_file(status).value_or("").find("state=running\n"), std::string::npos);
+	stop_example(supervisor, {run.path(pidfile)});
+}
+
+void run_http_health_check(const readme_example &example, const scratch_dir &dir)
+{
+	if (find_tool("curl").empty())
+		GTEST_SKIP() << "curl is not installed (Debian package curl)";
+	int port = 0;
+	int listening = listen_on_free_port(&port);
+	ASSERT_NE(listening, -1) << "no port on 127.0.0.1";
+	std::atomic<bool> stop{false};
+	std::thread server(serve_http, listening, std::cref(stop));
+	/* web itself: the test answers on its port. */
+	std::string web = dir / "web";
+	write_script(web, "exec sleep 600\n");
+	example_run run{dir.path(), {{"/usr/local/bin/web", web}}, ""};
+	expect_healthy(health_example_argv(example, run, "8080", port), run, "/run/web.pid", "/run/web.status");
+	stop = true;
+	server.join();
+	close(listening);
+}
+
+void run_port_health_check(const readme_example &example, const scratch_dir &dir)
+{
+	if (find_tool("bash").empty())
+		GTEST_SKIP() << "bash is not installed";
+	int port = 0;
+	int listening = listen_on_free_port(&port);
+	ASSERT_NE(listening, -1) << "no port on 127.0.0.1";
+	/* memcached itself: the test's socket takes the connections. */
+	std::string memcached = dir / "memcached";
+	write_script(memcached, "exec sleep 600\n");
+	example_run run{dir.path(), {{"memcached", memcached}}, ""};
+	expect_healthy(health_example_argv(example, run, "11211", port), run, "/run/cache.pid", "/run/cache.status");
+	close(listening);
+}
+
 const std::vector<example_case> &example_cases()
 {
 	static const std::vector<example_case> cases = {
@@ -308,6 +459,8 @@ const std::vector<example_case> &example_cases()
 		{"SelfRotatingLog", "A log that rotates itself", run_self_rotating_log},
 		{"RestartWithBackoff", "Restart with backoff", run_restart_with_backoff},
 		{"ContainerEntryPoint", "A container's entry point", run_container_entry_point},
+		{"HttpHealthCheck", "A health check over HTTP", run_http_health_check},
+		{"PortHealthCheck", "A health check of a port", run_port_health_check},
 	};
 	return cases;
 }

@@ -741,8 +741,11 @@ INSTANTIATE_TEST_SUITE_P(
 			    "option '--kill-timeout' requires an argument"},
 		ending_case{"ArgumentToRestart", {"--restart=", "cmd"}, PARSE_USAGE, 1,
 			    "option '--restart' doesn't allow an argument"},
-		ending_case{"ArgumentToAbbreviation", {"--he=x", "cmd"}, PARSE_USAGE, 1,
+		ending_case{"ArgumentToAbbreviation", {"--hel=x", "cmd"}, PARSE_USAGE, 1,
 			    "option '--help' doesn't allow an argument"},
+		/* --he is no longer --help alone: the health options share its start. */
+		ending_case{"AmbiguousHealthPrefix", {"--he=x", "cmd"}, PARSE_USAGE, 1,
+			    "option '--he=x' is ambiguous; possibilities: '--health-command' '--health-interval' '--help'"},
 		ending_case{"AmbiguousPrefix", {"--sy", "cmd"}, PARSE_USAGE, 1,
 			    "option '--sy' is ambiguous; possibilities: '--syslog' '--syslog-priority' '--syslog-facility' "
 			    "'--syslog-tag'"},
