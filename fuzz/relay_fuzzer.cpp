@@ -153,10 +153,12 @@ void relay_until_empty(supervisor_state *state, int read_end)
 } // namespace
 
 /* The stand-in sinks: every log message is one piece; the file gets the bytes as they come. */
-void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len)
+void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len, int priority, std::uint32_t prefix)
 {
-	if (state->syslog_priority != PRIORITY)
+	if (state->syslog_priority != PRIORITY || priority != PRIORITY)
 		fail("a log message with another priority");
+	if (prefix != 0)
+		fail("a level prefix taken off without -x");
 	if (len == 0 || std::string_view(piece, len) != expected_piece(logged_up_to))
 		fail("a log message that is not the piece the cutting rules give");
 	logged_up_to += len;
