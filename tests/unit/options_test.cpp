@@ -531,8 +531,8 @@ TEST(Options, EachReadingStartsAfresh)
 	EXPECT_EQ(second->state.no_chdir, 0);
 	EXPECT_EQ(second->state.command_argv, second->argv.data() + 2);
 	/* And after a refusal in the middle of a word. */
-	auto refused = parse({"-cxf", "cmd"});
-	EXPECT_EQ(message_of(refused->result), "invalid option -- 'x'");
+	auto refused = parse({"-cjf", "cmd"});
+	EXPECT_EQ(message_of(refused->result), "invalid option -- 'j'");
 	auto third = parse({"-H", "cmd"});
 	EXPECT_EQ(third->result.verdict, PARSE_RUN);
 	EXPECT_EQ(third->state.no_close, 1);
@@ -678,15 +678,15 @@ INSTANTIATE_TEST_SUITE_P(
 		ending_case{"VersionAmongOptions", {"-c", "-o", "out", "-V", "cmd"}, PARSE_VERSION, 0, ""},
 		ending_case{"BadValueBeforeVersion", {"-s", "bogus", "-V", "cmd"}, PARSE_ERROR, 4, PRIORITY},
 		ending_case{"HelpBeforeVersion", {"-h", "-V", "cmd"}, PARSE_USAGE, 0, ""},
-		ending_case{"VersionBeforeAnUnknownOption", {"-V", "-x", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"VersionBeforeAnUnknownOption", {"-V", "-j", "cmd"}, PARSE_VERSION, 0, ""},
 		ending_case{"ArgumentToVersion", {"--version=1", "cmd"}, PARSE_USAGE, 1,
 			    "option '--version' doesn't allow an argument"},
 		ending_case{"NoArguments", {}, PARSE_USAGE, 1, ""},
 		ending_case{"NoCommand", {"-r", "-o", "out"}, PARSE_USAGE, 1, ""},
 		ending_case{"NoCommandAfterDoubleDash", {"--"}, PARSE_USAGE, 1, ""},
 		/* The parser's diagnostics, in the host parser's words. */
-		ending_case{"UnknownOption", {"-x", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
-		ending_case{"UnknownOptionInAGroup", {"-cfx", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
+		ending_case{"UnknownOption", {"-j", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'j'"},
+		ending_case{"UnknownOptionInAGroup", {"-cfj", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'j'"},
 		ending_case{"ColonIsNoOption", {"-:", "cmd"}, PARSE_USAGE, 1, "invalid option -- ':'"},
 		ending_case{"PlusIsNoOption", {"-+", "cmd"}, PARSE_USAGE, 1, "invalid option -- '+'"},
 		ending_case{"UnknownByteAsIs", {"-\xe9", "cmd"}, PARSE_USAGE, 1, "invalid option -- '\xe9'"},
@@ -754,8 +754,8 @@ INSTANTIATE_TEST_SUITE_P(
 		ending_case{"NotifyFdBeyondTheLimit", {"-n", "99999999999", "cmd"}, PARSE_ERROR, 6,
 			    "invalid notify descriptor"},
 		/* Every option is read before the backoff is weighed, and before the command is looked for. */
-		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-x", "cmd"}, PARSE_USAGE, 1,
-			    "invalid option -- 'x'"},
+		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-j", "cmd"}, PARSE_USAGE, 1,
+			    "invalid option -- 'j'"},
 		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF},
 		ending_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, PARSE_ERROR, 6, ROTATION},
