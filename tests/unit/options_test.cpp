@@ -258,6 +258,45 @@ INSTANTIATE_TEST_SUITE_P(
 		/* A title alone does not ask for a supervisor, and replaces the command name. */
 		option_case{"TitleAlone", {"-t", "name", "cmd"}, 3, [](supervisor_state &s, char **a) { s.title = a[2]; }},
 		option_case{"MaskAlone", {"-m", "1", "cmd"}, 3, [](supervisor_state &s, char **) { s.output_mask = 1; }},
+		option_case{"ErrorFile", {"-O", "err.log", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.error_file = a[2];
+				    watch(s);
+			    }},
+		/* -Z with -O alone: the error file is rotated. */
+		option_case{"RotationOfTheErrorFile", {"--error-file=err.log", "-Z", "1k", "cmd"}, 4,
+			    [](supervisor_state &s, char **a) {
+				    s.error_file = a[1] + sizeof "--error-file=" - 1;
+				    s.rotate_size = 1024;
+				    watch(s);
+			    }},
+		option_case{"ErrorPriority", {"-E", "err", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.error_priority = 3;
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		option_case{"LevelPrefixAlone", {"-x", "cmd"}, 2, [](supervisor_state &s, char **) { s.level_prefix = true; }},
+		option_case{"SupervisorLinesAlone", {"-v", "cmd"}, 2,
+			    [](supervisor_state &s, char **) { s.supervisor_lines = true; }},
+		option_case{"FileMode", {"-M", "0640", "cmd"}, 3, [](supervisor_state &s, char **) { s.file_mode = 0640; }},
+		option_case{"FileModeLeadingZeros", {"-M", "000000000000000000000640", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.file_mode = 0640; }},
+		option_case{"FileModeAndGroupNumber", {"--file-mode=660:4", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.file_mode = 0660;
+				    s.file_group = 4;
+			    }},
+		option_case{"FileModeAndGroupZero", {"-M", "0:0", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.file_mode = 0;
+				    s.file_group = 0;
+			    }},
+		option_case{"FileModeAndGroupName", {"-M", "0640:root", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.file_mode = 0640;
+				    s.file_group = 0;
+			    }},
 		/* Stamps alone do not ask for a supervisor either. */
 		option_case{"TimestampsAlone", {"-d", "cmd"}, 2, [](supervisor_state &s, char **) { s.timestamps = true; }},
 		option_case{"RestartDelay", {"-R", "7", "cmd"}, 3,
@@ -457,7 +496,9 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.ready_fd == b.ready_fd && a.ready_timeout_secs == b.ready_timeout_secs && a.rotate_size == b.rotate_size &&
 	       a.rotate_count == b.rotate_count && same(a.status_file, b.status_file) && same(a.status_query, b.status_query) &&
 	       a.restart_limit_count == b.restart_limit_count && a.restart_limit_secs == b.restart_limit_secs &&
-	       a.stop_signal == b.stop_signal;
+	       a.stop_signal == b.stop_signal && same(a.error_file, b.error_file) &&
+	       a.error_priority == b.error_priority && a.level_prefix == b.level_prefix && a.file_mode == b.file_mode &&
+	       a.file_group == b.file_group && a.supervisor_lines == b.supervisor_lines;
 }
 
 } // namespace
@@ -758,6 +799,21 @@ INSTANTIATE_TEST_SUITE_P(
 			    "invalid option -- 'j'"},
 		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF},
 		ending_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"ErrorFileWithoutStandardError", {"-O", "f", "-m", "1", "cmd"}, PARSE_ERROR, 6,
+			    "error file without standard error in the output mask"},
+		ending_case{"ErrorFileWithTheMaskBefore", {"-m", "0", "-O", "f", "cmd"}, PARSE_ERROR, 6,
+			    "error file without standard error in the output mask"},
+		ending_case{"UnknownErrorPriority", {"-E", "loud", "cmd"}, PARSE_ERROR, 4, "unrecognized syslog priority"},
+		ending_case{"ErrorPriorityOfAFacilityName", {"-E", "daemon", "cmd"}, PARSE_ERROR, 4,
+			    "unrecognized syslog priority"},
+		ending_case{"FileModeAboveReadWrite", {"-M", "0670", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeSticky", {"-M", "1600", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeHuge", {"-M", "77777777777777777777777", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeTrailing", {"-M", "0640x", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeNegative", {"-M", "-1", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileGroupUnknown", {"-M", "0640:no-such-group-here", "cmd"}, PARSE_ERROR, 6, "unknown group"},
+		ending_case{"FileGroupEmpty", {"-M", "0640:", "cmd"}, PARSE_ERROR, 6, "unknown group"},
+		ending_case{"FileGroupNumberTooLarge", {"-M", "0640:99999999999", "cmd"}, PARSE_ERROR, 6, "unknown group"},
 		ending_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationSuffixTwice", {"-o", "f", "-Z", "1kk", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationSuffixWrittenOut", {"-o", "f", "-Z", "1MiB", "cmd"}, PARSE_ERROR, 6, ROTATION},
