@@ -559,11 +559,18 @@ int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_f
 	/* -M: the mode and group go only to a file made here; one that exists keeps its own. */
 	int fd = -1;
 	if (state->file_mode >= 0) {
-		fd = give_created_mode(state, openat(dir, path, flags | O_EXCL, 0600));
+		int made = openat(dir, path, flags | O_EXCL, 0600);
+		fd = give_created_mode(state, made);
+		if (made != -1 && fd == -1) {
+			/* Refused its mode or group, the file just made is taken back. */
+			int saved = errno;
+			(void)unlinkat(dir, path, 0);
+			errno = saved;
+		}
 		/* A file made here is a regular one. */
 		if (fd != -1)
 			sink->shared_socket = false;
-		if (fd != -1 || errno != EEXIST)
+		if (made != -1 || errno != EEXIST)
 			return fd;
 	}
 	for (int hop = 0;; hop++) {

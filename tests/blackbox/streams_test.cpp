@@ -381,6 +381,7 @@ TEST_F(FileGroup, AGroupTheCallerMayNotGiveStopsTheStart)
 	outcome o = run({"-F", "-M", "0640:0", "-o", dir / "out", "--", "true"});
 	EXPECT_EQ(o.status, 7);
 	EXPECT_EQ(o.err, "tovrin: open " + dir / "out" + ": Operation not permitted\n");
+	EXPECT_FALSE(file_exists(dir / "out")) << "the file made for it was left";
 }
 
 /* ---- -v ---- */
