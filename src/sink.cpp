@@ -645,10 +645,10 @@ bool flush_sinks(supervisor_state *state)
 		sink->writing = true;
 		bool flushed = flush_bytes(state, sink);
 		sink->writing = false;
-		if (flushed)
+		if (flushed) {
 			take_replacement(state, sink);
-		if (flushed)
 			release_own_lines(state, sink);
+		}
 		flushed = flushed && bytes_idle(sink);
 		done = flushed && done;
 	}
