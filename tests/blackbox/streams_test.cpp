@@ -422,32 +422,50 @@ TEST_F(Streams, WithoutSupervisorLinesTheFileHasOnlyTheChildsBytes)
 /*
  * A kill notice that comes while the child's long line is unfinished in
  * the file waits for the child's end, which ends that line first; into
- * -O's file when -O is given, and nothing of it in the other file.
+ * -O's file when -O is given, and nothing of it in the other file; under
+ * -d behind a stamp of its own.
  */
 TEST_F(Streams, KillNoticeNeverInsideAnUnfinishedLine)
 {
 	const std::string long_part(5000, 'x');
 	write_file(dir / "long", long_part);
 	for (bool error_file : {false, true}) {
-		SCOPED_TRACE(error_file ? "with -O" : "without -O");
-		const std::string out = dir / (error_file ? "o1" : "o2"), err = dir / (error_file ? "e1" : "e2");
-		std::vector<std::string> args = {"-F", "-v", "-k", "1", "-o", out};
-		if (error_file) {
-			args.push_back("-O");
-			args.push_back(err);
-		}
-		std::string redirect = error_file ? " >&2" : "";
-		std::string script = "trap '' TERM; echo before" + redirect + "; cat '" + dir / "long" + "'" + redirect +
-				     "; kill -TERM $PPID; sleep 30";
-		outcome o = run(concat(args, {"--", "sh", "-c", script}), {}, 20s);
-		EXPECT_EQ(o.status, 1) << o.err;
-		std::vector<std::string> told = lines_of(o.err);
-		ASSERT_EQ(told.size(), 1u) << o.err;
-		EXPECT_NE(told[0].find("did not stop in 1 s: killed"), std::string::npos) << told[0];
-		const std::string text = file_text(error_file ? err : out);
-		EXPECT_EQ(text, "before\n" + long_part + "\n" + told[0] + "\n");
-		if (error_file) {
-			EXPECT_EQ(file_text(out), "");
+		for (bool stamped : {false, true}) {
+			std::string name = std::string(error_file ? "O" : "o") + (stamped ? "d" : "");
+			SCOPED_TRACE(name);
+			const std::string out = dir / ("out-" + name), err = dir / ("err-" + name);
+			std::vector<std::string> args = {"-F", "-v", "-k", "1", "-o", out};
+			if (error_file) {
+				args.push_back("-O");
+				args.push_back(err);
+			}
+			if (stamped)
+				args.push_back("-d");
+			std::string redirect = error_file ? " >&2" : "";
+			std::string script = "trap '' TERM; echo before" + redirect + "; cat '" + dir / "long" + "'" +
+					     redirect + "; kill -TERM $PPID; sleep 30";
+			outcome o = run(concat(args, {"--", "sh", "-c", script}), {}, 20s);
+			EXPECT_EQ(o.status, 1) << o.err;
+			std::vector<std::string> told = lines_of(o.err);
+			ASSERT_EQ(told.size(), 1u) << o.err;
+			EXPECT_NE(told[0].find("did not stop in 1 s: killed"), std::string::npos) << told[0];
+			const std::string text = file_text(error_file ? err : out);
+			if (!stamped) {
+				EXPECT_EQ(text, "before\n" + long_part + "\n" + told[0] + "\n");
+			} else {
+				std::vector<std::string> lines = lines_of(text);
+				ASSERT_EQ(lines.size(), 3u) << text;
+				std::vector<std::string> bare;
+				for (const std::string &line : lines) {
+					EXPECT_TRUE(std::regex_search(line, STAMP)) << line.substr(0, 60);
+					bare.push_back(line.substr(std::min<size_t>(28, line.size())));
+				}
+				EXPECT_EQ(bare, (std::vector<std::string>{"before", long_part, told[0]}));
+				EXPECT_EQ(text.back(), '\n');
+			}
+			if (error_file) {
+				EXPECT_EQ(file_text(out), "");
+			}
 		}
 	}
 }
