@@ -595,37 +595,41 @@ void write_to_sink(supervisor_state *state, int number, const char *run, std::si
 	give_bytes(state, sink, run, len);
 }
 
+namespace {
+
+/*
+ * -v: once the child's streams into the sink are closed, its unfinished
+ * line can end no more: a newline ends it, in front of the held lines (and
+ * in place of the one the next child's first stamp would bring).
+ */
+void end_line_for_held(supervisor_state *state, byte_sink *sink)
+{
+	if (sink->held_own == 0 || !sink->open_line || line_may_end(state, sink) || sink->writing || sink->releasing)
+		return;
+	give_bytes(state, sink, "\n", 1);
+	for (int i = 0; i < state->stream_count; i++) {
+		if (state->streams[i].sink == static_cast<int>(sink - state->byte_sinks))
+			forget_open_line(&state->streams[i]);
+	}
+}
+
+} // namespace
+
 void copy_own_line_to_output(supervisor_state *state, const char *line, std::size_t len)
 {
 	byte_sink *sink = &state->byte_sinks[state->error_file != nullptr ? 1 : 0];
-	if (state->error_file != nullptr && state->byte_sink_count < 2)
-		return;
-	if (len == 0 || descriptor_of(state, sink) == -1)
+	if ((state->error_file != nullptr && state->byte_sink_count < 2) || len == 0 || descriptor_of(state, sink) == -1)
 		return;
 	hold_own_line(state, sink, line, len);
-	/* Inside a child's line in progress it waits; at the child's end that line is ended first. */
-	if (sink->open_line && !line_may_end(state, sink) && !sink->writing && !sink->releasing) {
-		give_bytes(state, sink, "\n", 1);
-		for (int i = 0; i < state->stream_count; i++) {
-			if (state->streams[i].sink == static_cast<int>(sink - state->byte_sinks))
-				forget_open_line(&state->streams[i]);
-		}
-	}
+	end_line_for_held(state, sink);
 	release_own_lines(state, sink);
 }
 
 void end_held_own_lines(supervisor_state *state)
 {
 	for (int i = 0; i < state->byte_sink_count; i++) {
-		byte_sink *sink = &state->byte_sinks[i];
-		if (sink->held_own > 0 && sink->open_line && !line_may_end(state, sink) && !sink->writing) {
-			give_bytes(state, sink, "\n", 1);
-			for (int j = 0; j < state->stream_count; j++) {
-				if (state->streams[j].sink == i)
-					forget_open_line(&state->streams[j]);
-			}
-		}
-		release_own_lines(state, sink);
+		end_line_for_held(state, &state->byte_sinks[i]);
+		release_own_lines(state, &state->byte_sinks[i]);
 	}
 }
 
