@@ -4,7 +4,7 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:A:C:I:'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:A:C:I:O:E:xM:v'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
@@ -12,7 +12,8 @@ _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --syslog-tag= --version --kill-timeout= --process-group --restart-backoff=
     --exit-status --timestamps --foreground --wait-ready= --ready-timeout=
     --notify-fd= --rotate= --restart-limit= --status-file= --status= --stop-signal= --watchdog=
-    --health-command= --health-interval= --help'
+    --health-command= --health-interval= --error-file= --error-priority= --level-prefix --file-mode=
+    --supervisor-lines --help'
 _tovrin_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2
     PIPE ALRM TERM CHLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
     WINCH IO SYS'
@@ -79,7 +80,7 @@ _tovrin_values()
 {
     local option=$1 text=$2 prefix=$3 IFS=$'\n' i
     case $option in
-        -s | --syslog-priority)
+        -s | --syslog-priority | -E | --error-priority)
             COMPREPLY=($(IFS=$' \t\n'; compgen -W "$_tovrin_priorities" -- "$text"))
             ;;
         -l | --syslog-facility)
@@ -95,11 +96,23 @@ _tovrin_values()
         -w | --wait-ready)
             COMPREPLY=($(IFS=$' \t\n'; compgen -W 'notify fd:3' -- "$text"))
             ;;
+        -M | --file-mode)
+            # A mode, and a group after the colon.
+            if [[ $text == *:* ]]; then
+                COMPREPLY=($(compgen -g -- "${text#*:}"))
+                local mode=${text%%:*} j
+                for j in "${!COMPREPLY[@]}"; do
+                    COMPREPLY[j]=$mode:${COMPREPLY[j]}
+                done
+            else
+                COMPREPLY=($(IFS=$' \t\n'; compgen -W '0600 0640 0644 0660 0664' -- "$text"))
+            fi
+            ;;
         -K | --stop-signal)
             COMPREPLY=($(IFS=$' \t\n'; compgen -W "$_tovrin_signals" -- "$text"))
             ;;
-        -o | --output-file | -p | --child-pidfile | -P | --supervisor-pidfile | -a | \
-            --status-file | -Q | --status)
+        -o | --output-file | -O | --error-file | -p | --child-pidfile | -P | \
+            --supervisor-pidfile | -a | --status-file | -Q | --status)
             if declare -F _filedir >/dev/null; then
                 local cur=$text
                 _filedir

@@ -88,7 +88,7 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("kill_timeout_secs negative");
 	if (s.restart_backoff_max_secs != 0 && (s.restart_backoff_max_secs < s.restart_delay_secs || !s.restart))
 		violation("restart_backoff_max_secs below the delay or without restart");
-	if (s.rotate_size != 0 && s.output_file == nullptr)
+	if (s.rotate_size != 0 && s.output_file == nullptr && s.error_file == nullptr)
 		violation("rotation without an output file");
 	if (s.rotate_size > static_cast<std::uint64_t>(INT64_MAX) || s.rotate_count <= 0)
 		violation("rotate_size beyond a file offset or rotate_count not positive");
@@ -117,9 +117,17 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("a watchdog without readiness");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
 				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
-				s.ready_mode != READY_NONE || s.status_file != nullptr;
+				s.ready_mode != READY_NONE || s.status_file != nullptr || s.error_file != nullptr;
 	if (wants_supervisor != s.supervised)
 		violation("supervised disagrees with the supervising settings");
+	if (s.error_priority != -1 && (!in_table(s.error_priority, priority_table) || !s.use_syslog))
+		violation("error_priority not a table value, or without the log");
+	if (s.error_file != nullptr && (s.output_mask & 2) == 0)
+		violation("an error file without standard error in the mask");
+	if (s.file_mode != -1 && (s.file_mode < 0 || (s.file_mode & ~0666) != 0))
+		violation("file_mode beyond 0666");
+	if (s.file_mode == -1 && s.file_group != static_cast<gid_t>(-1))
+		violation("a file group without a file mode");
 	if (s.no_chdir != 0 && s.no_chdir != 1)
 		violation("no_chdir");
 	if (s.no_close != 0 && s.no_close != 1)
@@ -152,7 +160,9 @@ void check_value_error(const parse_result &r)
 				  "GiB)" ||
 		       message == "rotation without an output file" || message == "invalid restart limit" ||
 		       message == "restart limit without restart" || message == "invalid stop signal" ||
-		       message == "invalid watchdog" || message == "watchdog without readiness"));
+		       message == "invalid watchdog" || message == "watchdog without readiness" ||
+		       message == "error file without standard error in the output mask" ||
+		       message == "invalid file mode" || message == "unknown group"));
 	if (!known)
 		violation("an error with status " + std::to_string(r.exit_status) + " and message '" + message + "'");
 }

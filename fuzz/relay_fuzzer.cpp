@@ -8,7 +8,9 @@
  * sinks refuse a number of flushes after each delivery, as a slow sink does,
  * so that the relay must stop reading and take up again without a loss.
  * With stamps chosen, each line in the file must start with one, and the file
- * without them must again be exactly the bytes written.
+ * without them must again be exactly the bytes written. With level prefixes
+ * chosen, each message must carry the level its line began with and leave
+ * out exactly that prefix.
  */
 #include "relay.h"
 #include "sink.h"
@@ -46,6 +48,8 @@ constexpr int PRIORITY = LOG_LOCAL3 | LOG_INFO;
 std::string current_input;
 /* Where in the stream the next log message must start: each is checked as it comes. */
 size_t logged_up_to = 0;
+/* With level prefixes: the level the line being logged began with, or -1. */
+int line_level = -1;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -153,10 +157,22 @@ void relay_until_empty(supervisor_state *state, int read_end)
 } // namespace
 
 /* The stand-in sinks: every log message is one piece; the file gets the bytes as they come. */
-void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len)
+void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len, int priority, std::uint32_t prefix)
 {
-	if (state->syslog_priority != PRIORITY)
+	/* A line's level is its first three bytes', "<0>" to "<7>", found here in the whole input. */
+	bool line_start = logged_up_to == 0 || current_input[logged_up_to - 1] == '\n';
+	std::uint32_t want_prefix = 0;
+	if (state->level_prefix && line_start) {
+		const std::string_view rest = std::string_view(current_input).substr(logged_up_to);
+		bool valid = rest.size() >= 3 && rest[0] == '<' && rest[1] >= '0' && rest[1] <= '7' && rest[2] == '>';
+		line_level = valid ? rest[1] - '0' : -1;
+		want_prefix = valid ? 3 : 0;
+	}
+	int want_priority = state->level_prefix && line_level >= 0 ? line_level : PRIORITY;
+	if (state->syslog_priority != PRIORITY || priority != want_priority)
 		fail("a log message with another priority");
+	if (prefix != want_prefix)
+		fail(state->level_prefix ? "a level prefix not taken off as its line gives" : "a level prefix taken off without -x");
 	if (len == 0 || std::string_view(piece, len) != expected_piece(logged_up_to))
 		fail("a log message that is not the piece the cutting rules give");
 	logged_up_to += len;
@@ -197,8 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	 * readiness report) instead of reads until the pipe is empty, in bit 4
 	 * whether lines in the file are stamped, in bits 5 and 6 the flushes
 	 * the sinks refuse after each delivery, and in bit 7 whether the stream
-	 * is large. Each chunk size is two bytes, 1 to 9000; they are used in turn
-	 * over the stream. A large stream is the payload repeated to the length
+	 * is large. Each chunk size is two bytes, 1 to 9000; the first one's top
+	 * bit, for a stream that is not large, asks for level prefixes (-x). The
+	 * sizes are used in turn over the stream. A large stream is the payload repeated to the length
 	 * that two more bytes give (from 1 byte to four full reads, most of them
 	 * short), written in chunks of up to a full read and, in single reads, read
 	 * when the pipe is full: the relay widens a pipe it finds full to a whole
@@ -250,6 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	state.no_close = 0;
 	state.streams[0].pipe[0] = pipe_fds[0];
 	state.timestamps = stamps;
+	/* The top bit of the first chunk size of a stream that is not large: lines' level prefixes (-x). */
+	state.level_prefix = !large && (data[1] & 128u) != 0;
+	line_level = -1;
 	/* As the supervisor tells the relay of each new pipe. */
 	size_child_pipe(&state.streams[0]);
 	logged_up_to = 0;

@@ -6,6 +6,7 @@
 #include "launch.h"
 #include "options.h"
 #include "output_file.h"
+#include "own_lines.h"
 #include "ready.h"
 #include "readiness.h"
 #include "sink.h"
@@ -49,11 +50,15 @@ bool relative(const char *path)
 /* A relative name must still name its file when -c has left the directory. */
 void keep_start_dir(supervisor_state *state)
 {
-	if (state->no_chdir != 0 || !(relative(state->output_file) || relative(state->status_file)))
+	if (state->no_chdir != 0 ||
+	    !(relative(state->output_file) || relative(state->error_file) || relative(state->status_file)))
 		return;
 	state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 	if (state->start_dir_fd == -1)
-		err(7, "open %s", relative(state->output_file) ? state->output_file : state->status_file);
+		err(7, "open %s",
+		    relative(state->output_file)  ? state->output_file
+		    : relative(state->error_file) ? state->error_file
+						  : state->status_file);
 }
 
 /*
@@ -133,7 +138,7 @@ bool same_file(const named_file &a, const named_file &b)
  */
 [[gnu::noinline]] void check_distinct_files(const supervisor_state *state)
 {
-	named_file files[] = {{"-o", state->output_file}, {"-p", state->child_pidfile},
+	named_file files[] = {{"-o", state->output_file}, {"-O", state->error_file}, {"-p", state->child_pidfile},
 			      {"-P", state->supervisor_pidfile}, {"-a", state->status_file}};
 	for (named_file &file : files) {
 		if (file.path != nullptr && file.path[0] != '\0')
@@ -148,13 +153,34 @@ bool same_file(const named_file &a, const named_file &b)
 	}
 }
 
-/* The output file is the first byte sink, which the child's one stream feeds. */
-void open_output(supervisor_state *state)
+/*
+ * The child's streams and the sinks they feed. One pipe takes what the
+ * mask names, into the first sink (-o's file, or standard output where
+ * that is a sink). Standard error gets a pipe of its own where it has a
+ * file (-O, the second sink) or a priority (-E) of its own and standard
+ * output is relayed too; with standard error alone, the one pipe takes it.
+ */
+void lay_out_streams(supervisor_state *state)
 {
-	if (state->output_file == nullptr)
+	bool error_apart = state->error_file != nullptr || state->error_priority != -1;
+	int error_sink = state->error_file != nullptr ? 1 : 0;
+	state->byte_sink_count = state->error_file != nullptr ? 2 : 1;
+	state->byte_sinks[1].path = state->error_file;
+	state->streams[0].priority = state->syslog_priority;
+	if (!error_apart || (state->output_mask & 2) == 0)
 		return;
-	byte_sink *sink = &state->byte_sinks[0];
-	sink->path = state->output_file;
+	child_stream *error = &state->streams[0];
+	if (state->output_mask == 3) {
+		state->stream_count = 2;
+		error = &state->streams[1];
+	}
+	error->sink = error_sink;
+	error->priority = state->error_priority != -1 ? state->error_priority : state->syslog_priority;
+}
+
+/* An output file by its sink's name, as the start opens it: any failure ends the start with status 7. */
+void open_output_sink(supervisor_state *state, byte_sink *sink)
+{
 	/* A FIFO is refused before an open that would wait for its reader. */
 	if (!rotatable_output_file(state, sink, -1))
 		errx(7, "cannot rotate %s: not a regular file", sink->path);
@@ -164,6 +190,17 @@ void open_output(supervisor_state *state)
 	if (!rotatable_output_file(state, sink, sink->fd))
 		errx(7, "cannot rotate %s: not a regular file", sink->path);
 	output_file_taken(state, sink, sink->fd);
+}
+
+/* -o's file is the first byte sink, -O's the second. */
+void open_output(supervisor_state *state)
+{
+	state->byte_sinks[0].path = state->output_file;
+	lay_out_streams(state);
+	for (int i = 0; i < state->byte_sink_count; i++) {
+		if (state->byte_sinks[i].path != nullptr)
+			open_output_sink(state, &state->byte_sinks[i]);
+	}
 }
 
 /* A held pid file: the holder, and which file it holds, since killing the child's holder only restarts it. */
@@ -291,6 +328,7 @@ int main(int argc, char **argv)
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
 	setproctitle_init(argc, argv);
+	name_own_lines(&state, argv[0]);
 	parse_result parsed = parse_options(argc, argv, &state);
 	if (parsed.verdict != PARSE_RUN)
 		end_at_command_line(parsed);

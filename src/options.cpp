@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
 #include <iterator>
 #include <numeric>
 #include <unistd.h>
@@ -427,6 +428,67 @@ void set_health_interval(const char *value, supervisor_state *state, parse_resul
 	state->health_interval_given = true;
 }
 
+void set_error_file(const char *value, supervisor_state *state, parse_result *)
+{
+	state->error_file = value;
+}
+
+void set_error_priority(const char *value, supervisor_state *state, parse_result *result)
+{
+	int priority = find_syslog_code(value, priority_table);
+	if (priority == -1)
+		return refuse(result, 4, "unrecognized syslog priority");
+	state->error_priority = priority;
+	state->use_syslog = true;
+}
+
+void log_level_prefixes(const char *, supervisor_state *state, parse_result *)
+{
+	state->level_prefix = true;
+}
+
+/* The largest mode of a created output file: no execute, set-id or sticky bits. */
+constexpr int FILE_MODE_MAX = 0666;
+
+/* A group by its number, digits only, or by its name. */
+bool find_group(const char *text, gid_t *gid)
+{
+	const char *end = nullptr;
+	int number = 0;
+	if (text[0] == '0' && text[1] == '\0') {
+		*gid = 0;
+		return true;
+	}
+	if (convert_positive(text, &end, &number) && *end == '\0') {
+		*gid = static_cast<gid_t>(number);
+		return true;
+	}
+	const struct group *entry = text[0] != '\0' ? getgrnam(text) : nullptr;
+	if (entry == nullptr)
+		return false;
+	*gid = entry->gr_gid;
+	return true;
+}
+
+/* MODE[:GROUP]: MODE in octal, at most 0666; GROUP a name or a number. */
+void set_file_mode(const char *value, supervisor_state *state, parse_result *result)
+{
+	const char *at = value;
+	int mode = 0;
+	for (; *at >= '0' && *at <= '7' && mode <= FILE_MODE_MAX; at++)
+		mode = mode * 8 + (*at - '0');
+	if (at == value || (*at != '\0' && *at != ':') || (mode & ~FILE_MODE_MAX) != 0)
+		return refuse(result, 6, "invalid file mode");
+	if (*at == ':' && !find_group(at + 1, &state->file_group))
+		return refuse(result, 6, "unknown group");
+	state->file_mode = mode;
+}
+
+void copy_own_lines(const char *, supervisor_state *state, parse_result *)
+{
+	state->supervisor_lines = true;
+}
+
 void show_help(const char *, supervisor_state *, parse_result *result)
 {
 	result->verdict = PARSE_USAGE;
@@ -498,6 +560,16 @@ constexpr option_row option_rows[] = {
 	 "Run health check cmd once the child is ready", set_health_command},
 	{'I', ARGUMENT_REQUIRED, false, "health-interval", "", "<S[,N]>",
 	 "Check every S sec, stop at N failures (30,3)", set_health_interval},
+	{'O', ARGUMENT_REQUIRED, true, "error-file", "[-vx] [-O error_file] [-E error_priority]", "<file>",
+	 "Append stderr of the child process to file", set_error_file},
+	{'E', ARGUMENT_REQUIRED, true, "error-priority", "", "<prio>", "Set syslog priority of stderr",
+	 set_error_priority},
+	{'x', ARGUMENT_NONE, false, "level-prefix", "", "", "Log lines beginning <N> at priority N",
+	 log_level_prefixes},
+	{'M', ARGUMENT_REQUIRED, false, "file-mode", "[-M mode[:group]]", "<mode>",
+	 "Mode and group of created output files", set_file_mode},
+	{'v', ARGUMENT_NONE, false, "supervisor-lines", "", "", "Write own lines into the output file too",
+	 copy_own_lines},
 	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
 };
 
@@ -794,7 +866,9 @@ void check_complete(int argc, char **argv, supervisor_state *state, parse_result
 {
 	if (state->restart_backoff_max_secs != 0 && state->restart_backoff_max_secs < state->restart_delay_secs)
 		return refuse(result, 6, "invalid restart backoff");
-	if (state->rotate_size != 0 && state->output_file == nullptr)
+	if (state->error_file != nullptr && (state->output_mask & 2) == 0)
+		return refuse(result, 6, "error file without standard error in the output mask");
+	if (state->rotate_size != 0 && state->output_file == nullptr && state->error_file == nullptr)
 		return refuse(result, 6, "rotation without an output file");
 	if (state->restart_limit_count != 0 && !state->restart)
 		return refuse(result, 6, "restart limit without restart");

@@ -335,11 +335,27 @@ bool is_current_file(const byte_sink *sink, int dir, const char *entry)
 }
 
 /*
+ * -M: a file this process has just created gets the mode and group asked
+ * for, on its descriptor, so that the umask plays no part; -1 with errno
+ * set (fd closed) when the host refuses them.
+ */
+int give_created_mode(const supervisor_state *state, int fd)
+{
+	if (fd == -1 || state->file_mode < 0)
+		return fd;
+	if (fchmod(fd, static_cast<mode_t>(state->file_mode)) == 0 &&
+	    (state->file_group == static_cast<gid_t>(-1) || fchown(fd, static_cast<uid_t>(-1), state->file_group) == 0))
+		return fd;
+	close_keeping_errno(fd);
+	return -1;
+}
+
+/*
  * The new FILE, made beside it under a name of its own (FILE.tmp.PID) and
  * only if nothing is there: a link planted in its place is never written
  * to. One left by an earlier process of this pid is removed first.
  */
-int create_beside(int dir, const char *name, char (&fresh)[PATH_MAX])
+int create_beside(const supervisor_state *state, int dir, const char *name, char (&fresh)[PATH_MAX])
 {
 	int n = std::snprintf(fresh, sizeof fresh, "%s.tmp.%d", name, static_cast<int>(getpid()));
 	if (n < 0 || n >= static_cast<int>(sizeof fresh)) {
@@ -350,7 +366,13 @@ int create_beside(int dir, const char *name, char (&fresh)[PATH_MAX])
 	int fd = openat(dir, fresh, flags, 0600);
 	if (fd == -1 && errno == EEXIST && unlinkat(dir, fresh, 0) == 0)
 		fd = openat(dir, fresh, flags, 0600);
-	return fd;
+	int created = give_created_mode(state, fd);
+	if (created == -1 && fd != -1) {
+		int saved = errno;
+		(void)unlinkat(dir, fresh, 0);
+		errno = saved;
+	}
+	return created;
 }
 
 /* How the old FILE became FILE.1. */
@@ -442,7 +464,7 @@ void rotate_output_file(const supervisor_state *state, byte_sink *sink)
 	if (dir != -1) {
 		sweep_once(state, sink, dir, name);
 		char fresh[PATH_MAX];
-		int fd = create_beside(dir, name, fresh);
+		int fd = create_beside(state, dir, name, fresh);
 		if (fd != -1) {
 			rotated = put_new_file_in_place(state, sink, dir, name, fresh, &renamed_away) &&
 				  dup2(fd, sink->fd) != -1;
@@ -534,7 +556,23 @@ int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_f
 	int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags;
 	char followed[PATH_MAX];
 	const char *path = sink->path;
+	/* -M: the mode and group go only to a file made here; one that exists keeps its own. */
 	int fd = -1;
+	if (state->file_mode >= 0) {
+		int made = openat(dir, path, flags | O_EXCL, 0600);
+		fd = give_created_mode(state, made);
+		if (made != -1 && fd == -1) {
+			/* Refused its mode or group, the file just made is taken back. */
+			int saved = errno;
+			(void)unlinkat(dir, path, 0);
+			errno = saved;
+		}
+		/* A file made here is a regular one. */
+		if (fd != -1)
+			sink->shared_socket = false;
+		if (made != -1 || errno != EEXIST)
+			return fd;
+	}
 	for (int hop = 0;; hop++) {
 		fd = openat(dir, path, flags, 0600);
 		if (fd != -1 || errno != ELOOP || hop == OUTPUT_LINK_HOPS)

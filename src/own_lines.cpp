@@ -6,7 +6,10 @@
 #include "own_lines.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +19,9 @@
 void give_back_caller_stderr(supervisor_state *state)
 {
 	own_lines_state *own = &state->own_lines;
+	/* The child's lines are its own: nothing of the supervisor's output is written from it. */
+	own->copy_line = nullptr;
+	own->copy_to = nullptr;
 	if (own->caller_stderr < 0)
 		return;
 	int saved = errno;
@@ -65,12 +71,55 @@ bool stderr_takes_line(const supervisor_state *state)
 
 namespace {
 
-/* The line, with errno's text after it for with_reason, as warn() and warnx() write it; errno is kept. */
+/* The longest own line that is copied (-v); a longer one is cut, its newline kept. */
+constexpr std::size_t OWN_LINE_MAX = 1024;
+
+/*
+ * -v: the line as standard error gets it ("name: text", ": reason" for an
+ * errno, a newline) handed to the copy hook, however standard error is.
+ */
+void copy_own_line(const supervisor_state *state, int error, const char *format, va_list args)
+{
+	const own_lines_state *own = &state->own_lines;
+	if (own->copy_line == nullptr)
+		return;
+	char line[OWN_LINE_MAX];
+	int n = std::snprintf(line, sizeof line, "%s: ", own->program_name);
+	if (n < 0)
+		return;
+	auto len = static_cast<std::size_t>(n);
+	int text = len < sizeof line ? std::vsnprintf(line + len, sizeof line - len, format, args) : -1;
+	if (text > 0)
+		len = std::min(len + static_cast<std::size_t>(text), sizeof line - 1);
+	if (error != 0 && len < sizeof line - 1) {
+		int reason = std::snprintf(line + len, sizeof line - len, ": %s", std::strerror(error));
+		if (reason > 0)
+			len = std::min(len + static_cast<std::size_t>(reason), sizeof line - 1);
+	}
+	len = std::min(len, sizeof line - 1);
+	line[len++] = '\n';
+	own->copy_line(own->copy_to, line, len);
+}
+
+/*
+ * The line, with errno's text after it for with_reason, as warn() and
+ * warnx() write it: copied under -v, and on standard error when it takes
+ * the line now. errno is kept. The copy takes the arguments first, so each
+ * use has its own copy of them.
+ */
 void tell(const supervisor_state *state, bool with_reason, const char *format, va_list args)
 {
 	int saved = errno;
-	if (!stderr_takes_line(state))
+	if (state->own_lines.copy_line != nullptr) {
+		va_list copied;
+		va_copy(copied, args);
+		copy_own_line(state, with_reason ? saved : 0, format, copied);
+		va_end(copied);
+	}
+	if (!stderr_takes_line(state)) {
+		errno = saved;
 		return;
+	}
 	errno = saved;
 	if (with_reason)
 		vwarn(format, args);
@@ -80,6 +129,18 @@ void tell(const supervisor_state *state, bool with_reason, const char *format, v
 }
 
 } // namespace
+
+void copy_own_lines(supervisor_state *state, void (*copy)(supervisor_state *, const char *, std::size_t))
+{
+	state->own_lines.copy_line = copy;
+	state->own_lines.copy_to = copy != nullptr ? state : nullptr;
+}
+
+void name_own_lines(supervisor_state *state, const char *argv0)
+{
+	const char *slash = argv0 != nullptr ? std::strrchr(argv0, '/') : nullptr;
+	state->own_lines.program_name = slash != nullptr ? slash + 1 : argv0 != nullptr ? argv0 : "tovrin";
+}
 
 void own_line(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
 {

@@ -69,19 +69,45 @@ char *line_area(const supervisor_state *state, const child_stream *stream)
 	return line_areas[index];
 }
 
-void log_piece(supervisor_state *state, const char *piece, std::uint32_t len)
+/* The length of a level prefix (-x) that piece begins with: "<N>", N from 0 to 7; 0 for none. */
+std::uint32_t level_prefix_length(const char *piece, std::uint32_t len)
 {
-	if (state->use_syslog)
-		send_to_log(state, piece, len);
+	constexpr std::uint32_t PREFIX_LEN = 3;
+	if (len < PREFIX_LEN || piece[0] != '<' || piece[1] < '0' || piece[1] > '7' || piece[2] != '>')
+		return 0;
+	return PREFIX_LEN;
+}
+
+/*
+ * One piece to the log at its stream's priority or, under -x, at the level
+ * its line begins with: the line's later pieces take the level of its first.
+ */
+void log_piece(supervisor_state *state, child_stream *stream, const char *piece, std::uint32_t len)
+{
+	if (!state->use_syslog)
+		return;
+	int priority = stream->priority >= 0 ? stream->priority : state->syslog_priority;
+	std::uint32_t prefix = 0;
+	if (state->level_prefix) {
+		if (stream->log_line_start) {
+			prefix = level_prefix_length(piece, len);
+			stream->log_line_level = prefix > 0 ? piece[1] - '0' : -1;
+		}
+		/* Only a whole piece that is no line's end is followed by more of its line. */
+		stream->log_line_start = len != PIECE_MAX || piece[len - 1] == '\n';
+		if (stream->log_line_level >= 0)
+			priority = stream->log_line_level;
+	}
+	send_to_log(state, piece, len, priority, prefix);
 }
 
 /* The system log's share of a run of whole pieces: one message each. */
-void log_pieces(supervisor_state *state, const char *run, std::size_t len)
+void log_pieces(supervisor_state *state, child_stream *stream, const char *run, std::size_t len)
 {
 	while (len > 0) {
 		std::size_t bytes_line = whole_piece_length(run, len);
 		assert(run[bytes_line - 1] == '\n' || bytes_line == PIECE_MAX);
-		log_piece(state, run, static_cast<std::uint32_t>(bytes_line));
+		log_piece(state, stream, run, static_cast<std::uint32_t>(bytes_line));
 		run += bytes_line;
 		len -= bytes_line;
 	}
@@ -383,7 +409,7 @@ ssize_t read_and_cut(supervisor_state *state, child_stream *stream)
 	std::size_t held_len = stream->pending + static_cast<std::size_t>(n);
 	std::size_t run = whole_pieces(held, held_len);
 	if (state->use_syslog)
-		log_pieces(state, held, run);
+		log_pieces(state, stream, held, run);
 	deliver_run(state, stream, held, run);
 	stream->pending = static_cast<std::uint32_t>(held_len - run);
 	assert(stream->pending < LBUF_SIZE - 1);
@@ -516,6 +542,7 @@ void relay_start_over(child_stream *stream)
 	stream->pending = 0;
 	stream->at_line_start = true;
 	stream->ended_mid_line = false;
+	stream->log_line_start = true;
 }
 
 void flush_pending(supervisor_state *state, child_stream *stream)
@@ -531,6 +558,7 @@ void flush_pending(supervisor_state *state, child_stream *stream)
 	if (!stream->at_line_start && state->timestamps)
 		stream->ended_mid_line = true;
 	stream->at_line_start = true;
+	stream->log_line_start = true;
 }
 
 void forget_open_line(child_stream *stream)
@@ -543,7 +571,7 @@ void do_output(supervisor_state *state, child_stream *stream, const char *piece,
 	assert(len <= LBUF_SIZE);
 	if (len == 0)
 		return;
-	log_piece(state, piece, len);
+	log_piece(state, stream, piece, len);
 	deliver_run(state, stream, piece, len);
 }
 

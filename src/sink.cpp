@@ -7,10 +7,12 @@
 #include "sink.h"
 
 #include "cold.h"
+#include "date.h"
 #include "descriptor.h"
 #include "output_file.h"
 #include "own_lines.h"
 #include "piece.h"
+#include "relay.h"
 
 #include <algorithm>
 #include <cassert>
@@ -36,6 +38,18 @@ namespace {
 /* Pages of their own: only output that waits for a sink touches them. */
 COLD_AREA alignas(4096) constinit char sink_log_area[SINK_LOG_BYTES]{};
 COLD_AREA alignas(4096) constinit char sink_byte_areas[BYTE_SINKS_MAX][SINK_BYTES]{};
+/*
+ * Beside each waiting log piece, at its first byte's place: the level its
+ * line gave it under -x, and whether the line's prefix is left out
+ * (PIECE_OWN_LEVEL, PIECE_PREFIXED); 0 for the stream's priority.
+ */
+COLD_AREA alignas(4096) constinit char sink_log_levels[SINK_LOG_BYTES]{};
+/* -v: the supervisor's own lines that wait for the child's line in progress to end, per byte sink. */
+constexpr std::size_t OWN_HELD_BYTES = 4096;
+COLD_AREA alignas(4096) constinit char own_held_areas[BYTE_SINKS_MAX][OWN_HELD_BYTES]{};
+constexpr unsigned char PIECE_OWN_LEVEL = 0x10;
+constexpr unsigned char PIECE_PREFIXED = 0x08;
+constexpr unsigned char PIECE_LEVEL_BITS = 0x07;
 
 enum class sent : unsigned char { done, wait };
 
@@ -186,16 +200,27 @@ bool is_whole(const char *piece, std::uint32_t len)
 	return len > 0 && whole_piece_length(piece, len) == len && (len == PIECE_MAX || piece[len - 1] == '\n');
 }
 
-void keep_log_piece(log_sink *log, const char *piece, std::uint32_t len)
+/* What says how a waiting piece is logged: its priority if it is not the stream's, and its prefix. */
+unsigned char piece_level_code(const log_sink *log, int priority, std::uint32_t prefix)
+{
+	if (priority == log->waiting_priority && prefix == 0)
+		return 0;
+	assert(priority >= 0 && priority <= PIECE_LEVEL_BITS && (prefix == 0 || prefix == 3));
+	return static_cast<unsigned char>(PIECE_OWN_LEVEL | (prefix != 0 ? PIECE_PREFIXED : 0) | priority);
+}
+
+void keep_log_piece(log_sink *log, const char *piece, std::uint32_t len, int priority, std::uint32_t prefix)
 {
 	waiting_bytes *waiting = &log->waiting;
 	if (log_idle(log)) {
 		waiting->start = waiting->end = 0;
 		log->whole = is_whole(piece, len);
+		log->waiting_priority = priority;
 	}
 	/* An unfinished piece ends the stream of its turn: it never comes behind others. */
 	assert((log->whole && is_whole(piece, len)) || waiting->end == 0);
 	assert(waiting->end + len <= SINK_LOG_BYTES);
+	sink_log_levels[waiting->end] = static_cast<char>(piece_level_code(log, priority, prefix));
 	std::memcpy(sink_log_area + waiting->end, piece, len);
 	waiting->end += len;
 	waiting->touched = std::max(waiting->touched, waiting->end);
@@ -216,8 +241,11 @@ bool flush_log(supervisor_state *state)
 	log_sink *log = &state->log;
 	while (!log_idle(log)) {
 		std::uint32_t len = next_log_piece(log);
-		if (send_message(state, sink_log_area + log->waiting.start, len, log->stamp, state->syslog_priority) ==
-		    sent::wait)
+		auto code = static_cast<unsigned char>(sink_log_levels[log->waiting.start]);
+		int priority = (code & PIECE_OWN_LEVEL) != 0 ? code & PIECE_LEVEL_BITS : log->waiting_priority;
+		std::uint32_t prefix = (code & PIECE_PREFIXED) != 0 ? 3 : 0;
+		if (send_message(state, sink_log_area + log->waiting.start + prefix, len - prefix, log->stamp,
+				 priority) == sent::wait)
 			return false;
 		log->waiting.start += len;
 	}
@@ -421,6 +449,8 @@ void prepare_sinks(supervisor_state *state)
 {
 	state->log.pid = getpid();
 	take_own_stderr(state);
+	if (state->supervisor_lines)
+		copy_own_lines(state, copy_own_line_to_output);
 	let_go_of_stdout(state);
 	for (int i = 0; i < state->byte_sink_count; i++) {
 		byte_sink *sink = &state->byte_sinks[i];
@@ -431,16 +461,17 @@ void prepare_sinks(supervisor_state *state)
 	}
 }
 
-void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len)
+void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len, int priority, std::uint32_t prefix)
 {
 	log_sink *log = &state->log;
+	assert(prefix <= len);
 	if (log_idle(log)) {
 		time_t now = time(nullptr);
-		if (send_message(state, piece, len, now, state->syslog_priority) == sent::done)
+		if (send_message(state, piece + prefix, len - prefix, now, priority) == sent::done)
 			return;
 		log->stamp = now;
 	}
-	keep_log_piece(log, piece, len);
+	keep_log_piece(log, piece, len, priority, prefix);
 }
 
 void send_own_to_log(supervisor_state *state, const char *text, int level)
@@ -453,8 +484,11 @@ void send_own_to_log(supervisor_state *state, const char *text, int level)
 
 namespace {
 
+void release_own_lines(supervisor_state *state, byte_sink *sink);
+
 void give_bytes(supervisor_state *state, byte_sink *sink, const char *run, std::size_t len)
 {
+	sink->writing = true;
 	if (!bytes_idle(sink)) {
 		keep_bytes(state, sink, run, len);
 	} else {
@@ -463,6 +497,65 @@ void give_bytes(supervisor_state *state, byte_sink *sink, const char *run, std::
 			keep_bytes(state, sink, run + taken, len - taken);
 	}
 	sink->open_line = run[len - 1] != '\n';
+	sink->writing = false;
+	release_own_lines(state, sink);
+}
+
+/* -v: whether a stream that feeds the sink may still bring the end of the line in progress. */
+bool line_may_end(const supervisor_state *state, const byte_sink *sink)
+{
+	auto number = static_cast<int>(sink - state->byte_sinks);
+	for (int i = 0; i < state->stream_count; i++) {
+		if (state->streams[i].sink == number && state->streams[i].pipe[0] != -1)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * -v: the held own lines go out once the sink is at a line's start with
+ * nothing waiting; lines said while they are written wait for the next time.
+ */
+void release_own_lines(supervisor_state *state, byte_sink *sink)
+{
+	if (sink->held_own == 0 || sink->releasing || sink->writing || sink->open_line || !bytes_idle(sink))
+		return;
+	auto number = sink - state->byte_sinks;
+	char lines[OWN_HELD_BYTES];
+	std::size_t len = sink->held_own;
+	std::memcpy(lines, own_held_areas[number], len);
+	sink->held_own = 0;
+	sink->releasing = true;
+	give_bytes(state, sink, lines, len);
+	sink->releasing = false;
+}
+
+/* "2026-12-18T17:39:44.705123Z ": the stamp of -d, for an own line. */
+constexpr std::size_t OWN_STAMP_LEN = 28;
+void format_own_stamp(char (&stamp)[OWN_STAMP_LEN])
+{
+	struct timespec now {};
+	clock_gettime(CLOCK_REALTIME, &now);
+	format_stamp_date(stamp, now.tv_sec);
+	put_digits(stamp + 20, static_cast<unsigned long>(now.tv_nsec / 1000), 6);
+	stamp[OWN_STAMP_LEN - 2] = 'Z';
+	stamp[OWN_STAMP_LEN - 1] = ' ';
+}
+
+/* -v: one own line held for the sink, behind its stamp under -d; dropped when the held lines fill their area. */
+void hold_own_line(const supervisor_state *state, byte_sink *sink, const char *line, std::size_t len)
+{
+	char *area = own_held_areas[sink - state->byte_sinks];
+	std::size_t stamp = state->timestamps ? OWN_STAMP_LEN : 0;
+	if (sink->held_own + stamp + len > OWN_HELD_BYTES)
+		return;
+	if (state->timestamps) {
+		char text[OWN_STAMP_LEN];
+		format_own_stamp(text);
+		std::memcpy(area + sink->held_own, text, OWN_STAMP_LEN);
+	}
+	std::memcpy(area + sink->held_own + stamp, line, len);
+	sink->held_own += static_cast<std::uint32_t>(stamp + len);
 }
 
 /* The replacement takes over from the old file, at a line's start and with nothing waiting for the old one. */
@@ -502,6 +595,44 @@ void write_to_sink(supervisor_state *state, int number, const char *run, std::si
 	give_bytes(state, sink, run, len);
 }
 
+namespace {
+
+/*
+ * -v: once the child's streams into the sink are closed, its unfinished
+ * line can end no more: a newline ends it, in front of the held lines (and
+ * in place of the one the next child's first stamp would bring).
+ */
+void end_line_for_held(supervisor_state *state, byte_sink *sink)
+{
+	if (sink->held_own == 0 || !sink->open_line || line_may_end(state, sink) || sink->writing || sink->releasing)
+		return;
+	give_bytes(state, sink, "\n", 1);
+	for (int i = 0; i < state->stream_count; i++) {
+		if (state->streams[i].sink == static_cast<int>(sink - state->byte_sinks))
+			forget_open_line(&state->streams[i]);
+	}
+}
+
+} // namespace
+
+void copy_own_line_to_output(supervisor_state *state, const char *line, std::size_t len)
+{
+	byte_sink *sink = &state->byte_sinks[state->error_file != nullptr ? 1 : 0];
+	if ((state->error_file != nullptr && state->byte_sink_count < 2) || len == 0 || descriptor_of(state, sink) == -1)
+		return;
+	hold_own_line(state, sink, line, len);
+	end_line_for_held(state, sink);
+	release_own_lines(state, sink);
+}
+
+void end_held_own_lines(supervisor_state *state)
+{
+	for (int i = 0; i < state->byte_sink_count; i++) {
+		end_line_for_held(state, &state->byte_sinks[i]);
+		release_own_lines(state, &state->byte_sinks[i]);
+	}
+}
+
 void replace_output_file(supervisor_state *state, byte_sink *sink, int fd, bool shared_socket)
 {
 	close_descriptor(&sink->replacement);
@@ -515,9 +646,14 @@ bool flush_sinks(supervisor_state *state)
 	bool done = flush_log(state);
 	for (int i = 0; i < state->byte_sink_count; i++) {
 		byte_sink *sink = &state->byte_sinks[i];
+		sink->writing = true;
 		bool flushed = flush_bytes(state, sink);
-		if (flushed)
+		sink->writing = false;
+		if (flushed) {
 			take_replacement(state, sink);
+			release_own_lines(state, sink);
+		}
+		flushed = flushed && bytes_idle(sink);
 		done = flushed && done;
 	}
 	return done;
@@ -535,6 +671,7 @@ void give_back_sink_areas(supervisor_state *state)
 {
 	assert(sinks_idle(state));
 	give_back_area(sink_log_area, state->log.waiting.touched);
+	give_back_area(sink_log_levels, state->log.waiting.touched);
 	state->log.waiting.touched = 0;
 	for (int i = 0; i < state->byte_sink_count; i++) {
 		byte_sink *sink = &state->byte_sinks[i];

@@ -47,11 +47,13 @@ void close_log(supervisor_state *state);
 void prepare_sinks(supervisor_state *state);
 
 /*
- * One piece as one log message. The pieces that wait are cut again as the
- * relay cut them (whole pieces, piece.h), but for an
- * unfinished last piece, which comes alone.
+ * One piece as one log message at priority, without its first prefix bytes
+ * (a level prefix under -x). The pieces that wait are cut again as the
+ * relay cut them (whole pieces, piece.h), but for an unfinished last piece,
+ * which comes alone; they wait with their priorities.
  */
-void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len);
+void send_to_log(supervisor_state *state, const char *piece, std::uint32_t len, int priority,
+		 std::uint32_t prefix = 0);
 
 /*
  * A message of the supervisor's own at level, under the log's facility and
@@ -90,6 +92,16 @@ void replacing_output_file(byte_sink *sink);
  * one file and ends in another.
  */
 void replace_output_file(supervisor_state *state, byte_sink *sink, int fd, bool shared_socket);
+
+/*
+ * -v: the hook of the supervisor's own lines. Each line goes whole into the
+ * output file (-O's, else -o's or standard output where that is the sink),
+ * behind -d's stamp; while the child's line in progress there has not
+ * ended, the line waits for its end (or for the child's end, which ends
+ * that line first: end_held_own_lines, once the child's pipes are closed).
+ */
+void copy_own_line_to_output(supervisor_state *state, const char *line, std::size_t len);
+void end_held_own_lines(supervisor_state *state);
 
 /* Gives up what waits; the name of a sink it waited for, for the message. */
 const char *drop_waiting_output(supervisor_state *state);

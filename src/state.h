@@ -234,6 +234,11 @@ struct child_stream {
 	/* After the child's end: bytes of the pipe still to take, and whether all are taken. */
 	std::int64_t drain_left = 0;
 	bool drained = false;
+	/* The priority of its lines in the system log; -1: the log's (-s). */
+	int priority = -1;
+	/* -x: the next piece for the log begins a line, and the level the line in progress is logged at (-1: none of its own). */
+	bool log_line_start = true;
+	int log_line_level = -1;
 };
 
 /* What the relay keeps between reads of any stream: the clock of the stamps and how far its areas were touched. */
@@ -308,6 +313,11 @@ struct byte_sink {
 	 */
 	int replacement = -1;
 	bool replacement_shared_socket = false;
+	/* -v: bytes of the supervisor's own lines held (in the sink's own-line area) until the child's line ends. */
+	std::uint32_t held_own = 0;
+	/* -v: bytes are being handed to the sink now, or the held own lines: an own line said meanwhile waits. */
+	bool writing = false;
+	bool releasing = false;
 };
 
 /*
@@ -339,12 +349,24 @@ struct log_sink {
 	time_t head_second = 0;
 	pid_t head_pid = 0;
 	int head_priority = -1;
+	/* The priority of the stream whose pieces wait; each piece may carry a level of its own (-x). */
+	int waiting_priority = -1;
 };
+
+struct supervisor_state;
 
 /* The supervisor's own lines on standard error (src/own_lines.cpp). */
 struct own_lines_state {
 	/* Standard error of the caller's, kept while descriptor 2 is a non-blocking description of our own. */
 	int caller_stderr = -1;
+	/*
+	 * -v: each line, whole and with its newline, is also handed to copy_line
+	 * with copy_to, which puts it beside the child's output.
+	 */
+	void (*copy_line)(supervisor_state *state, const char *line, std::size_t len) = nullptr;
+	supervisor_state *copy_to = nullptr;
+	/* What the lines begin with, as the host's messages on standard error do. */
+	const char *program_name = "tovrin";
 };
 
 /* -C: the health of a child that no check has judged yet. */
@@ -468,6 +490,17 @@ struct supervisor_state {
 	int health_interval_secs = 30;
 	int health_retries = 3;
 	bool health_interval_given = false;
+	/* -O: the child's standard error goes to this file, on a pipe of its own. */
+	const char *error_file = nullptr;
+	/* -E: the priority of standard error's lines in the log; -1: -s's. */
+	int error_priority = -1;
+	/* -x: a line that begins with <N> is logged at level N, without the prefix. */
+	bool level_prefix = false;
+	/* -M: the mode (-1: 0600) and group (-1: the creator's) of each output file tovrin creates. */
+	int file_mode = -1;
+	gid_t file_group = static_cast<gid_t>(-1);
+	/* -v: the supervisor's own lines go into the output file too. */
+	bool supervisor_lines = false;
 
 	/* ---- What the start opens (src/main.cpp) ---- */
 	struct pidfh *supervisor_pidfile_handle = nullptr;

@@ -570,6 +570,7 @@ void close_streams(supervisor_state *state)
 		stream->drained = false;
 		stream->drain_left = 0;
 	}
+	end_held_own_lines(state);
 }
 
 /* The child's life is over and its output delivered: the next child after a pause, or the end. */

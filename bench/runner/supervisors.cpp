@@ -47,6 +47,26 @@ std::vector<supervisor_kind> supervisor_kinds(bool restart)
 					 return 0;
 				 return wait_pid_file(dir + "/tovrin.pid", 5 * SEC);
 			 }});
+	/* The idle memory of a second stream and sink: -o against -o with -O, the child's streams into files. */
+	if (!restart) {
+		for (bool error_file : {false, true}) {
+			kinds.push_back({error_file ? "tovrin -o -O" : "tovrin -o",
+					 error_file ? "`tovrin -o FILE -O FILE2 -P PIDFILE -- CHILD`"
+						    : "`tovrin -o FILE -P PIDFILE -- CHILD`",
+					 true, true, [] { return true; },
+					 [error_file](const std::string &dir, const std::vector<std::string> &child) -> pid_t {
+						 std::vector<std::string> argv = {cfg.tovrin, "-o", dir + "/out"};
+						 if (error_file)
+							 argv.insert(argv.end(), {"-O", dir + "/err"});
+						 argv.insert(argv.end(), {"-P", dir + "/tovrin.pid", "--"});
+						 argv.insert(argv.end(), child.begin(), child.end());
+						 int status = reap(spawn(argv));
+						 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+							 return 0;
+						 return wait_pid_file(dir + "/tovrin.pid", 5 * SEC);
+					 }});
+		}
+	}
 	auto service = [](const char *program) {
 		return [program](const std::string &dir, const std::vector<std::string> &child) -> pid_t {
 			std::string svc = dir + "/service";

@@ -203,6 +203,61 @@ run_result run_tovrin(const std::vector<std::string> &options, const std::string
 	return r;
 }
 
+/*
+ * -O: two producers at once, one on the child's standard output and one on
+ * its standard error, half the lines each, each stream into its own file;
+ * the time runs from the first producer's start to the supervisor's end.
+ */
+run_result run_tovrin_two_streams(const std::string &dir, std::uint64_t lines, std::size_t length)
+{
+	run_result r;
+	std::uint64_t half = lines / 2;
+	std::string out = dir + "/out", err_file = dir + "/err", pidfile = dir + "/tovrin.pid";
+	int err = open_err(dir);
+	std::vector<std::string> argv = {cfg.tovrin, "-o", out, "-O", err_file, "-P", pidfile, "--", "/bin/sh", "-c",
+					 "\"$0\" \"$1\" \"$2\" --stamp \"$3\" & \"$0\" \"$1\" \"$2\" --stamp \"$4\" >&2; wait",
+					 cfg.producer, std::to_string(half), std::to_string(length), dir + "/stamp",
+					 dir + "/stamp2"};
+	pid_t caller = spawn(argv, -1, -1, err);
+	close(err);
+	int status = reap(caller);
+	pid_t supervisor = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? read_pid(pidfile) : 0;
+	if (supervisor <= 0) {
+		siginfo_t info {};
+		if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+		    waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid > 0)
+			supervisor = info.si_pid;
+	}
+	if (supervisor <= 0) {
+		r.problem = fmt("tovrin returned status %d: %s", status, slurp(dir + "/stderr").c_str());
+		reap_all(5 * SEC);
+		return r;
+	}
+	auto progress = [&] { return total_size({out, err_file}); };
+	ns_t end = wait_end(supervisor, 600 * SEC, progress);
+	if (end < 0) {
+		r.problem = fmt("stalled after %llu of %llu bytes", static_cast<unsigned long long>(progress()),
+				static_cast<unsigned long long>(2 * half * length));
+		kill_tree(supervisor);
+		reap_all(5 * SEC);
+		return r;
+	}
+	ns_t cpu = cpu_ns(supervisor);
+	reap(supervisor);
+	reap_all(5 * SEC);
+	r.cpu_seconds = static_cast<double>(cpu) / 1e9;
+	/* The earlier of the two starts is the run's. */
+	std::string first = slurp(dir + "/stamp"), second = slurp(dir + "/stamp2");
+	if (!second.empty() && (first.empty() || std::strtoll(second.c_str(), nullptr, 10) < std::strtoll(first.c_str(), nullptr, 10)))
+		put_file(dir + "/stamp", second);
+	finish(&r, dir, end, {out}, half, length);
+	if (r.ok) {
+		r.problem = compare_with_stream({err_file}, half, length);
+		r.ok = r.problem.empty();
+	}
+	return r;
+}
+
 /* supervisord starts the producer, which waits on a fifo until supervisord is up and idle. */
 run_result run_supervisord(const std::string &dir, std::uint64_t lines, std::size_t length)
 {
@@ -313,6 +368,10 @@ std::vector<relay_kind> relay_kinds()
 			 true, always, [](const std::string &dir, std::uint64_t lines, std::size_t length) {
 				 return run_tovrin({"-d"}, dir, lines, length);
 			 }});
+	/* Both streams apart, each half of the lines: the two together beside plain -o's one stream. */
+	kinds.push_back({"tovrin -O", "`tovrin -o FILE -O FILE2 -P PIDFILE -- sh -c 'producer & producer >&2'`, "
+				      "half of the lines on each stream (both files compared)",
+			 true, always, run_tovrin_two_streams});
 	/* The least a relay from the pipe into the file can do: the same pipe room and read size as tovrin's. */
 	kinds.push_back({"read/write loop",
 			 "`producer | bench-relay-loop --read-write FILE`: reads of 256 KiB from a pipe of 256 KiB, "

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 		usage_case{"NoArguments", {}, 1, nullptr},
 		usage_case{"OptionsButNoCommand", {"-c", "-r"}, 1, nullptr},
 		usage_case{"NothingAfterDoubleDash", {"-r", "--"}, 1, nullptr},
-		usage_case{"UnknownOption", {"-x", "true"}, 1, "invalid option -- 'x'"},
+		usage_case{"UnknownOption", {"-j", "true"}, 1, "invalid option -- 'j'"},
 		usage_case{"UnknownOptionAmongKnownOnes", {"-c", "-X", "true"}, 1, "invalid option -- 'X'"},
 		usage_case{"UnknownOptionInAGroup", {"-cfq", "true"}, 1, "invalid option -- 'q'"},
 		usage_case{"UnknownLongOption", {"--bogus", "true"}, 1, "unrecognized option '--bogus'"},

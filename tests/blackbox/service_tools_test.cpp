@@ -433,6 +433,32 @@ TEST_F(InitScript, ArgumentsFromTheDefaultsFileReachTheServiceWordForWord)
 	expect_stopped_by(stop, new_supervisor, new_child, {supervisor_pidfile, child_pidfile});
 }
 
+/* ERRFILE and LOGMODE: feeder's errors in a file of their own, both files made with the mode asked for. */
+TEST_F(InitScript, ErrorsInAFileOfTheirOwnWithTheModeAsked)
+{
+	std::string feeder = dir_ / "feeder", log = dir_ / "feeder.log", errors = dir_ / "feeder.err";
+	std::string supervisor_pidfile = dir_ / "feeder.supervisor.pid", child_pidfile = dir_ / "feeder.pid";
+	write_script(feeder, "echo routine\necho trouble >&2\nexec sleep 600\n");
+	std::vector<std::string> env =
+		with_setting(with_setting(environment(feeder, log), "ERRFILE", errors), "LOGMODE", "0640");
+
+	outcome start = run_script("start", env);
+	ASSERT_TRUE(start.exited && start.status == 0) << start.status << ": " << start.out << start.err;
+	pid_t supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
+	ASSERT_GT(supervisor, 0);
+	EXPECT_TRUE(wait_until([&] { return read_file(errors).value_or("") == "trouble\n"; }, 20s))
+		<< read_file(errors).value_or("");
+	EXPECT_EQ(read_file(log).value_or(""), "routine\n");
+	for (const std::string &file : {log, errors}) {
+		struct stat st {};
+		EXPECT_EQ(stat(file.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+	}
+
+	process stop = spawn_script("stop", env);
+	expect_stopped_by(stop, supervisor, read_pidfile(child_pidfile).value_or(-1), {supervisor_pidfile, child_pidfile});
+}
+
 /* A string of arguments to split at blanks is refused, not dropped: nothing starts. */
 TEST_F(InitScript, ArgumentsAsAStringAreRefused)
 {

@@ -259,6 +259,45 @@ INSTANTIATE_TEST_SUITE_P(
 		/* A title alone does not ask for a supervisor, and replaces the command name. */
 		option_case{"TitleAlone", {"-t", "name", "cmd"}, 3, [](supervisor_state &s, char **a) { s.title = a[2]; }},
 		option_case{"MaskAlone", {"-m", "1", "cmd"}, 3, [](supervisor_state &s, char **) { s.output_mask = 1; }},
+		option_case{"ErrorFile", {"-O", "err.log", "cmd"}, 3,
+			    [](supervisor_state &s, char **a) {
+				    s.error_file = a[2];
+				    watch(s);
+			    }},
+		/* -Z with -O alone: the error file is rotated. */
+		option_case{"RotationOfTheErrorFile", {"--error-file=err.log", "-Z", "1k", "cmd"}, 4,
+			    [](supervisor_state &s, char **a) {
+				    s.error_file = a[1] + sizeof "--error-file=" - 1;
+				    s.rotate_size = 1024;
+				    watch(s);
+			    }},
+		option_case{"ErrorPriority", {"-E", "err", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.error_priority = 3;
+				    s.use_syslog = true;
+				    watch(s);
+			    }},
+		option_case{"LevelPrefixAlone", {"-x", "cmd"}, 2, [](supervisor_state &s, char **) { s.level_prefix = true; }},
+		option_case{"SupervisorLinesAlone", {"-v", "cmd"}, 2,
+			    [](supervisor_state &s, char **) { s.supervisor_lines = true; }},
+		option_case{"FileMode", {"-M", "0640", "cmd"}, 3, [](supervisor_state &s, char **) { s.file_mode = 0640; }},
+		option_case{"FileModeLeadingZeros", {"-M", "000000000000000000000640", "cmd"}, 3,
+			    [](supervisor_state &s, char **) { s.file_mode = 0640; }},
+		option_case{"FileModeAndGroupNumber", {"--file-mode=660:4", "cmd"}, 2,
+			    [](supervisor_state &s, char **) {
+				    s.file_mode = 0660;
+				    s.file_group = 4;
+			    }},
+		option_case{"FileModeAndGroupZero", {"-M", "0:0", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.file_mode = 0;
+				    s.file_group = 0;
+			    }},
+		option_case{"FileModeAndGroupName", {"-M", "0640:root", "cmd"}, 3,
+			    [](supervisor_state &s, char **) {
+				    s.file_mode = 0640;
+				    s.file_group = 0;
+			    }},
 		/* Stamps alone do not ask for a supervisor either. */
 		option_case{"TimestampsAlone", {"-d", "cmd"}, 2, [](supervisor_state &s, char **) { s.timestamps = true; }},
 		option_case{"RestartDelay", {"-R", "7", "cmd"}, 3,
@@ -496,7 +535,9 @@ bool same_values(const supervisor_state &a, const supervisor_state &b)
 	       a.ready_fd == b.ready_fd && a.ready_timeout_secs == b.ready_timeout_secs && a.rotate_size == b.rotate_size &&
 	       a.rotate_count == b.rotate_count && same(a.status_file, b.status_file) && same(a.status_query, b.status_query) &&
 	       a.restart_limit_count == b.restart_limit_count && a.restart_limit_secs == b.restart_limit_secs &&
-	       a.stop_signal == b.stop_signal;
+	       a.stop_signal == b.stop_signal && same(a.error_file, b.error_file) &&
+	       a.error_priority == b.error_priority && a.level_prefix == b.level_prefix && a.file_mode == b.file_mode &&
+	       a.file_group == b.file_group && a.supervisor_lines == b.supervisor_lines;
 }
 
 } // namespace
@@ -570,8 +611,8 @@ TEST(Options, EachReadingStartsAfresh)
 	EXPECT_EQ(second->state.no_chdir, 0);
 	EXPECT_EQ(second->state.command_argv, second->argv.data() + 2);
 	/* And after a refusal in the middle of a word. */
-	auto refused = parse({"-cxf", "cmd"});
-	EXPECT_EQ(message_of(refused->result), "invalid option -- 'x'");
+	auto refused = parse({"-cjf", "cmd"});
+	EXPECT_EQ(message_of(refused->result), "invalid option -- 'j'");
 	auto third = parse({"-H", "cmd"});
 	EXPECT_EQ(third->result.verdict, PARSE_RUN);
 	EXPECT_EQ(third->state.no_close, 1);
@@ -717,15 +758,15 @@ INSTANTIATE_TEST_SUITE_P(
 		ending_case{"VersionAmongOptions", {"-c", "-o", "out", "-V", "cmd"}, PARSE_VERSION, 0, ""},
 		ending_case{"BadValueBeforeVersion", {"-s", "bogus", "-V", "cmd"}, PARSE_ERROR, 4, PRIORITY},
 		ending_case{"HelpBeforeVersion", {"-h", "-V", "cmd"}, PARSE_USAGE, 0, ""},
-		ending_case{"VersionBeforeAnUnknownOption", {"-V", "-x", "cmd"}, PARSE_VERSION, 0, ""},
+		ending_case{"VersionBeforeAnUnknownOption", {"-V", "-j", "cmd"}, PARSE_VERSION, 0, ""},
 		ending_case{"ArgumentToVersion", {"--version=1", "cmd"}, PARSE_USAGE, 1,
 			    "option '--version' doesn't allow an argument"},
 		ending_case{"NoArguments", {}, PARSE_USAGE, 1, ""},
 		ending_case{"NoCommand", {"-r", "-o", "out"}, PARSE_USAGE, 1, ""},
 		ending_case{"NoCommandAfterDoubleDash", {"--"}, PARSE_USAGE, 1, ""},
 		/* The parser's diagnostics, in the host parser's words. */
-		ending_case{"UnknownOption", {"-x", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
-		ending_case{"UnknownOptionInAGroup", {"-cfx", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'x'"},
+		ending_case{"UnknownOption", {"-j", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'j'"},
+		ending_case{"UnknownOptionInAGroup", {"-cfj", "cmd"}, PARSE_USAGE, 1, "invalid option -- 'j'"},
 		ending_case{"ColonIsNoOption", {"-:", "cmd"}, PARSE_USAGE, 1, "invalid option -- ':'"},
 		ending_case{"PlusIsNoOption", {"-+", "cmd"}, PARSE_USAGE, 1, "invalid option -- '+'"},
 		ending_case{"UnknownByteAsIs", {"-\xe9", "cmd"}, PARSE_USAGE, 1, "invalid option -- '\xe9'"},
@@ -796,10 +837,25 @@ INSTANTIATE_TEST_SUITE_P(
 		ending_case{"NotifyFdBeyondTheLimit", {"-n", "99999999999", "cmd"}, PARSE_ERROR, 6,
 			    "invalid notify descriptor"},
 		/* Every option is read before the backoff is weighed, and before the command is looked for. */
-		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-x", "cmd"}, PARSE_USAGE, 1,
-			    "invalid option -- 'x'"},
+		ending_case{"UnknownOptionAfterALowBackoff", {"-R", "8", "-b", "4", "-j", "cmd"}, PARSE_USAGE, 1,
+			    "invalid option -- 'j'"},
 		ending_case{"LowBackoffWithoutCommand", {"-R", "8", "-b", "4"}, PARSE_ERROR, 6, BACKOFF},
 		ending_case{"ZeroRotationSize", {"-o", "f", "-Z", "0", "cmd"}, PARSE_ERROR, 6, ROTATION},
+		ending_case{"ErrorFileWithoutStandardError", {"-O", "f", "-m", "1", "cmd"}, PARSE_ERROR, 6,
+			    "error file without standard error in the output mask"},
+		ending_case{"ErrorFileWithTheMaskBefore", {"-m", "0", "-O", "f", "cmd"}, PARSE_ERROR, 6,
+			    "error file without standard error in the output mask"},
+		ending_case{"UnknownErrorPriority", {"-E", "loud", "cmd"}, PARSE_ERROR, 4, "unrecognized syslog priority"},
+		ending_case{"ErrorPriorityOfAFacilityName", {"-E", "daemon", "cmd"}, PARSE_ERROR, 4,
+			    "unrecognized syslog priority"},
+		ending_case{"FileModeAboveReadWrite", {"-M", "0670", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeSticky", {"-M", "1600", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeHuge", {"-M", "77777777777777777777777", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeTrailing", {"-M", "0640x", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileModeNegative", {"-M", "-1", "cmd"}, PARSE_ERROR, 6, "invalid file mode"},
+		ending_case{"FileGroupUnknown", {"-M", "0640:no-such-group-here", "cmd"}, PARSE_ERROR, 6, "unknown group"},
+		ending_case{"FileGroupEmpty", {"-M", "0640:", "cmd"}, PARSE_ERROR, 6, "unknown group"},
+		ending_case{"FileGroupNumberTooLarge", {"-M", "0640:99999999999", "cmd"}, PARSE_ERROR, 6, "unknown group"},
 		ending_case{"RotationSuffixAlone", {"-o", "f", "-Z", "k", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationSuffixTwice", {"-o", "f", "-Z", "1kk", "cmd"}, PARSE_ERROR, 6, ROTATION},
 		ending_case{"RotationSuffixWrittenOut", {"-o", "f", "-Z", "1MiB", "cmd"}, PARSE_ERROR, 6, ROTATION},
