@@ -278,11 +278,12 @@ void hand_listen_sockets(supervisor_state *state)
 		return;
 	for (int fd = FIRST_LISTEN_FD; fd < FIRST_LISTEN_FD + total; fd++)
 		(void)fcntl(fd, F_SETFD, 0);
-	char names[4096];
 	bool done = set_number("LISTEN_PID", static_cast<long>(getpid()));
-	if (state->listen.made > 0)
+	if (state->listen.made > 0) {
+		char names[4096];
 		done = done && set_number("LISTEN_FDS", total) && format_names(state, names, sizeof names) &&
 		       setenv("LISTEN_FDNAMES", names, 1) == 0;
+	}
 	if (!done) {
 		report_start_failurex(state, "cannot pass the listening sockets");
 		exit(1);

@@ -938,11 +938,10 @@ bool read_listen_address(const char *text, listen_address *address)
 
 std::string_view signal_name(int signo)
 {
-	for (const syslog_code &row : signal_rows) {
-		if (row.name.empty() || row.value == signo)
-			return row.name;
-	}
-	return {};
+	/* The last row, of no name, ends the search. */
+	const syslog_code *row = std::find_if(std::begin(signal_rows), std::end(signal_rows),
+					      [signo](const syslog_code &r) { return r.name.empty() || r.value == signo; });
+	return row->name;
 }
 
 parse_result parse_options(int argc, char **argv, supervisor_state *state)
