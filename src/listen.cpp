@@ -126,6 +126,25 @@ int bind_tcp(const listen_address &address, const char **reason)
 	return fd;
 }
 
+/*
+ * A socket file that nobody listens on any more, as a supervisor that was
+ * killed leaves it: removed, so that the start does not fail on it. A file
+ * of another kind, or a socket that takes connections, stays.
+ */
+bool removed_stale_socket(const struct sockaddr_un &name)
+{
+	struct stat st {};
+	if (lstat(name.sun_path, &st) == -1 || !S_ISSOCK(st.st_mode))
+		return false;
+	int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (probe == -1)
+		return false;
+	bool stale = connect(probe, reinterpret_cast<const struct sockaddr *>(&name), sizeof name) == -1 &&
+		     errno == ECONNREFUSED;
+	close(probe);
+	return stale && unlink(name.sun_path) == 0;
+}
+
 /* A unix socket whose file the command's user owns, so that the command may remove or change it. */
 int bind_unix(supervisor_state *state, int i, const listen_address &address, const char **reason)
 {
@@ -138,7 +157,10 @@ int bind_unix(supervisor_state *state, int i, const listen_address &address, con
 		*reason = std::strerror(errno);
 		return -1;
 	}
-	if (bind(fd, reinterpret_cast<const struct sockaddr *>(&name), sizeof name) == -1) {
+	int bound = bind(fd, reinterpret_cast<const struct sockaddr *>(&name), sizeof name);
+	if (bound == -1 && errno == EADDRINUSE && removed_stale_socket(name))
+		bound = bind(fd, reinterpret_cast<const struct sockaddr *>(&name), sizeof name);
+	if (bound == -1) {
 		*reason = std::strerror(errno);
 		close(fd);
 		return -1;

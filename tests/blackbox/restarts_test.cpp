@@ -529,6 +529,29 @@ TEST_F(Restarts, AddressInUseLeavesNothing)
 	close(taken);
 }
 
+/* A socket file that nobody listens on (a killed supervisor's) is taken over; one that is served is in use. */
+TEST_F(Restarts, StaleUnixSocketIsTakenOverAndALiveOneIsNot)
+{
+	std::string path = dir / "s.sock";
+	int live = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	std::memcpy(address.sun_path, path.c_str(), path.size());
+	ASSERT_EQ(bind(live, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+	ASSERT_EQ(listen(live, 1), 0);
+	outcome in_use = run({"-P", spid(), "-B", "unix:" + path, "--", "true"});
+	EXPECT_TRUE(in_use.exited && in_use.status == 7) << in_use.err;
+	EXPECT_EQ(in_use.err, "tovrin: cannot listen on unix:" + path + ": Address already in use\n");
+	close(live);
+	ASSERT_TRUE(exists(path)) << "a closed socket leaves its file";
+	process p = foreground({"-B", "unix:" + path}, server());
+	answer got;
+	ASSERT_TRUE(wait_until([&] { return (got = ask_unix(path)).error == 0; })) << p.err();
+	EXPECT_EQ(words(got.line).size(), 5u);
+	stop_supervisor(p.pid);
+	EXPECT_FALSE(exists(path));
+}
+
 /* -w fd:N and -n may not name a descriptor that a child gets a socket at. */
 TEST_F(Restarts, ReadinessAndNotifyDescriptorsMayNotNameASocket)
 {
@@ -662,6 +685,48 @@ INSTANTIATE_TEST_SUITE_P(Modes, SocketActivation,
 					   activation_case{"ForegroundClosingDescriptors", {"-F", "-f"}, true},
 					   activation_case{"Background", {}, false}),
 			 by_name());
+
+/* Passed sockets come first and -B's after them: LISTEN_FDS counts both, LISTEN_FDNAMES names both. */
+TEST_F(Restarts, ListenSocketsFollowActivatedOnes)
+{
+	std::optional<std::string> activate = find_program("systemd-socket-activate");
+	if (!activate)
+		GTEST_SKIP() << "systemd-socket-activate is not installed (the systemd package)";
+	int port = free_port(), own = free_port();
+	process activator = spawn(concat({*activate, "-l", "127.0.0.1:" + std::to_string(port), "--", binary(), "-F",
+					  "-P", spid(), "-B", tcp(own), "--"},
+					 server()),
+				  not_via_binary());
+	answer got;
+	ASSERT_TRUE(wait_until([&] { got = ask_tcp(port); return got.error == 0 && !got.line.empty(); })) << activator.err();
+	std::vector<std::string> fields = words(got.line);
+	ASSERT_EQ(fields.size(), 5u) << got.line;
+	EXPECT_EQ(fields[3], "2");
+	EXPECT_EQ(fields[4], "unknown:tcp_127.0.0.1_" + std::to_string(own));
+	EXPECT_EQ(proc_fd_target(std::stoi(fields[0]), 4).rfind("socket:", 0), 0u);
+	ASSERT_TRUE(wait_pidfile(spid()).has_value());
+	stop_supervisor(*read_pidfile(spid()));
+}
+
+/* In plain operation the detached command is not the caller that was activated: it gets its own pid too. */
+TEST_F(Restarts, PlainCommandGetsItsOwnListenPid)
+{
+	std::optional<std::string> activate = find_program("systemd-socket-activate");
+	if (!activate)
+		GTEST_SKIP() << "systemd-socket-activate is not installed (the systemd package)";
+	int port = free_port();
+	process activator = spawn(concat({*activate, "-l", "127.0.0.1:" + std::to_string(port), "--", binary(), "--"},
+					 server(true)),
+				  not_via_binary());
+	answer got;
+	ASSERT_TRUE(wait_until([&] { got = ask_tcp(port); return got.error == 0 && !got.line.empty(); })) << activator.err();
+	std::vector<std::string> fields = words(got.line);
+	ASSERT_EQ(fields.size(), 5u) << got.line;
+	EXPECT_EQ(fields[0], fields[2]);
+	EXPECT_NE(fields[0], std::to_string(activator.pid)) << "the command is the detached process";
+	EXPECT_EQ(wait(activator, 10s).status, 0) << activator.err();
+	EXPECT_TRUE(wait_until([&] { return !alive(std::stoi(fields[0])); })) << "it served its one connection";
+}
 
 /* A LISTEN_PID that names another process is not this program's: the variables pass as they are. */
 TEST_F(Restarts, ListenPidOfAnotherProcessIsLeftAlone)
