@@ -1229,12 +1229,15 @@ void restart_child(supervisor_state *state, const event &)
 	send_stop(state, state->stop_signal);
 }
 
-/* -Y once the child has ended: no pause follows its end. */
+/* -Y once the child has ended: the next child follows without a pause, even after an end that -N lists. */
 void restart_after_end(supervisor_state *state, const event &)
 {
-	if (state->run.stop_asked)
+	supervision_run *run = &state->run;
+	if (run->stop_asked)
 		return;
-	state->run.restart_asked = true;
+	run->restart_asked = true;
+	if (run->end_cause == END_NOT_RESTARTED)
+		run->end_cause = END_ORDINARY;
 	show_status(state, shown_state(state));
 }
 

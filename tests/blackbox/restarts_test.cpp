@@ -377,6 +377,22 @@ TEST_F(Restarts, TheRestartSignalIsNotPassedOn)
 	stop_supervisor(p.pid);
 }
 
+/* A restart signal beyond those the supervisor always takes restarts too, and each child gets it back as it was. */
+TEST_F(Restarts, AnyOtherRestartSignalIsGivenBackToTheChild)
+{
+	process p = foreground({"-Y", "VTALRM"}, child("exec sleep 30"));
+	ASSERT_TRUE(wait_until([&] { return has_pids(pids(), 1); }));
+	signal_pid(p.pid, SIGVTALRM);
+	ASSERT_TRUE(wait_until([&] { return has_pids(pids(), 2); }, 5s)) << p.err();
+	pid_t second = std::stoi(pids_in(pids())[1]);
+	ASSERT_TRUE(wait_until([&] { return proc_comm(second) == "sleep"; }));
+	EXPECT_FALSE(proc_signal_set(second, "SigIgn", SIGVTALRM));
+	EXPECT_FALSE(proc_signal_set(second, "SigBlk", SIGVTALRM));
+	EXPECT_TRUE(alive(p.pid)) << "the supervisor took it, not its default action";
+	stop_supervisor(p.pid);
+	EXPECT_EQ(p.err(), "tovrin: child " + pids_in(pids())[0] + " restarted on SIGVTALRM\n");
+}
+
 /* ---- -B ---- */
 
 /*
