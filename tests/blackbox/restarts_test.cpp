@@ -408,32 +408,38 @@ TEST_F(Restarts, ListeningSocketRefusesNoClientThroughRestarts)
 	ASSERT_TRUE(wait_until([&] { return ask_tcp(port).error == 0; })) << p.err();
 	std::atomic<bool> done{false};
 	std::atomic<int> refused{0}, served{0}, empty{0};
+	std::atomic<long> last_pid{0};
 	std::set<std::string> pids_seen;
 	std::thread client([&] {
 		while (!done) {
 			answer got = ask_tcp(port);
-			if (got.error != 0)
+			if (got.error != 0) {
 				refused++;
-			else if (got.line.empty())
-				empty++;
-			else {
-				served++;
-				std::vector<std::string> fields = words(got.line);
-				if (fields.size() == 5 && fields[0] == fields[2])
-					pids_seen.insert(fields[0]);
+				continue;
 			}
+			std::vector<std::string> fields = words(got.line);
+			if (fields.size() != 5 || fields[0] != fields[2]) {
+				empty++;
+				continue;
+			}
+			served++;
+			pids_seen.insert(fields[0]);
+			last_pid = std::stol(fields[0]);
 		}
 	});
+	/* Each child serves the client before the next restart. */
+	ASSERT_TRUE(wait_until([&] { return last_pid != 0; }));
 	for (int i = 0; i < 20; i++) {
-		int before = served;
+		long before = last_pid;
 		signal_pid(p.pid, SIGUSR2);
-		EXPECT_TRUE(wait_until([&] { return count_of(p.err(), "restarted on SIGUSR2") >= static_cast<size_t>(i + 1) && served > before; }));
+		EXPECT_TRUE(wait_until([&] { return last_pid != before; })) << p.err();
 	}
 	done = true;
 	client.join();
 	EXPECT_EQ(refused, 0);
 	EXPECT_EQ(empty, 0);
-	EXPECT_GE(pids_seen.size(), 15u) << "connections were served by the children in turn";
+	EXPECT_EQ(pids_seen.size(), 21u) << "every child served the client in turn";
+	EXPECT_EQ(count_of(p.err(), "restarted on SIGUSR2"), 20u) << p.err();
 	stop_supervisor(p.pid);
 }
 
