@@ -4,7 +4,7 @@
 # completion for the command and its arguments.
 
 # Short options: those followed by a colon take a value.
-_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:A:C:I:O:E:xM:v'
+_tovrin_short='cfHSp:P:ru:o:s:l:t:m:R:T:dhVk:gb:eFw:W:n:Z:L:a:Q:K:A:C:I:O:E:xM:vN:Y:B:'
 # Long options: those ending in = take a value.
 _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --output-mask= --child-pidfile= --supervisor-pidfile= --restart
@@ -13,10 +13,12 @@ _tovrin_long='--change-dir --close-fds --sighup --syslog --output-file=
     --exit-status --timestamps --foreground --wait-ready= --ready-timeout=
     --notify-fd= --rotate= --restart-limit= --status-file= --status= --stop-signal= --watchdog=
     --health-command= --health-interval= --error-file= --error-priority= --level-prefix --file-mode=
-    --supervisor-lines --help'
+    --supervisor-lines --no-restart-on= --restart-signal= --listen= --help'
 _tovrin_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2
     PIPE ALRM TERM CHLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
     WINCH IO SYS'
+_tovrin_restart_signals='USR1 USR2 WINCH ALRM URG TSTP TTIN TTOU XCPU
+    XFSZ VTALRM PROF IO SYS CONT'
 _tovrin_priorities='alert crit debug emerg err error info notice panic
     warn warning'
 _tovrin_facilities='auth authpriv console cron daemon ftp kern lpr mail news
@@ -110,6 +112,14 @@ _tovrin_values()
             ;;
         -K | --stop-signal)
             COMPREPLY=($(IFS=$' \t\n'; compgen -W "$_tovrin_signals" -- "$text"))
+            ;;
+        -Y | --restart-signal)
+            # Those that stop, reopen or reap, and those that cannot be caught, are refused.
+            COMPREPLY=($(IFS=$' \t\n'; compgen -W "$_tovrin_restart_signals" -- "$text"))
+            ;;
+        -B | --listen)
+            COMPREPLY=($(IFS=$' \t\n'; compgen -W 'tcp: unix:' -- "$text"))
+            compopt -o nospace 2>/dev/null
             ;;
         -o | --output-file | -O | --error-file | -p | --child-pidfile | -P | \
             --supervisor-pidfile | -a | --status-file | -Q | --status)

@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -117,7 +118,8 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("a watchdog without readiness");
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
 				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
-				s.ready_mode != READY_NONE || s.status_file != nullptr || s.error_file != nullptr;
+				s.ready_mode != READY_NONE || s.status_file != nullptr || s.error_file != nullptr ||
+				s.no_restart_given || s.restart_signal != 0 || s.listen_address_count > 0;
 	if (wants_supervisor != s.supervised)
 		violation("supervised disagrees with the supervising settings");
 	if (s.error_priority != -1 && (!in_table(s.error_priority, priority_table) || !s.use_syslog))
@@ -128,6 +130,19 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("file_mode beyond 0666");
 	if (s.file_mode == -1 && s.file_group != static_cast<gid_t>(-1))
 		violation("a file group without a file mode");
+	if (s.no_restart_given && !s.restart)
+		violation("a no-restart list without a restart option");
+	for (int refused : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD, SIGKILL, SIGSTOP}) {
+		if (s.restart_signal == refused)
+			violation("a refused restart signal was taken");
+	}
+	if (s.restart_signal < 0 || s.listen_address_count < 0 || s.listen_address_count > LISTEN_MAX)
+		violation("restart signal or listen addresses out of range");
+	for (int i = 0; i < s.listen_address_count; i++) {
+		listen_address address;
+		if (!read_listen_address(s.listen_addresses[i], &address))
+			violation("a listen address that does not read");
+	}
 	if (s.no_chdir != 0 && s.no_chdir != 1)
 		violation("no_chdir");
 	if (s.no_close != 0 && s.no_close != 1)
@@ -162,7 +177,9 @@ void check_value_error(const parse_result &r)
 		       message == "restart limit without restart" || message == "invalid stop signal" ||
 		       message == "invalid watchdog" || message == "watchdog without readiness" ||
 		       message == "error file without standard error in the output mask" ||
-		       message == "invalid file mode" || message == "unknown group"));
+		       message == "invalid file mode" || message == "unknown group" ||
+		       message == "invalid no-restart status" || message == "no-restart list without restart" ||
+		       message == "invalid restart signal" || message == "invalid listen address"));
 	if (!known)
 		violation("an error with status " + std::to_string(r.exit_status) + " and message '" + message + "'");
 }

@@ -1,6 +1,7 @@
 /* Turning the calling process into the command, or into a health check, optionally as another user. */
 #include "launch.h"
 
+#include "listen.h"
 #include "ready.h"
 
 #include <csignal>
@@ -74,6 +75,8 @@ void exec_command(supervisor_state *state)
 		report_start_failure(state, "pidfile ``%s''", state->child_pidfile);
 		exit(1);
 	}
+	/* Its own pid, in whichever process becomes the command: socket activation's sockets are its. */
+	hand_listen_sockets(state);
 	if (state->user != nullptr)
 		switch_user(state);
 	signal(SIGHUP, SIG_DFL);

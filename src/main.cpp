@@ -4,6 +4,7 @@
  * was started) and either becomes the command or stays as its supervisor.
  */
 #include "launch.h"
+#include "listen.h"
 #include "options.h"
 #include "output_file.h"
 #include "own_lines.h"
@@ -51,14 +52,16 @@ bool relative(const char *path)
 void keep_start_dir(supervisor_state *state)
 {
 	if (state->no_chdir != 0 ||
-	    !(relative(state->output_file) || relative(state->error_file) || relative(state->status_file)))
+	    !(relative(state->output_file) || relative(state->error_file) || relative(state->status_file) ||
+	      listen_names_relative_file(state)))
 		return;
 	state->start_dir_fd = open(".", O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 	if (state->start_dir_fd == -1)
 		err(7, "open %s",
-		    relative(state->output_file)  ? state->output_file
-		    : relative(state->error_file) ? state->error_file
-						  : state->status_file);
+		    relative(state->output_file)   ? state->output_file
+		    : relative(state->error_file)  ? state->error_file
+		    : relative(state->status_file) ? state->status_file
+						   : ".");
 }
 
 /*
@@ -67,17 +70,18 @@ void keep_start_dir(supervisor_state *state)
  * descriptors of its own. Without -f, what the caller passes stays open:
  * a service manager hands listening sockets on that way.
  */
-/* -n's descriptor is the manager's, handed to us on purpose: it alone stays. */
+/* -n's descriptor is the manager's, handed to us on purpose, and so are the sockets of socket activation: they stay. */
 void close_inherited_descriptors(const supervisor_state *state)
 {
 	if (state->no_close != 0)
 		return;
 	int keep = state->notify_fd;
-	if (keep <= STDERR_FILENO) {
-		closefrom(STDERR_FILENO + 1);
+	int first = first_unpassed_descriptor(state);
+	if (keep < first) {
+		closefrom(first);
 		return;
 	}
-	for (int fd = STDERR_FILENO + 1; fd < keep; fd++)
+	for (int fd = first; fd < keep; fd++)
 		close(fd);
 	closefrom(keep + 1);
 }
@@ -334,7 +338,9 @@ int main(int argc, char **argv)
 		end_at_command_line(parsed);
 	if (state.status_query != nullptr)
 		query_status(state.status_query);
+	take_passed_sockets(&state);
 	close_inherited_descriptors(&state);
+	reserve_listen_descriptors(&state);
 	check_distinct_files(&state);
 	prepare_readiness(&state);
 
@@ -344,6 +350,7 @@ int main(int argc, char **argv)
 	if (state.use_syslog)
 		open_log(&state, _PATH_LOG);
 	open_pidfiles(&state);
+	open_listen_sockets(&state);
 	detach(&state);
 	if (!state.supervised)
 		exec_command(&state);

@@ -5,6 +5,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cassert>
 #include <climits>
@@ -489,6 +490,135 @@ void copy_own_lines(const char *, supervisor_state *state, parse_result *)
 	state->supervisor_lines = true;
 }
 
+/* A signal's number by its name, with or without "SIG"; -1 for none. */
+int signal_by_name(std::string_view text)
+{
+	std::string_view name = text.starts_with("SIG") ? text_part(text, 3) : text;
+	for (const syslog_code &row : signal_rows) {
+		if (row.name.empty())
+			return -1;
+		if (std::string_view(row.name) == name)
+			return row.value;
+	}
+	return -1;
+}
+
+/* An exit status from 0 to 255 in decimal digits; -1 for anything else. */
+int exit_status_of(std::string_view text)
+{
+	if (text.empty() || text.size() > 3)
+		return -1;
+	int status = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return -1;
+		status = status * 10 + (c - '0');
+	}
+	return status <= 255 ? status : -1;
+}
+
+/* ---- -B's addresses ---- */
+
+constexpr std::string_view TCP_PREFIX = "tcp:";
+constexpr std::string_view UNIX_PREFIX = "unix:";
+
+/* 1 to 65535 in decimal digits only, copied into port. */
+bool read_port(std::string_view text, char (&port)[6])
+{
+	if (text.empty() || text.size() >= sizeof port || text[0] == '0')
+		return false;
+	long value = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return false;
+		value = value * 10 + (c - '0');
+	}
+	if (value > 65535)
+		return false;
+	std::memcpy(port, text.data(), text.size());
+	port[text.size()] = '\0';
+	return true;
+}
+
+bool read_tcp_address(std::string_view text, listen_address *address)
+{
+	std::string_view host;
+	std::string_view port;
+	if (!text.empty() && text[0] == '[') {
+		std::size_t close = text.find(']');
+		if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+			return false;
+		host = text_part(text, 1, close - 1);
+		port = text_part(text, close + 2);
+		address->v6 = true;
+	} else {
+		std::size_t colon = text.find(':');
+		if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+			return false;
+		host = text_part(text, 0, colon);
+		port = text_part(text, colon + 1);
+	}
+	if (host.empty() || host.size() >= sizeof address->host)
+		return false;
+	std::memcpy(address->host, host.data(), host.size());
+	address->host[host.size()] = '\0';
+	if (address->v6) {
+		struct in6_addr parsed {};
+		if (inet_pton(AF_INET6, address->host, &parsed) != 1)
+			return false;
+	}
+	return read_port(port, address->port);
+}
+
+/* STATUS,SIGNAL,...: exit statuses and signal names; whether a restart option is given is told once all are read. */
+void set_no_restart(const char *value, supervisor_state *state, parse_result *result)
+{
+	std::string_view list = value;
+	if (list.empty())
+		return refuse(result, 6, "invalid no-restart status");
+	for (;;) {
+		std::size_t comma = list.find(',');
+		std::string_view item = text_part(list, 0, comma);
+		int status = exit_status_of(item);
+		int signo = status >= 0 ? -1 : signal_by_name(item);
+		if (status >= 0)
+			state->no_restart_statuses[status / 64] |= std::uint64_t{1} << (status % 64);
+		else if (signo > 0 && signo < 128)
+			state->no_restart_signals[signo / 64] |= std::uint64_t{1} << (signo % 64);
+		else
+			return refuse(result, 6, "invalid no-restart status");
+		if (comma == std::string_view::npos)
+			break;
+		list = text_part(list, comma + 1);
+	}
+	state->no_restart_given = true;
+}
+
+/*
+ * The restart signal must be one that nothing else here means: the stop
+ * signals, SIGHUP's reopening, SIGCHLD's reaping, and the two that cannot
+ * be caught.
+ */
+void set_restart_signal(const char *value, supervisor_state *state, parse_result *result)
+{
+	constexpr int REFUSED[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD, SIGKILL, SIGSTOP};
+	const char *end = nullptr;
+	int signo = 0;
+	if (!convert_positive(value, &end, &signo) || *end != '\0' || signo > SIGRTMAX)
+		signo = signal_by_name(value);
+	if (signo <= 0 || std::find(std::begin(REFUSED), std::end(REFUSED), signo) != std::end(REFUSED))
+		return refuse(result, 6, "invalid restart signal");
+	state->restart_signal = signo;
+}
+
+void add_listen_address(const char *value, supervisor_state *state, parse_result *result)
+{
+	listen_address address;
+	if (state->listen_address_count >= LISTEN_MAX || !read_listen_address(value, &address))
+		return refuse(result, 6, "invalid listen address");
+	state->listen_addresses[state->listen_address_count++] = value;
+}
+
 void show_help(const char *, supervisor_state *, parse_result *result)
 {
 	result->verdict = PARSE_USAGE;
@@ -570,6 +700,12 @@ constexpr option_row option_rows[] = {
 	 "Mode and group of created output files", set_file_mode},
 	{'v', ARGUMENT_NONE, false, "supervisor-lines", "", "", "Write own lines into the output file too",
 	 copy_own_lines},
+	{'N', ARGUMENT_REQUIRED, true, "no-restart-on", "[-N statuses] [-Y restart_signal] [-B listen_address]",
+	 "<list>", "Do not restart after these statuses, signals", set_no_restart},
+	{'Y', ARGUMENT_REQUIRED, true, "restart-signal", "", "<sig>", "Restart the child at once on sig",
+	 set_restart_signal},
+	{'B', ARGUMENT_REQUIRED, true, "listen", "", "<addr>", "Listen on tcp:HOST:PORT or unix:PATH",
+	 add_listen_address},
 	{'h', ARGUMENT_NONE, false, "help", "", "", "Show this help", show_help},
 };
 
@@ -876,6 +1012,8 @@ void check_complete(int argc, char **argv, supervisor_state *state, parse_result
 		return refuse(result, 6, "watchdog without readiness");
 	if (state->health_interval_given && state->health_command == nullptr)
 		return refuse(result, 6, "health interval without health command");
+	if (state->no_restart_given && !state->restart)
+		return refuse(result, 6, "no-restart list without restart");
 	/* A query starts nothing: it needs no command. */
 	if (state->status_query != nullptr && optind >= argc)
 		return;
@@ -911,6 +1049,28 @@ int find_syslog_code(const char *name, std::span<const syslog_code> table)
 			return row.value;
 	}
 	return -1;
+}
+
+bool read_listen_address(const char *text, listen_address *address)
+{
+	std::string_view given = text;
+	*address = listen_address{};
+	if (given.starts_with(TCP_PREFIX))
+		return read_tcp_address(text_part(given, TCP_PREFIX.size()), address);
+	if (!given.starts_with(UNIX_PREFIX))
+		return false;
+	address->unix_socket = true;
+	address->path = text + UNIX_PREFIX.size();
+	std::size_t len = given.size() - UNIX_PREFIX.size();
+	return len > 0 && len < sizeof sockaddr_un{}.sun_path;
+}
+
+std::string_view signal_name(int signo)
+{
+	/* The last row, of no name, ends the search. */
+	const syslog_code *row = std::find_if(std::begin(signal_rows), std::end(signal_rows),
+					      [signo](const syslog_code &r) { return r.name.empty() || r.value == signo; });
+	return row->name;
 }
 
 parse_result parse_options(int argc, char **argv, supervisor_state *state)

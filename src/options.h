@@ -132,6 +132,24 @@ extern const std::string_view version_line;
 /* The value of the row named exactly name, or -1. */
 int find_syslog_code(const char *name, std::span<const syslog_code> table);
 
+/* One -B address, read: a TCP host and port, or a unix socket's path. */
+struct listen_address {
+	bool unix_socket = false;
+	/* tcp: the host without its brackets, and the port, each ending with a NUL. */
+	char host[256] = "";
+	char port[6] = "";
+	/* tcp:[V6]:PORT: the host is an IPv6 address. */
+	bool v6 = false;
+	/* unix: the path, borrowed from the text. */
+	const char *path = nullptr;
+};
+
+/* tcp:HOST:PORT, tcp:[V6]:PORT or unix:PATH; false for anything else. */
+bool read_listen_address(const char *text, listen_address *address);
+
+/* The name of a signal after "SIG" ("USR2"); empty for one without a name here. */
+std::string_view signal_name(int signo);
+
 /*
  * Fills state from the command line and says what is to be done, printing
  * nothing; each call reads afresh.

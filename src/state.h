@@ -59,6 +59,9 @@ enum child_end_cause : int {
 	END_NOT_RESTARTED = 4,  /* -N: it ended with a status or signal that is not restarted */
 };
 
+/* -B's addresses at most. */
+constexpr int LISTEN_MAX = 8;
+
 /* A point of the monotonic clock that an event is due at, if set. */
 struct deadline {
 	bool set = false;
@@ -137,6 +140,10 @@ struct supervision_run {
 	child_end_cause stop_cause = END_ORDINARY;
 	/* -C: the next health check is due; the check that runs has had its time. */
 	deadline health_due, health_overdue;
+	/* -Y came: the child is stopped to be started again at once, and its end is no failure. */
+	bool restart_asked = false;
+	/* -Y's signal, when the supervisor takes it beside the taken signals: whether it was started ignored. */
+	bool restart_signal_started_ignored = false;
 };
 
 /*
@@ -424,6 +431,22 @@ struct health_check {
 };
 
 /*
+ * The listening sockets every child gets (src/listen.cpp): those that socket
+ * activation passed to this program at descriptors 3 and up, then -B's,
+ * right after them, held for the supervisor's whole life.
+ */
+struct listen_sockets {
+	/* LISTEN_PID named this program: descriptors 3 .. 3 + passed - 1 are the manager's sockets for the children. */
+	int passed = 0;
+	/* -B's sockets made so far, at descriptors 3 + passed and up, in the order of the addresses. */
+	int made = 0;
+	/* A unix socket's file that this program made: removed at the end only while its name still leads to it. */
+	bool file_made[LISTEN_MAX] = {};
+	dev_t file_dev[LISTEN_MAX] = {};
+	ino_t file_ino[LISTEN_MAX] = {};
+};
+
+/*
  * Everything a tovrin process holds: the options, read from the command
  * line and constant afterwards, then the parts that a run changes, each
  * written by the module named beside it. Strings are borrowed from the
@@ -501,6 +524,15 @@ struct supervisor_state {
 	gid_t file_group = static_cast<gid_t>(-1);
 	/* -v: the supervisor's own lines go into the output file too. */
 	bool supervisor_lines = false;
+	/* -N: a child that ends on its own with one of these exit statuses (bit n) or signals (bit s) is not started again. */
+	std::uint64_t no_restart_statuses[4] = {};
+	std::uint64_t no_restart_signals[2] = {};
+	bool no_restart_given = false;
+	/* -Y: the signal that restarts the child at once; 0: none. */
+	int restart_signal = 0;
+	/* -B: the addresses the supervisor listens on for its children, as given. */
+	const char *listen_addresses[LISTEN_MAX] = {};
+	int listen_address_count = 0;
 
 	/* ---- What the start opens (src/main.cpp) ---- */
 	struct pidfh *supervisor_pidfile_handle = nullptr;
@@ -530,6 +562,8 @@ struct supervisor_state {
 	shown_status status;
 	/* -C's checks (src/health.cpp). */
 	health_check health;
+	/* The listening sockets for the children (src/listen.cpp). */
+	listen_sockets listen;
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include "cold.h"
 #include "date.h"
 #include "output_file.h"
+#include "options.h"
 #include "own_lines.h"
 #include "sink.h"
 #include "text.h"
@@ -166,6 +167,8 @@ void format_last_exit(const supervisor_state *state, char (&text)[32])
 		std::snprintf(text, sizeof text, "watchdog");
 	else if (run.end_cause == END_UNHEALTHY)
 		std::snprintf(text, sizeof text, "unhealthy");
+	else if (run.end_cause == END_RESTART_SIGNAL)
+		std::snprintf(text, sizeof text, "restarted");
 	else if (WIFEXITED(run.child_wait_status))
 		std::snprintf(text, sizeof text, "status %d", WEXITSTATUS(run.child_wait_status));
 	else
@@ -356,12 +359,32 @@ void format_period(long long usecs, char (&text)[32])
 	std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%0*lld", digits, fraction);
 }
 
+/* -Y: "child 1234 restarted on SIGUSR2", a notice in the log: nothing failed. */
+void tell_restart(supervisor_state *state, pid_t child)
+{
+	char text[96];
+	std::string_view name = signal_name(state->restart_signal);
+	if (name.empty())
+		std::snprintf(text, sizeof text, "child %d restarted on signal %d", static_cast<int>(child),
+			      state->restart_signal);
+	else
+		std::snprintf(text, sizeof text, "child %d restarted on SIG%.*s", static_cast<int>(child),
+			      static_cast<int>(name.size()), name.data());
+	own_line(state, "%s", text);
+	if (state->use_syslog)
+		send_own_to_log(state, text, LOG_NOTICE);
+}
+
 } // namespace
 
 void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int restart_in_secs)
 {
 	char text[128 + sizeof state->health.last_failure];
 	int n = 0;
+	if (state->run.end_cause == END_RESTART_SIGNAL) {
+		tell_restart(state, child);
+		return;
+	}
 	bool watchdog = state->run.end_cause == END_WATCHDOG;
 	bool unhealthy = state->run.end_cause == END_UNHEALTHY;
 	char period[32];
@@ -379,7 +402,9 @@ void tell_child_end(supervisor_state *state, pid_t child, int wait_status, int r
 		n = std::snprintf(text, sizeof text, "child %d killed by signal %d%s", static_cast<int>(child),
 				  WTERMSIG(wait_status), WCOREDUMP(wait_status) ? " (core dumped)" : "");
 	assert(n > 0 && static_cast<std::size_t>(n) < sizeof text);
-	if (restart_in_secs == GIVING_UP && state->run.gave_up)
+	if (state->run.end_cause == END_NOT_RESTARTED)
+		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; not restarted");
+	else if (restart_in_secs == GIVING_UP && state->run.gave_up)
 		std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "; giving up (%d end%s in %d s)",
 			      state->restart_limit_count, state->restart_limit_count == 1 ? "" : "s",
 			      state->restart_limit_secs);

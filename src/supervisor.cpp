@@ -11,6 +11,7 @@
 #include "descriptor.h"
 #include "health.h"
 #include "launch.h"
+#include "listen.h"
 #include "output_file.h"
 #include "own_lines.h"
 #include "ready.h"
@@ -99,6 +100,7 @@ enum supervisor_event : int {
 	EVENT_HEALTH_OVERDUE, /* -C: the check that runs has run for the whole interval */
 	EVENT_HEALTH_OUTPUT,  /* -C: the check's pipe has news */
 	EVENT_HEALTH_END,     /* -C: the check was reaped */
+	EVENT_RESTART,      /* -Y's signal: the child is to be started again now */
 	EVENT_COUNT,
 };
 
@@ -180,13 +182,29 @@ void set_disposition(int signo, void (*handler)(int))
 	sigaction(signo, &disposition, nullptr);
 }
 
+/* -Y's signal beside the taken ones: the queue watches it, and by itself it must do nothing here either. */
+bool restart_signal_apart(const supervisor_state *state)
+{
+	int signo = state->restart_signal;
+	return signo > 0 && std::find(std::begin(TAKEN_SIGNALS), std::end(TAKEN_SIGNALS), signo) == std::end(TAKEN_SIGNALS);
+}
+
+bool ignored_now(int signo)
+{
+	struct sigaction inherited {};
+	sigaction(signo, nullptr, &inherited);
+	return inherited.sa_handler == SIG_IGN;
+}
+
 void take_signal_settings(supervisor_state *state)
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++) {
-		struct sigaction inherited {};
-		sigaction(TAKEN_SIGNALS[i], nullptr, &inherited);
-		state->run.started_ignored[i] = inherited.sa_handler == SIG_IGN;
+		state->run.started_ignored[i] = ignored_now(TAKEN_SIGNALS[i]);
 		set_disposition(TAKEN_SIGNALS[i], TAKEN_SIGNALS[i] == SIGCHLD ? SIG_DFL : SIG_IGN);
+	}
+	if (restart_signal_apart(state)) {
+		state->run.restart_signal_started_ignored = ignored_now(state->restart_signal);
+		set_disposition(state->restart_signal, SIG_IGN);
 	}
 }
 
@@ -194,6 +212,8 @@ void give_back_signal_settings(const supervisor_state *state)
 {
 	for (size_t i = 0; i < std::size(TAKEN_SIGNALS); i++)
 		set_disposition(TAKEN_SIGNALS[i], state->run.started_ignored[i] ? SIG_IGN : SIG_DFL);
+	if (restart_signal_apart(state))
+		set_disposition(state->restart_signal, state->run.restart_signal_started_ignored ? SIG_IGN : SIG_DFL);
 }
 
 /*
@@ -229,9 +249,12 @@ void signal_and_continue(pid_t target, int signo)
 
 /* ---- Phases ---- */
 
+/* -Y asks for the next child whatever the restart options say; -N's end asks for none. */
 bool another_child_follows(const supervisor_state *state)
 {
-	return state->restart && !state->run.stop_asked && !state->run.gave_up;
+	const supervision_run &run = state->run;
+	bool asked = run.restart_asked || (state->restart && run.end_cause != END_NOT_RESTARTED);
+	return asked && !run.stop_asked && !run.gave_up;
 }
 
 /* The state the status file names: between two children, or on the way to the end, no child is up. */
@@ -356,6 +379,9 @@ bool open_queue(supervisor_state *state)
 			added = added &&
 				change_event(state->run.queue, static_cast<uintptr_t>(signo), EVFILT_SIGNAL, EV_ADD);
 	}
+	if (state->restart_signal > 0)
+		added = added && change_event(state->run.queue, static_cast<uintptr_t>(state->restart_signal),
+					      EVFILT_SIGNAL, EV_ADD);
 	if (!added)
 		supervisor_failed(state, "failed to register kevent");
 	return added;
@@ -547,6 +573,35 @@ void note_child_end(supervisor_state *state, int status)
 		run->stop_asked = true;
 }
 
+/* -N: an end on the child's own, with a status or signal of the list. */
+bool listed_end(const supervisor_state *state)
+{
+	int status = state->run.child_wait_status;
+	if (WIFEXITED(status)) {
+		int code = WEXITSTATUS(status);
+		return (state->no_restart_statuses[code / 64] >> (code % 64) & 1U) != 0;
+	}
+	int signo = WTERMSIG(status);
+	return signo > 0 && signo < 128 && (state->no_restart_signals[signo / 64] >> (signo % 64) & 1U) != 0;
+}
+
+/*
+ * Why the child ended, as far as -Y and -N judge it: stopped to be
+ * restarted, or ended on its own as -N lists (a child that the supervisor
+ * was stopping did not end on its own). What an earlier child's end left of
+ * these causes goes.
+ */
+void weigh_end(supervisor_state *state)
+{
+	supervision_run *run = &state->run;
+	if (run->end_cause == END_RESTART_SIGNAL || run->end_cause == END_NOT_RESTARTED)
+		run->end_cause = END_ORDINARY;
+	if (run->restart_asked)
+		run->end_cause = END_RESTART_SIGNAL;
+	else if (run->end_cause == END_ORDINARY && run->phase != PHASE_STOPPING && state->restart && listed_end(state))
+		run->end_cause = END_NOT_RESTARTED;
+}
+
 /*
  * Under a restart option, the end of a child that the supervisor did not
  * stop is told, after its output, with what follows it.
@@ -554,7 +609,7 @@ void note_child_end(supervisor_state *state, int status)
 void tell_end(supervisor_state *state, int restart_in_secs)
 {
 	supervision_run *run = &state->run;
-	if (run->end_untold && state->restart && !run->stop_asked)
+	if (run->end_untold && (state->restart || run->restart_asked) && !run->stop_asked)
 		tell_child_end(state, run->ended_child, run->child_wait_status, restart_in_secs);
 	run->end_untold = false;
 }
@@ -584,7 +639,8 @@ void after_child(supervisor_state *state)
 		enter(state, PHASE_ENDED);
 		return;
 	}
-	int pause = restart_pause(state);
+	/* -Y's next child comes at once, and the backoff does not grow for it. */
+	int pause = run->restart_asked ? 0 : restart_pause(state);
 	tell_end(state, pause);
 	enter(state, PHASE_PAUSING);
 	/* What ended together with the last child; its SIGCHLD was taken with the child's. */
@@ -818,6 +874,8 @@ void fork_failed(supervisor_state *state)
 void start_child(supervisor_state *state)
 {
 	supervision_run *run = &state->run;
+	/* What -Y asked for is this child; a restart signal for it comes anew. */
+	run->restart_asked = false;
 	madvise(nullptr, 0, MADV_PROTECT);
 	if (!open_streams(state))
 		return;
@@ -1005,6 +1063,11 @@ bool classify(const supervisor_state *state, const struct kevent &report, event 
 	if (report.filter != EVFILT_SIGNAL)
 		return false;
 	happened->signo = ident;
+	/* Named by -Y, SIGUSR1, SIGUSR2 or SIGWINCH is the supervisor's, no longer passed on. */
+	if (ident == state->restart_signal) {
+		happened->kind = EVENT_RESTART;
+		return true;
+	}
 	switch (ident) {
 	case SIGHUP:
 		happened->kind = EVENT_HANGUP;
@@ -1261,12 +1324,43 @@ void child_ended(supervisor_state *state, const event &)
 		return;
 	end_health_checks(state);
 	note_end_before_ready(state);
-	if (another_child_follows(state) && restart_limit_reached(state))
+	weigh_end(state);
+	/* An end that -Y asked for is no failure: -L does not count it. */
+	if (another_child_follows(state) && state->run.end_cause != END_RESTART_SIGNAL && restart_limit_reached(state))
 		state->run.gave_up = true;
 	if (state->process_group)
 		begin_group_end(state);
 	else
 		begin_draining(state);
+}
+
+/* -Y: the child is sent its stop signal (-k applies) and the next one starts as soon as it has ended. */
+void restart_child(supervisor_state *state, const event &)
+{
+	/* The first child's start is still reported to whoever waits for it. */
+	if (start_awaited(state))
+		return;
+	state->run.restart_asked = true;
+	send_stop(state, state->stop_signal);
+}
+
+/* -Y once the child has ended: the next child follows without a pause, even after an end that -N lists. */
+void restart_after_end(supervisor_state *state, const event &)
+{
+	supervision_run *run = &state->run;
+	if (run->stop_asked)
+		return;
+	run->restart_asked = true;
+	if (run->end_cause == END_NOT_RESTARTED)
+		run->end_cause = END_ORDINARY;
+	show_status(state, shown_state(state));
+}
+
+/* -Y in the pause: the next child now. */
+void end_pause_now(supervisor_state *state, const event &)
+{
+	state->run.pause_over.set = false;
+	start_child(state);
 }
 
 void kill_stuck_child(supervisor_state *state, const event &)
@@ -1541,6 +1635,7 @@ constexpr action ACTIONS[EVENT_COUNT][PHASE_COUNT] = {
 	/* HEALTH_OVERDUE */ {ignore,          kill_slow_check,   kill_slow_check,   ignore,            ignore,                   ignore,            ignore},
 	/* HEALTH_OUTPUT */{take_check_output, take_check_output, take_check_output, take_check_output, take_check_output,        take_check_output, ignore},
 	/* HEALTH_END */   {drop_check,        weigh_check,       drop_check,        drop_check,        drop_check,               drop_check,        ignore},
+	/* RESTART */      {restart_child,     restart_child,     ignore,            restart_after_end, restart_after_end,        end_pause_now,     ignore},
 };
 /* clang-format on */
 
@@ -1650,6 +1745,7 @@ int end_run(supervisor_state *state)
 	pidfile_remove(state->supervisor_pidfile_handle);
 	state->supervisor_pidfile_handle = nullptr;
 	release_caller(state);
+	close_listen_sockets(state);
 	close_descriptor(&state->start_dir_fd);
 	close_descriptor(&state->run.queue);
 	if (state->exit_with_child_status)

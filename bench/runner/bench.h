@@ -52,6 +52,7 @@ void delay_section();
 void restart_section();
 void allocation_section();
 void syslog_section();
+void listen_section();
 
 /* ---- Time, messages, figures ---- */
 

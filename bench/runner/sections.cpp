@@ -16,6 +16,7 @@ const std::vector<section> SECTIONS = {
 	{"restart", restart_section},
 	{"alloc", allocation_section},
 	{"syslog", syslog_section},
+	{"listen", listen_section},
 };
 
 } // namespace bench

@@ -302,7 +302,7 @@ const bash_case BASH_CASES[] = {
 	{"ShortOptionStandsAsIs", "tovrin -S", check::exactly, {"-S"}},
 	{"BundledLettersStandAsIs", "tovrin -cfr", check::exactly, {"-cfr"}},
 	{"OptionsAfterOptions", "tovrin -S -p run.pid --res", check::exactly,
-	 {"--restart", "--restart-backoff=", "--restart-delay=", "--restart-limit="}},
+	 {"--restart", "--restart-backoff=", "--restart-delay=", "--restart-limit=", "--restart-signal="}},
 
 	/* Values of the syslog options. */
 	{"FacilityPrefix", "tovrin -l lo", check::exactly, LOCALS},
