@@ -271,9 +271,36 @@ ssize_t put_bytes(supervisor_state *state, byte_sink *sink, int fd, const char *
 }
 
 /*
+ * An output file's write failed: the warning "write", for lack of space
+ * only when output begins to be dropped; what is dropped from then on is
+ * counted.
+ */
+void write_failed(supervisor_state *state, byte_sink *sink)
+{
+	if (!out_of_space(errno)) {
+		own_line_errno(state, "write");
+		return;
+	}
+	if (sink->out_of_room)
+		return;
+	own_line_errno(state, "write");
+	sink->out_of_room = true;
+	sink->dropped_bytes = 0;
+}
+
+/* A write went after a lack of space: how much was dropped meanwhile. */
+void written_again(supervisor_state *state, byte_sink *sink)
+{
+	sink->out_of_room = false;
+	own_line(state, "%s written again, %llu bytes dropped", sink->path,
+		 static_cast<unsigned long long>(sink->dropped_bytes));
+	sink->dropped_bytes = 0;
+}
+
+/*
  * As much as the sink takes now; *taken says how much is done with. A
  * failure other than a full sink drops the rest for this sink, with the
- * warning "write" for an output file.
+ * warning "write" for an output file (write_failed).
  */
 sent put_all(supervisor_state *state, byte_sink *sink, const char *data, size_t len, size_t *taken)
 {
@@ -282,6 +309,8 @@ sent put_all(supervisor_state *state, byte_sink *sink, const char *data, size_t 
 	while (fd != -1 && *taken < len) {
 		ssize_t n = put_bytes(state, sink, fd, data + *taken, len - *taken);
 		if (n > 0) {
+			if (sink->out_of_room && fd == sink->fd)
+				written_again(state, sink);
 			*taken += static_cast<size_t>(n);
 			continue;
 		}
@@ -292,9 +321,11 @@ sent put_all(supervisor_state *state, byte_sink *sink, const char *data, size_t 
 		if (n == 0)
 			errno = EIO;
 		if (fd == sink->fd)
-			own_line_errno(state, "write");
+			write_failed(state, sink);
 		break;
 	}
+	if (sink->out_of_room)
+		sink->dropped_bytes += len - *taken;
 	*taken = len;
 	return sent::done;
 }

@@ -284,6 +284,12 @@ struct byte_sink {
 	 */
 	int replacement = -1;
 	bool replacement_shared_socket = false;
+	/*
+	 * The output file's writes fail for lack of space: what was given since
+	 * is dropped, told once when it began and once when a write goes again.
+	 */
+	bool out_of_room = false;
+	std::uint64_t dropped_bytes = 0;
 };
 
 /*
@@ -315,6 +321,9 @@ struct log_sink {
 	time_t head_second = 0;
 	pid_t head_pid = 0;
 	int head_priority = -1;
+	/* The log could not be reached: the messages dropped since, told when it is reached again. */
+	bool unreachable = false;
+	std::uint64_t dropped_messages = 0;
 };
 
 /* The supervisor's own lines on standard error (src/own_lines.cpp). */
