@@ -58,8 +58,10 @@ void forget_watch(sink_watch *w)
 /* A datagram connection, or a stream one where the log socket is of that kind, as the host library does. */
 bool connect_log(log_sink *log)
 {
-	if (log->address.sun_path[0] == '\0')
+	if (log->address.sun_path[0] == '\0') {
+		errno = ENAMETOOLONG;
 		return false;
+	}
 	for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
 		int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 		if (fd == -1)
@@ -127,6 +129,30 @@ void format_log_head(supervisor_state *state, time_t stamp, int priority)
 }
 
 /*
+ * A message neither connection took is dropped: told once, when the log
+ * first cannot be reached, and counted until it can.
+ */
+void log_unreachable(supervisor_state *state)
+{
+	log_sink *log = &state->log;
+	if (!log->unreachable)
+		own_line_errno(state, "cannot reach the system log at %s", log->address.sun_path);
+	log->unreachable = true;
+	log->dropped_messages++;
+}
+
+void reached_log(supervisor_state *state)
+{
+	log_sink *log = &state->log;
+	if (!log->unreachable)
+		return;
+	log->unreachable = false;
+	own_line(state, "system log reached again, %llu lines dropped",
+		 static_cast<unsigned long long>(log->dropped_messages));
+	log->dropped_messages = 0;
+}
+
+/*
  * One message as the host library sends it for a log opened with the pid:
  * "<PRI>Mmm dd hh:mm:ss tag[pid]: text", the priority's own facility bits
  * or else the facility, the local time, the text up to a zero byte, no
@@ -150,7 +176,7 @@ sent send_message(supervisor_state *state, const char *text, std::uint32_t len, 
 					    [](std::size_t sum, const struct iovec &part) { return sum + part.iov_len; });
 	for (int attempt = 0; attempt < 2; attempt++) {
 		if (log->fd == -1 && !connect_log(log))
-			return sent::done;
+			break;
 		struct iovec left[5];
 		std::copy(parts, parts + 5, left);
 		struct msghdr message {};
@@ -167,12 +193,14 @@ sent send_message(supervisor_state *state, const char *text, std::uint32_t len, 
 		}
 		if (n >= 0) {
 			log->sent_part = 0;
+			reached_log(state);
 			return sent::done;
 		}
 		if (errno == EAGAIN || errno == EWOULDBLOCK)
 			return sent::wait;
 		disconnect_log(log);
 	}
+	log_unreachable(state);
 	return sent::done;
 }
 
