@@ -427,11 +427,13 @@ bool output_file_is_stdout(const supervisor_state *state)
 /*
  * A supervisor that never writes to its standard output lets go of the
  * caller's: whoever reads it (a shell's $(...)) sees its end once the caller
- * has returned, not once the service has.
+ * has returned, not once the service has. The child keeps it only where its
+ * standard output is not captured; its standard error has nothing to do
+ * with it.
  */
 void let_go_of_stdout(const supervisor_state *state)
 {
-	if (stdout_is_sink(state, &state->byte_sinks[0]) || !state->no_close || state->output_mask != 3 ||
+	if (stdout_is_sink(state, &state->byte_sinks[0]) || !state->no_close || (state->output_mask & 1) == 0 ||
 	    output_file_is_stdout(state))
 		return;
 	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
