@@ -320,7 +320,7 @@ void write_failed(supervisor_state *state, byte_sink *sink)
 void written_again(supervisor_state *state, byte_sink *sink)
 {
 	sink->out_of_room = false;
-	own_line(state, "%s written again, %llu bytes dropped", sink->path,
+	own_line(state, "%s written again, %llu bytes dropped", sink->path != nullptr ? sink->path : "the output file",
 		 static_cast<unsigned long long>(sink->dropped_bytes));
 	sink->dropped_bytes = 0;
 }
