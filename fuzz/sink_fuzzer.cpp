@@ -400,7 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	 * 0: a line with a filler of 5 * n bytes; 1: a longer line, 97 * n + 100;
 	 * 2: 7 * n + 1 more bytes to the sink; 3: all that is made so far;
 	 * 4: a reopen by the name; 5: the file renamed away, then a reopen
-	 * (an outside rotator); 6: something in the rotation's way (n chooses);
+	 * (an outside rotator), from n = 16 with a link to it in its place;
+	 * 6: something in the rotation's way (n chooses);
 	 * 7: the slow sink's reader takes 64 * n bytes (the logger n / 64 + 1
 	 * messages), and the queue is served; with the log, 6 with n from 24
 	 * takes the logger away or brings it back.
@@ -474,8 +475,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		case 5:
 			if (!r.slow) {
 				std::string moved = r.file + ".moved" + std::to_string(r.moves + 1);
-				if (rename(r.file.c_str(), moved.c_str()) == 0)
+				if (rename(r.file.c_str(), moved.c_str()) == 0) {
 					r.moves++;
+					/* From 16 on, a link of our own takes the name: a reopen follows it to the moved file. */
+					if (n >= 16)
+						(void)symlink(("log.moved" + std::to_string(r.moves)).c_str(), r.file.c_str());
+				}
 				reopen(&r);
 			}
 			break;
