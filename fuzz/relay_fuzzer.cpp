@@ -10,7 +10,10 @@
  * With stamps chosen, each line in the file must start with one, and the file
  * without them must again be exactly the bytes written. With level prefixes
  * chosen, each message must carry the level its line began with and leave
- * out exactly that prefix.
+ * out exactly that prefix. The stream may be that of several children one
+ * after the other: each child's unfinished piece is delivered at its end,
+ * and under stamps its unfinished line ends with a newline before the next
+ * child's first stamp.
  */
 #include "relay.h"
 #include "sink.h"
@@ -123,10 +126,22 @@ std::size_t large_length(const std::uint8_t *at)
 	return ((std::size_t{256} + (at[1] & 0xf8u)) << (12 + (at[1] & 7u))) / 256;
 }
 
-/* The piece the cutting rules give at at: through a newline, PIECE_MAX bytes of a longer line, or the rest. */
+/* Where one child's stream ends and the next one's begins, in the order they come. */
+std::vector<size_t> child_ends;
+
+/*
+ * The piece the cutting rules give at at: through a newline, PIECE_MAX bytes
+ * of a longer line, or the rest, which a child's end cuts.
+ */
 std::string_view expected_piece(size_t at)
 {
-	std::string_view rest = std::string_view(current_input).substr(std::min(at, current_input.size()));
+	size_t end = current_input.size();
+	for (size_t child_end : child_ends)
+		if (child_end > at) {
+			end = child_end;
+			break;
+		}
+	std::string_view rest = std::string_view(current_input).substr(0, end).substr(std::min(at, end));
 	std::string_view piece = rest.substr(0, PIECE_MAX);
 	size_t newline = piece.find('\n');
 	return newline == std::string_view::npos ? piece : piece.substr(0, newline + 1);
@@ -152,6 +167,43 @@ void relay_until_empty(supervisor_state *state, int read_end)
 		left = relay_output(state, stream, unread_bytes(read_end));
 	if (unread_bytes(read_end) != 0)
 		fail("relay_output left bytes in the pipe");
+}
+
+/* What the child left, as the supervisor takes it when the child has ended; the pipe is closed. */
+void end_child(supervisor_state *state, int write_end)
+{
+	child_stream *stream = &state->streams[0];
+	close(write_end);
+	std::int64_t left = unread_bytes(stream->pipe[0]);
+	for (int turn = 0; !drain_pipe(state, stream, &left); turn++)
+		if (turn > 1000000)
+			fail("the drain does not end");
+	while (!flush_sinks(state)) {
+	}
+	if (listen_child(state, stream))
+		fail("the relay does not stop at end of file");
+	close(stream->pipe[0]);
+	stream->pipe[0] = -1;
+	if (stream->pending != 0)
+		fail("bytes left pending after end of file");
+}
+
+/*
+ * What the file must hold: the bytes written, and under -d a newline where a
+ * child's stream ended in the middle of a line, before the next one's stamp.
+ */
+std::string expected_file(bool stamps)
+{
+	std::string expected;
+	size_t from = 0;
+	for (size_t child_end : child_ends) {
+		expected.append(current_input, from, child_end - from);
+		if (stamps && child_end > 0 && current_input[child_end - 1] != '\n')
+			expected += '\n';
+		from = child_end;
+	}
+	expected.append(current_input, from, std::string::npos);
+	return expected;
 }
 
 } // namespace
@@ -221,6 +273,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	 * when the pipe is full: the relay widens a pipe it finds full to a whole
 	 * read, as for a command that writes that much, so that a single read can
 	 * take a whole read's size.
+	 *
+	 * Outside a large stream, a chunk size of 0xc000 or more (its size is
+	 * still the value modulo 9000, plus 1) ends the child after that chunk
+	 * wherever more follows: its pipe is drained and closed, as at a child's
+	 * end, and the rest comes through the next child's pipe.
 	 */
 	if (size < 1)
 		return 0;
@@ -235,10 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 	if (size < header)
 		return 0;
 	std::vector<size_t> chunks;
+	std::vector<bool> ends_child;
 	for (size_t i = 0; i < count; i++) {
 		size_t v = two_bytes(data + 1 + 2 * i);
 		chunks.push_back(large ? (v + 1) * LARGE_CHUNK_STEP : v % 9000 + 1);
+		ends_child.push_back(!large && v >= 0xc000);
 	}
+	child_ends.clear();
 	const char *payload = reinterpret_cast<const char *>(data) + header;
 	size_t payload_size = size - header;
 	if (large) {
@@ -307,23 +367,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
 		}
 		if (state.streams[0].pending >= PIECE_MAX)
 			fail("a whole piece left pending between reads");
+		if (ends_child[turn % chunks.size()] && at < payload_size) {
+			/* The next child, with a pipe of its own; its stream takes up where the last one's ended. */
+			child_ends.push_back(at);
+			end_child(&state, pipe_fds[1]);
+			if (pipe2(pipe_fds, O_CLOEXEC) == -1)
+				fail("pipe");
+			state.streams[0].pipe[0] = pipe_fds[0];
+			size_child_pipe(&state.streams[0]);
+			pages = 0;
+		}
 	}
-	close(pipe_fds[1]);
-	/* What the child left, as the supervisor takes it when the child has ended. */
-	std::int64_t left = unread_bytes(pipe_fds[0]);
-	for (int turn = 0; !drain_pipe(&state, &state.streams[0], &left); turn++)
-		if (turn > 1000000)
-			fail("the drain does not end");
-	while (!flush_sinks(&state)) {
-	}
-	if (listen_child(&state, &state.streams[0]))
-		fail("the relay does not stop at end of file");
-	close(pipe_fds[0]);
-	if (state.streams[0].pending != 0)
-		fail("bytes left pending after end of file");
+	end_child(&state, pipe_fds[1]);
 
 	std::string in_file = read_whole_file(file_fd);
-	if ((stamps ? without_stamps(in_file) : in_file) != current_input)
+	if ((stamps ? without_stamps(in_file) : in_file) != expected_file(stamps))
 		fail("the output file differs from the bytes written");
 	if (logged_up_to != current_input.size())
 		fail("the log messages stop short of the stream's end");

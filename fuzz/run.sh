@@ -9,7 +9,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-60}}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-targets="options relay"
+targets="options relay sink"
 
 # clang 14 with its runtime libraries (libFuzzer, the sanitizers).
 if ! command -v clang++ >/dev/null 2>&1 || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
@@ -24,6 +24,7 @@ flags_of() {
 	case $1 in
 	options) echo "-dict=$top/fuzz/options.dict -max_len=512 -timeout=60" ;;
 	relay) echo "-max_len=20000 -timeout=60" ;;
+	sink) echo "-max_len=512 -timeout=60" ;;
 	esac
 }
 

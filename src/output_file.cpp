@@ -526,13 +526,29 @@ void output_file_taken(const supervisor_state *state, byte_sink *sink, int fd)
 	rotation->limit = state->rotate_size;
 }
 
-ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const char *data, std::size_t len)
+namespace {
+
+/*
+ * Room for the newest output, where the disk is full: the oldest kept file
+ * that can go goes. False when none could.
+ */
+bool drop_oldest_kept(const supervisor_state *state, const byte_sink *sink)
 {
-	int fd = sink->fd;
-	if (sink->shared_socket)
-		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-	if (state->rotate_size == 0)
-		return write(fd, data, len);
+	const char *name = nullptr;
+	int dir = open_parent(base_dir(state), sink->path, &name);
+	if (dir == -1)
+		return false;
+	bool dropped = false;
+	char kept[PATH_MAX];
+	for (auto number = static_cast<std::uint64_t>(state->rotate_count); number > 0 && !dropped; number--)
+		dropped = kept_name(kept, name, number) && unlinkat(dir, kept, 0) == 0;
+	close(dir);
+	return dropped;
+}
+
+/* The share of data that goes into the current file now, the file rotated first when it is due. */
+std::size_t share_after_rotation(const supervisor_state *state, byte_sink *sink, const char *data, std::size_t len)
+{
 	rotation_state *rotation = &sink->rotation;
 	std::size_t share = share_of_current_file(*rotation, data, len);
 	if (share == 0) {
@@ -542,12 +558,50 @@ ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const 
 		if (share == 0)
 			share = line_length(data, len);
 	}
-	ssize_t n = write(fd, data, share);
-	if (n > 0) {
-		rotation->size += static_cast<std::uint64_t>(n);
-		rotation->mid_line = data[n - 1] != '\n';
+	return share;
+}
+
+} // namespace
+
+bool out_of_space(int error)
+{
+	return error == ENOSPC || error == EDQUOT;
+}
+
+ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const char *data, std::size_t len)
+{
+	int fd = sink->fd;
+	if (sink->shared_socket)
+		return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (state->rotate_size == 0)
+		return write(fd, data, len);
+	rotation_state *rotation = &sink->rotation;
+	bool rotated_for_room = false;
+	for (;;) {
+		std::size_t share = share_after_rotation(state, sink, data, len);
+		ssize_t n = write(fd, data, share);
+		if (n > 0) {
+			rotation->size += static_cast<std::uint64_t>(n);
+			rotation->mid_line = data[n - 1] != '\n';
+		}
+		/*
+		 * No room: the new output is worth more than the oldest kept. The
+		 * file is rotated at once, at a line's start (which drops FILE.COUNT
+		 * where every place is taken); then the oldest kept files go one by
+		 * one. While output is dropped, each write only tries again.
+		 */
+		if (n != -1 || !out_of_space(errno) || sink->out_of_room)
+			return n;
+		if (!rotated_for_room && !rotation->mid_line && rotation->size > 0) {
+			rotated_for_room = true;
+			rotation->limit = rotation->size;
+			continue;
+		}
+		if (!drop_oldest_kept(state, sink)) {
+			errno = ENOSPC;
+			return -1;
+		}
 	}
-	return n;
 }
 
 int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_flags)

@@ -32,11 +32,16 @@ const char *replaced_file_place(int dir, const char *path, char (&buffer)[PATH_M
 /* Once, before the first write to the sink's file: no write to it waits, and no description the caller shares is changed. */
 void prepare_output_file(const byte_sink *sink);
 
+/* Whether a write failed with errno error for lack of space (a full disk, a full quota). */
+bool out_of_space(int error);
+
 /*
  * As much of the len bytes as the output file takes now, as write(2)
  * reports it. Under -Z the file is first rotated when the bytes, from a
  * line's start, would take it past the rotation size; then only the lines
- * that fit are written, and the caller comes back with the rest.
+ * that fit are written, and the caller comes back with the rest. A write
+ * refused for lack of space rotates the file at once and drops the oldest
+ * kept files until it goes, unless output is being dropped already.
  */
 ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const char *data, std::size_t len);
 

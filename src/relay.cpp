@@ -561,11 +561,6 @@ void flush_pending(supervisor_state *state, child_stream *stream)
 	stream->log_line_start = true;
 }
 
-void forget_open_line(child_stream *stream)
-{
-	stream->ended_mid_line = false;
-}
-
 void do_output(supervisor_state *state, child_stream *stream, const char *piece, std::uint32_t len)
 {
 	assert(len <= LBUF_SIZE);

@@ -49,9 +49,6 @@ void relay_start_over(child_stream *stream);
 /* At the end of a stream: delivers the pending bytes as one piece, if there are any. */
 void flush_pending(supervisor_state *state, child_stream *stream);
 
-/* A new output file starts without the newline that an unfinished line of the old one was owed. */
-void forget_open_line(child_stream *stream);
-
 /*
  * The room of the stream's pipe: as the host makes pipes, and wider while
  * the command's output fills it. Told of each new pipe.

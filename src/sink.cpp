@@ -12,7 +12,6 @@
 #include "output_file.h"
 #include "own_lines.h"
 #include "piece.h"
-#include "relay.h"
 
 #include <algorithm>
 #include <cassert>
@@ -72,8 +71,10 @@ void forget_watch(sink_watch *w)
 /* A datagram connection, or a stream one where the log socket is of that kind, as the host library does. */
 bool connect_log(log_sink *log)
 {
-	if (log->address.sun_path[0] == '\0')
+	if (log->address.sun_path[0] == '\0') {
+		errno = ENAMETOOLONG;
 		return false;
+	}
 	for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
 		int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 		if (fd == -1)
@@ -141,6 +142,30 @@ void format_log_head(supervisor_state *state, time_t stamp, int priority)
 }
 
 /*
+ * A message neither connection took is dropped: told once, when the log
+ * first cannot be reached, and counted until it can.
+ */
+void log_unreachable(supervisor_state *state)
+{
+	log_sink *log = &state->log;
+	if (!log->unreachable)
+		own_line_errno(state, "cannot reach the system log at %s", log->address.sun_path);
+	log->unreachable = true;
+	log->dropped_messages++;
+}
+
+void reached_log(supervisor_state *state)
+{
+	log_sink *log = &state->log;
+	if (!log->unreachable)
+		return;
+	log->unreachable = false;
+	own_line(state, "system log reached again, %llu lines dropped",
+		 static_cast<unsigned long long>(log->dropped_messages));
+	log->dropped_messages = 0;
+}
+
+/*
  * One message as the host library sends it for a log opened with the pid:
  * "<PRI>Mmm dd hh:mm:ss tag[pid]: text", the priority's own facility bits
  * or else the facility, the local time, the text up to a zero byte, no
@@ -164,7 +189,7 @@ sent send_message(supervisor_state *state, const char *text, std::uint32_t len, 
 					    [](std::size_t sum, const struct iovec &part) { return sum + part.iov_len; });
 	for (int attempt = 0; attempt < 2; attempt++) {
 		if (log->fd == -1 && !connect_log(log))
-			return sent::done;
+			break;
 		struct iovec left[5];
 		std::copy(parts, parts + 5, left);
 		struct msghdr message {};
@@ -181,12 +206,14 @@ sent send_message(supervisor_state *state, const char *text, std::uint32_t len, 
 		}
 		if (n >= 0) {
 			log->sent_part = 0;
+			reached_log(state);
 			return sent::done;
 		}
 		if (errno == EAGAIN || errno == EWOULDBLOCK)
 			return sent::wait;
 		disconnect_log(log);
 	}
+	log_unreachable(state);
 	return sent::done;
 }
 
@@ -299,9 +326,36 @@ ssize_t put_bytes(supervisor_state *state, byte_sink *sink, int fd, const char *
 }
 
 /*
+ * An output file's write failed: the warning "write", for lack of space
+ * only when output begins to be dropped; what is dropped from then on is
+ * counted.
+ */
+void write_failed(supervisor_state *state, byte_sink *sink)
+{
+	if (!out_of_space(errno)) {
+		own_line_errno(state, "write");
+		return;
+	}
+	if (sink->out_of_room)
+		return;
+	own_line_errno(state, "write");
+	sink->out_of_room = true;
+	sink->dropped_bytes = 0;
+}
+
+/* A write went after a lack of space: how much was dropped meanwhile. */
+void written_again(supervisor_state *state, byte_sink *sink)
+{
+	sink->out_of_room = false;
+	own_line(state, "%s written again, %llu bytes dropped", sink->path != nullptr ? sink->path : "the output file",
+		 static_cast<unsigned long long>(sink->dropped_bytes));
+	sink->dropped_bytes = 0;
+}
+
+/*
  * As much as the sink takes now; *taken says how much is done with. A
  * failure other than a full sink drops the rest for this sink, with the
- * warning "write" for an output file.
+ * warning "write" for an output file (write_failed).
  */
 sent put_all(supervisor_state *state, byte_sink *sink, const char *data, size_t len, size_t *taken)
 {
@@ -310,6 +364,8 @@ sent put_all(supervisor_state *state, byte_sink *sink, const char *data, size_t 
 	while (fd != -1 && *taken < len) {
 		ssize_t n = put_bytes(state, sink, fd, data + *taken, len - *taken);
 		if (n > 0) {
+			if (sink->out_of_room && fd == sink->fd)
+				written_again(state, sink);
 			*taken += static_cast<size_t>(n);
 			continue;
 		}
@@ -320,9 +376,11 @@ sent put_all(supervisor_state *state, byte_sink *sink, const char *data, size_t 
 		if (n == 0)
 			errno = EIO;
 		if (fd == sink->fd)
-			own_line_errno(state, "write");
+			write_failed(state, sink);
 		break;
 	}
+	if (sink->out_of_room)
+		sink->dropped_bytes += len - *taken;
 	*taken = len;
 	return sent::done;
 }
@@ -396,11 +454,13 @@ bool output_file_is_stdout(const supervisor_state *state)
 /*
  * A supervisor that never writes to its standard output lets go of the
  * caller's: whoever reads it (a shell's $(...)) sees its end once the caller
- * has returned, not once the service has.
+ * has returned, not once the service has. The child keeps it only where its
+ * standard output is not captured; its standard error has nothing to do
+ * with it.
  */
 void let_go_of_stdout(const supervisor_state *state)
 {
-	if (stdout_is_sink(state, &state->byte_sinks[0]) || !state->no_close || state->output_mask != 3 ||
+	if (stdout_is_sink(state, &state->byte_sinks[0]) || !state->no_close || (state->output_mask & 1) == 0 ||
 	    output_file_is_stdout(state))
 		return;
 	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -607,9 +667,10 @@ void end_line_for_held(supervisor_state *state, byte_sink *sink)
 	if (sink->held_own == 0 || !sink->open_line || line_may_end(state, sink) || sink->writing || sink->releasing)
 		return;
 	give_bytes(state, sink, "\n", 1);
+	/* That newline is the one the next child's first stamp would have brought. */
 	for (int i = 0; i < state->stream_count; i++) {
 		if (state->streams[i].sink == static_cast<int>(sink - state->byte_sinks))
-			forget_open_line(&state->streams[i]);
+			state->streams[i].ended_mid_line = false;
 	}
 }
 

@@ -41,8 +41,8 @@ void close_log(supervisor_state *state);
  * standard output is a sink, a way to write to it without waiting that
  * leaves the caller's open file as it is; standard error that never makes a
  * line wait, the caller's given back to each child; and, where standard
- * output is no sink and the child's streams both go to the pipe, standard
- * output let go of (/dev/null).
+ * output is no sink and the child's standard output goes to a pipe (no
+ * child inherits it), standard output let go of (/dev/null).
  */
 void prepare_sinks(supervisor_state *state);
 

@@ -325,6 +325,12 @@ struct byte_sink {
 	/* -v: bytes are being handed to the sink now, or the held own lines: an own line said meanwhile waits. */
 	bool writing = false;
 	bool releasing = false;
+	/*
+	 * The output file's writes fail for lack of space: what was given since
+	 * is dropped, told once when it began and once when a write goes again.
+	 */
+	bool out_of_room = false;
+	std::uint64_t dropped_bytes = 0;
 };
 
 /*
@@ -358,6 +364,9 @@ struct log_sink {
 	int head_priority = -1;
 	/* The priority of the stream whose pieces wait; each piece may carry a level of its own (-x). */
 	int waiting_priority = -1;
+	/* The log could not be reached: the messages dropped since, told when it is reached again. */
+	bool unreachable = false;
+	std::uint64_t dropped_messages = 0;
 };
 
 struct supervisor_state;

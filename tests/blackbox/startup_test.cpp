@@ -352,9 +352,9 @@ TEST_F(Startup, CloseFdsClosesEveryOtherDescriptorTheCallerLeftOpen)
 /*
  * A supervisor that never writes to its standard output lets go of the
  * caller's, so that whoever reads it (x=$(tovrin ...)) sees its end when the
- * caller returns: where the output goes to a file or the log and both of the
- * command's streams go to the pipe. Where the supervisor writes there, or
- * the command was to inherit it, it is kept.
+ * caller returns: where the output goes to a file or the log and the
+ * command's standard output goes to the pipe. Where the supervisor writes
+ * there, or the command was to inherit it, it is kept.
  */
 TEST_F(Startup, StandardOutputNobodyWritesIsLetGoOf)
 {
@@ -368,7 +368,9 @@ TEST_F(Startup, StandardOutputNobodyWritesIsLetGoOf)
 		{"output file and restart", {"-o", dir / "o.log", "-r"}, true},
 		{"standard output is where the output goes", {}, false},
 		{"the command's standard output is not captured", {"-o", dir / "o.log", "-m", "2"}, false},
-		{"the command's standard error is not captured", {"-o", dir / "o.log", "-m", "1"}, false},
+		/* The command's standard error is the caller's; its standard output goes to the pipe. */
+		{"the command's standard error is not captured", {"-o", dir / "o.log", "-m", "1"}, true},
+		{"only standard output captured, to the system log", {"-S", "-m", "1"}, true},
 		/* Written through the output file, and opened again by that name on SIGHUP. */
 		{"the output file is standard output by name", {"-H", "-o", "/dev/stdout"}, false},
 	};

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -129,21 +130,88 @@ TEST_F(FullDisk, WritesFailWithAWarningAndTheOtherSinkGetsEverything)
 	EXPECT_EQ(logged, phase_lines("one") + phase_lines("two"));
 	/* Every line after room was made is in the file: no write failed any more. */
 	EXPECT_EQ(read_file(out).value_or("?"), phase_lines("two"));
-	/* The only complaints are the failed writes, one per failed delivery, and there was at least one. */
-	const std::string warning = "tovrin: write: No space left on device\n";
-	std::string err = caller.err();
-	size_t warnings = 0;
-	std::string rest = err;
-	for (size_t at; (at = rest.find(warning)) != std::string::npos;) {
-		rest.erase(at, warning.size());
-		warnings++;
-	}
-	EXPECT_GE(warnings, 1u);
-	EXPECT_EQ(rest, "") << "other messages on standard error";
-	std::cout << "full disk: " << filled << " bytes of filler, " << LINES_PER_PHASE << " lines while full -> "
-		  << warnings << " 'No space left on device' warnings, all " << 2 * LINES_PER_PHASE
+	/*
+	 * Two lines for the whole time without room: one when output began to be
+	 * dropped, one when it was written again, with every byte of phase one
+	 * counted as dropped.
+	 */
+	const std::string expected = "tovrin: write: " + std::string(std::strerror(ENOSPC)) + "\ntovrin: " + out +
+				     " written again, " + std::to_string(phase_lines("one").size()) + " bytes dropped\n";
+	EXPECT_EQ(caller.err(), expected);
+	std::cout << "full disk: " << filled << " bytes of filler, " << LINES_PER_PHASE
+		  << " lines while full -> one warning and one 'written again' line naming "
+		  << phase_lines("one").size() << " bytes dropped, all " << 2 * LINES_PER_PHASE
 		  << " lines in the system log, the " << LINES_PER_PHASE
 		  << " lines after room was made in the file, supervisor status " << end.status << "\n";
+}
+
+/*
+ * Under -Z a full disk makes room: the write that fails rotates the file at
+ * once and the oldest kept files go, so the newest lines are kept whole and
+ * in order, where the size alone (which no longer grows) never rotated.
+ */
+class FullDiskRotation : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (auto why = namespaces_unavailable())
+			GTEST_SKIP() << *why;
+		ASSERT_EQ(reliability::private_tmpfs(full, 0, "size=64k,mode=0700"), "");
+		mounted = true;
+	}
+	void TearDown() override
+	{
+		reap_everything();
+		if (mounted)
+			umount2(full.c_str(), MNT_DETACH);
+	}
+	scratch_dir dir;
+	const std::string full = dir / "full";
+	bool mounted = false;
+};
+
+TEST_F(FullDiskRotation, NewestLinesAreKeptWholeAndInOrder)
+{
+	constexpr int LINES = 5000;
+	const std::string log = full + "/log";
+	/* 21 bytes a line: 105,000 bytes, more than the 64 KiB file system holds. */
+	/* In the foreground the caller is the supervisor: its end is the run's. */
+	process caller = spawn({"-F", "-Z", "30000,3", "-o", log, "--", "seq", "-f", "line %08g abcdef", "1",
+				std::to_string(LINES)});
+	outcome end = wait(caller, 20s);
+	ASSERT_TRUE(end.exited);
+	EXPECT_EQ(end.status, 1) << end.err;
+
+	/* The files from the oldest kept to FILE, one after the other. */
+	std::string kept;
+	std::vector<std::string> names;
+	for (int n = 3; n >= 1; n--)
+		if (auto text = read_file(log + "." + std::to_string(n))) {
+			kept += *text;
+			names.push_back("log." + std::to_string(n));
+		}
+	kept += read_file(log).value_or("");
+	names.emplace_back("log");
+	std::vector<int> numbers;
+	std::istringstream lines(kept);
+	for (std::string line; std::getline(lines, line);) {
+		ASSERT_EQ(line.size(), 20u) << "torn line: " << line;
+		numbers.push_back(std::stoi(line.substr(5, 8)));
+	}
+	ASSERT_FALSE(numbers.empty());
+	EXPECT_EQ(numbers.back(), LINES) << "the last lines were lost";
+	for (std::size_t i = 1; i < numbers.size(); i++)
+		ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "a gap after line " << numbers[i - 1];
+	/* At least the last rotation size's worth is kept. */
+	EXPECT_GE(numbers.size(), 30000u / 21);
+	EXPECT_EQ(kept.back(), '\n');
+	/* Room was always made: nothing was dropped, so nothing to tell. */
+	EXPECT_EQ(caller.err(), "");
+	std::string files;
+	for (const auto &name : names)
+		files += " " + name;
+	std::cout << "full disk under -Z 30000,3 on 64 KiB: " << LINES << " lines, lines " << numbers.front() << " to "
+		  << numbers.back() << " kept whole and in order in" << files << "\n";
 }
 
 /*

@@ -892,7 +892,8 @@ TEST_F(Relay, WriteErrorIsWarnedAndTheRelayGoesOn)
 		EXPECT_FALSE(relay_once());
 		EXPECT_EQ(state.streams[0].pending, 0u);
 		close(state.byte_sinks[0].fd);
-		EXPECT_EQ(harness::count_of(io.err, warning("write", b.error)), 3u) << io.err;
+		/* A full device is told once, when output begins to be dropped; another failure at each write. */
+		EXPECT_EQ(harness::count_of(io.err, warning("write", b.error)), b.error == ENOSPC ? 1u : 3u) << io.err;
 		EXPECT_EQ(io.out, "") << "standard output is no stand-in for a broken file";
 	}
 }
@@ -1049,7 +1050,7 @@ TEST_F(Relay, BrokenFileLeavesTheLogServed)
 		});
 		ASSERT_TRUE(run.closed);
 		EXPECT_EQ(texts(run), (std::vector<std::string>{"first\n", "second\n", "third\n", "last"}));
-		EXPECT_EQ(harness::count_of(run.err, warning("write", b.error)), 4u) << run.err;
+		EXPECT_EQ(harness::count_of(run.err, warning("write", b.error)), b.error == ENOSPC ? 1u : 4u) << run.err;
 		EXPECT_EQ(run.out, "");
 	}
 }
