@@ -71,15 +71,18 @@ void forget_watch(sink_watch *w)
 /* A datagram connection, or a stream one where the log socket is of that kind, as the host library does. */
 bool connect_log(log_sink *log)
 {
-	if (log->address.sun_path[0] == '\0') {
+	struct sockaddr_un address {};
+	address.sun_family = AF_UNIX;
+	if (log->path == nullptr || log->path[0] == '\0' || std::strlen(log->path) >= sizeof address.sun_path) {
 		errno = ENAMETOOLONG;
 		return false;
 	}
+	std::memcpy(address.sun_path, log->path, std::strlen(log->path) + 1);
 	for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
 		int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 		if (fd == -1)
 			return false;
-		if (connect(fd, reinterpret_cast<const struct sockaddr *>(&log->address), sizeof log->address) == 0) {
+		if (connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0) {
 			log->fd = fd;
 			log->stream = type == SOCK_STREAM;
 			return true;
@@ -149,7 +152,7 @@ void log_unreachable(supervisor_state *state)
 {
 	log_sink *log = &state->log;
 	if (!log->unreachable)
-		own_line_errno(state, "cannot reach the system log at %s", log->address.sun_path);
+		own_line_errno(state, "cannot reach the system log at %s", log->path != nullptr ? log->path : "");
 	log->unreachable = true;
 	log->dropped_messages++;
 }
@@ -492,10 +495,7 @@ void open_log(supervisor_state *state, const char *path)
 {
 	log_sink *log = &state->log;
 	log->pid = getpid();
-	log->address = {};
-	log->address.sun_family = AF_UNIX;
-	if (std::strlen(path) < sizeof log->address.sun_path)
-		std::memcpy(log->address.sun_path, path, std::strlen(path) + 1);
+	log->path = path;
 	connect_log(log);
 }
 

@@ -27,7 +27,8 @@ constexpr int LOG_SINK = BYTE_SINKS_MAX;
 
 /*
  * The system log: a connection of our own to the socket at path (the
- * host's log socket), by datagram or, where the socket is a stream one, by
+ * host's log socket; kept as given, so it must last as long as the log), by
+ * datagram or, where the socket is a stream one, by
  * stream, made at once and again after each failure, and messages in the
  * host library's format. Closing forgets what waits for it.
  * Messages carry the pid of the process that opened the log, or that

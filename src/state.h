@@ -62,6 +62,14 @@ enum child_end_cause : int {
 /* -B's addresses at most. */
 constexpr int LISTEN_MAX = 8;
 
+/*
+ * Texts that only an option's events fill, kept out of the record (which
+ * lives in main's frame for the supervisor's whole life) in areas of the
+ * modules that write them; the record refers to them.
+ */
+constexpr std::size_t SERVICE_STATUS_ROOM = 257;
+extern char service_status_area[SERVICE_STATUS_ROOM];
+
 /* A point of the monotonic clock that an event is due at, if set. */
 struct deadline {
 	bool set = false;
@@ -194,8 +202,13 @@ struct ready_channel {
 	bool watchdog_pinged = false;
 	bool watchdog_triggered = false;
 	long long watchdog_period_asked = -1;
-	/* notify: the child's last STATUS=, its first line cut to 256 bytes, control characters replaced; how many came. */
-	char service_status[257] = "";
+	/*
+	 * notify: the child's last STATUS=, its first line cut to 256 bytes,
+	 * control characters replaced, in an area of src/readiness.cpp's that
+	 * only -w notify's STATUS= touches (the record stays small: it lives in
+	 * the frame under the supervisor's whole life); how many came.
+	 */
+	char (&service_status)[SERVICE_STATUS_ROOM] = service_status_area;
 	unsigned service_status_count = 0;
 };
 
@@ -348,7 +361,8 @@ struct log_sink {
 	std::size_t sent_part = 0;
 	/* Messages carry the pid of the process that opened the log, or that prepared the sinks after it. */
 	pid_t pid = 0;
-	struct sockaddr_un address {};
+	/* The log socket's name (the host's constant one), or null; each connection makes its address from it. */
+	const char *path = nullptr;
 	sink_watch watch;
 	/* The waiting pieces' bytes one after the other; whole: they are whole pieces, else one unfinished piece. */
 	waiting_bytes waiting;
@@ -409,6 +423,9 @@ struct shown_status {
 
 /* -C: the bytes of a check's output that are kept; the rest is read and dropped. */
 constexpr std::size_t HEALTH_OUTPUT_MAX = 256;
+constexpr std::size_t HEALTH_FAILURE_ROOM = HEALTH_OUTPUT_MAX + 64;
+extern char health_output_area[HEALTH_OUTPUT_MAX];
+extern char health_failure_area[HEALTH_FAILURE_ROOM];
 
 /*
  * -C: the health checks of the child that runs (src/health.cpp): the check
@@ -419,8 +436,8 @@ struct health_check {
 	pid_t pid = -1;
 	/* The read end of the pipe its standard output and error go to, or -1. */
 	int output = -1;
-	/* The first bytes of its output. */
-	char text[HEALTH_OUTPUT_MAX] = {};
+	/* The first bytes of its output, in an area of src/health.cpp's that only -C touches. */
+	char (&text)[HEALTH_OUTPUT_MAX] = health_output_area;
 	std::size_t text_len = 0;
 	/* Its process group, which what it left behind may still be in. */
 	pid_t group = 0;
@@ -435,8 +452,8 @@ struct health_check {
 	int failures = HEALTH_UNKNOWN;
 	/* When the first of the failures in a row started: the child was healthy until then. */
 	struct timespec failing_since {};
-	/* How the last check failed, for the line that tells the child's end. */
-	char last_failure[HEALTH_OUTPUT_MAX + 64] = "";
+	/* How the last check failed, for the line that tells the child's end; likewise in src/health.cpp's area. */
+	char (&last_failure)[HEALTH_FAILURE_ROOM] = health_failure_area;
 };
 
 /*
