@@ -277,7 +277,7 @@ void give(run *r, std::size_t n)
 		while (stream->lines_given < stream->lines.size() &&
 		       stream->given_line_end + stream->lines[stream->lines_given].size() <= stream->given + n) {
 			const std::string &line = stream->lines[stream->lines_given++];
-			send_to_log(&r->state, line.data(), static_cast<std::uint32_t>(line.size()));
+			send_to_log(&r->state, line.data(), static_cast<std::uint32_t>(line.size()), r->state.syslog_priority);
 			stream->given_line_end += line.size();
 		}
 	if (r->sink->fd != -1)

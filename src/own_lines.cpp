@@ -101,31 +101,16 @@ void copy_own_line(const supervisor_state *state, int error, const char *format,
 	own->copy_line(own->copy_to, line, len);
 }
 
-/*
- * The line, with errno's text after it for with_reason, as warn() and
- * warnx() write it: copied under -v, and on standard error when it takes
- * the line now. errno is kept. The copy takes the arguments first, so each
- * use has its own copy of them.
- */
-void tell(const supervisor_state *state, bool with_reason, const char *format, va_list args)
+/* The line, with errno's text (error) after it for with_reason, as warn() and warnx() write it, when standard error takes it now. */
+void tell(const supervisor_state *state, bool with_reason, int error, const char *format, va_list args)
 {
-	int saved = errno;
-	if (state->own_lines.copy_line != nullptr) {
-		va_list copied;
-		va_copy(copied, args);
-		copy_own_line(state, with_reason ? saved : 0, format, copied);
-		va_end(copied);
-	}
-	if (!stderr_takes_line(state)) {
-		errno = saved;
+	if (!stderr_takes_line(state))
 		return;
-	}
-	errno = saved;
+	errno = error;
 	if (with_reason)
 		vwarn(format, args);
 	else
 		vwarnx(format, args);
-	errno = saved;
 }
 
 } // namespace
@@ -144,16 +129,30 @@ void name_own_lines(supervisor_state *state, const char *argv0)
 
 void own_line(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
 {
+	int saved = errno;
 	va_list args;
+	if (state->own_lines.copy_line != nullptr) {
+		va_start(args, format);
+		copy_own_line(state, 0, format, args);
+		va_end(args);
+	}
 	va_start(args, format);
-	tell(state, false, format, args);
+	tell(state, false, saved, format, args);
 	va_end(args);
+	errno = saved;
 }
 
 void own_line_errno(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warn()'s
 {
+	int saved = errno;
 	va_list args;
+	if (state->own_lines.copy_line != nullptr) {
+		va_start(args, format);
+		copy_own_line(state, saved, format, args);
+		va_end(args);
+	}
 	va_start(args, format);
-	tell(state, true, format, args);
+	tell(state, true, saved, format, args);
 	va_end(args);
+	errno = saved;
 }

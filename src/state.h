@@ -81,35 +81,34 @@ struct deadline {
  * supervisor's machine (src/supervisor.cpp), read by the tests.
  */
 struct supervision_run {
+	/* When the last child was forked. */
+	struct timespec child_started {};
+	/* SIGKILL follows the stop signal (-k); the pause ends; the sinks' time is up; the group is looked at again. */
+	deadline kill_due, pause_over, output_due, recheck;
+	/* The output has rested long enough for the relay's memory to go back to the kernel. */
+	deadline rest_due;
+	/* -w: the child must be ready by then. */
+	deadline ready_due;
+	/* -w: when the child's time to be ready began (EXTEND_TIMEOUT_USEC may move its end: ready_extended). */
+	struct timespec ready_from {};
+	/* -A: the ready child must show that it is alive by then; its period now (WATCHDOG_USEC=n may change it). */
+	deadline watchdog_due;
+	long long watchdog_period_usecs = 0;
+	/* Under -F with the manager's WATCHDOG_USEC: the supervisor's own WATCHDOG=1 is due. */
+	deadline manager_ping_due;
+	/* -C: the next health check is due; the check that runs has had its time. */
+	deadline health_due, health_overdue;
 	supervision_phase phase = PHASE_STARTING;
 	/* The one event queue of the supervisor's life, or -1. */
 	int queue = -1;
 	/* The watched child, 0 before the first, -1 between two. */
 	pid_t child_pid = 0;
-	/* A stop signal came: no further child is started. */
-	bool stop_asked = false;
 	/* Children forked so far. */
 	int children_started = 0;
-	struct timespec child_started {};
 	/* -g: the process group of the last child. */
 	pid_t group = 0;
-	/* SIGKILL follows the stop signal (-k); the pause ends; the sinks' time is up; the group is looked at again. */
-	deadline kill_due, pause_over, output_due, recheck;
-	/* The output has rested long enough for the relay's memory to go back to the kernel. */
-	deadline rest_due;
 	/* -b: the pause after the next child that fails early; 0 until the first. */
 	int backoff_pause_secs = 0;
-	bool last_child_ran_long = false;
-	/* The child is ready: it reported so under -w, or it became the command. The status reads it. */
-	bool ready = false;
-	/* The first ready child was announced: the caller let go, the service manager told. */
-	bool ready_announced = false;
-	/* -w: EXTEND_TIMEOUT_USEC moved the end of the child's time to be ready. */
-	bool ready_extended = false;
-	/* -w: the child must be ready by then. */
-	deadline ready_due;
-	/* -w: when the child's time to be ready began (EXTEND_TIMEOUT_USEC may move its end: ready_extended). */
-	struct timespec ready_from {};
 	/* notify: the last sender whose datagram was dropped as not the command's, warned of once. */
 	pid_t foreign_sender = 0;
 	/* How the last child ended, as waitpid told. */
@@ -118,36 +117,41 @@ struct supervision_run {
 	child_end_cause end_cause = END_ORDINARY;
 	/* n for the last child's exit with status n, 128 + s for its death by signal s; 1 until one ended. */
 	int last_child_status = 1;
-	/* The waiting caller was told why the start failed: it exits 1. */
-	bool start_failed = false;
-	/* The child that ended last (its wait status above), until its end is told. */
+	/* The child that ended last (its wait status above). */
 	pid_t ended_child = 0;
-	bool end_untold = false;
-	/* Ends the child reached so far, and -L's limit was reached: no further child. */
+	/* Ends the child reached so far. */
 	int children_ended = 0;
-	bool gave_up = false;
 	/* -L: where the next end's time goes in the ring, and how many it holds. */
 	int limit_next = 0;
 	int limit_kept = 0;
-	/* -g in the foreground of a terminal: the child's group was given the terminal. */
-	bool terminal_handed = false;
-	/* Which of the taken signals the program was started ignoring; each child gets them back so. */
-	bool started_ignored[TAKEN_SIGNAL_COUNT] = {};
 	/* Once ended: what the process exits with. */
 	int exit_status = 1;
 	/* The supervisor's own pid, which its children look for as their parent's. */
 	pid_t supervisor_pid = 0;
-	/* -A: the ready child must show that it is alive by then; its period now (WATCHDOG_USEC=n may change it). */
-	deadline watchdog_due;
-	long long watchdog_period_usecs = 0;
-	/* -A: the child missed its watchdog and was sent SIGABRT: its end is the watchdog's. */
-	bool watchdog_missed = false;
-	/* Under -F with the manager's WATCHDOG_USEC: the supervisor's own WATCHDOG=1 is due. */
-	deadline manager_ping_due;
 	/* Why the supervisor stopped the child that runs, if it did: end_cause once that child has ended. */
 	child_end_cause stop_cause = END_ORDINARY;
-	/* -C: the next health check is due; the check that runs has had its time. */
-	deadline health_due, health_overdue;
+	/* A stop signal came: no further child is started. */
+	bool stop_asked = false;
+	/* -b: the last child ran for the backoff's maximum or longer. */
+	bool last_child_ran_long = false;
+	/* The child is ready: it reported so under -w, or it became the command. The status reads it. */
+	bool ready = false;
+	/* The first ready child was announced: the caller let go, the service manager told. */
+	bool ready_announced = false;
+	/* -w: EXTEND_TIMEOUT_USEC moved the end of the child's time to be ready. */
+	bool ready_extended = false;
+	/* The waiting caller was told why the start failed: it exits 1. */
+	bool start_failed = false;
+	/* The end of the child that ended last is still to be told. */
+	bool end_untold = false;
+	/* -L's limit was reached: no further child. */
+	bool gave_up = false;
+	/* -g in the foreground of a terminal: the child's group was given the terminal. */
+	bool terminal_handed = false;
+	/* Which of the taken signals the program was started ignoring; each child gets them back so. */
+	bool started_ignored[TAKEN_SIGNAL_COUNT] = {};
+	/* -A: the child missed its watchdog and was sent SIGABRT: its end is the watchdog's. */
+	bool watchdog_missed = false;
 	/* -Y came: the child is stopped to be started again at once, and its end is no failure. */
 	bool restart_asked = false;
 	/* -Y's signal, when the supervisor takes it beside the taken signals: whether it was started ignored. */
@@ -493,6 +497,17 @@ struct supervisor_state {
 	const char *status_query = nullptr;
 	/* -Z: the output file is moved aside before a write would take it past this many bytes; 0: never. */
 	std::uint64_t rotate_size = 0;
+	/* -A: a ready child shows within this many microseconds, again and again, that it is alive; 0: no watchdog. */
+	long long watchdog_usecs = 0;
+	/* -C: the command that /bin/sh runs to check the ready child's health; null: none. */
+	const char *health_command = nullptr;
+	/* -O: the child's standard error goes to this file, on a pipe of its own. */
+	const char *error_file = nullptr;
+	/* -N: a child that ends on its own with one of these exit statuses (bit n) or signals (bit s) is not started again. */
+	std::uint64_t no_restart_statuses[4] = {};
+	std::uint64_t no_restart_signals[2] = {};
+	/* -B: the addresses the supervisor listens on for its children, as given. */
+	const char *listen_addresses[LISTEN_MAX] = {};
 	int no_chdir = 1;
 	int restart_delay_secs = 1;
 	int output_mask = 3;
@@ -517,6 +532,17 @@ struct supervisor_state {
 	int restart_limit_secs = 0;
 	/* -K: what the child (its group under -g) gets where a stop asks it to end. */
 	int stop_signal = SIGTERM;
+	/* -I: a check every so many seconds, which may take as long; so many failures in a row stop the child. */
+	int health_interval_secs = 30;
+	int health_retries = 3;
+	/* -E: the priority of standard error's lines in the log; -1: -s's. */
+	int error_priority = -1;
+	/* -M: the mode (-1: 0600) and group (-1: the creator's) of each output file tovrin creates. */
+	int file_mode = -1;
+	gid_t file_group = static_cast<gid_t>(-1);
+	/* -Y: the signal that restarts the child at once; 0: none. */
+	int restart_signal = 0;
+	int listen_address_count = 0;
 	/* A supervisor stays (an option that asks for one was given); otherwise the process becomes the command. */
 	bool supervised = false;
 	/* -r, -R, -b: a child that ends is started again (unless a stop signal came, see run.stop_asked). */
@@ -531,51 +557,22 @@ struct supervisor_state {
 	bool timestamps = false;
 	/* -F: the process that was started is the supervisor; nothing detaches. */
 	bool foreground = false;
-	/* -A: a ready child shows within this many microseconds, again and again, that it is alive; 0: no watchdog. */
-	long long watchdog_usecs = 0;
-	/* -C: the command that /bin/sh runs to check the ready child's health; null: none. */
-	const char *health_command = nullptr;
-	/* -I: a check every so many seconds, which may take as long; so many failures in a row stop the child. */
-	int health_interval_secs = 30;
-	int health_retries = 3;
 	bool health_interval_given = false;
-	/* -O: the child's standard error goes to this file, on a pipe of its own. */
-	const char *error_file = nullptr;
-	/* -E: the priority of standard error's lines in the log; -1: -s's. */
-	int error_priority = -1;
 	/* -x: a line that begins with <N> is logged at level N, without the prefix. */
 	bool level_prefix = false;
-	/* -M: the mode (-1: 0600) and group (-1: the creator's) of each output file tovrin creates. */
-	int file_mode = -1;
-	gid_t file_group = static_cast<gid_t>(-1);
 	/* -v: the supervisor's own lines go into the output file too. */
 	bool supervisor_lines = false;
-	/* -N: a child that ends on its own with one of these exit statuses (bit n) or signals (bit s) is not started again. */
-	std::uint64_t no_restart_statuses[4] = {};
-	std::uint64_t no_restart_signals[2] = {};
 	bool no_restart_given = false;
-	/* -Y: the signal that restarts the child at once; 0: none. */
-	int restart_signal = 0;
-	/* -B: the addresses the supervisor listens on for its children, as given. */
-	const char *listen_addresses[LISTEN_MAX] = {};
-	int listen_address_count = 0;
 
 	/* ---- What the start opens (src/main.cpp) ---- */
 	struct pidfh *supervisor_pidfile_handle = nullptr;
 	struct pidfh *child_pidfile_handle = nullptr;
-	/* The directory a relative output or status file is named in, once -c may leave it. */
-	int start_dir_fd = -1;
 
 	/* ---- What a run changes ---- */
-	/* The child's output streams and the byte sinks in use (below). */
-	int stream_count = 1;
-	int byte_sink_count = 1;
 	/* The supervisor's own lines (src/own_lines.cpp). */
 	own_lines_state own_lines;
 	/* The supervisor's machine (src/supervisor.cpp). */
 	supervision_run run;
-	/* The caller's wait and the first child's report (src/ready.cpp). */
-	start_wait start;
 	/* Readiness (src/readiness.cpp). */
 	ready_channel ready;
 	/* The child's output streams, the first stream_count in use (src/relay.cpp). */
@@ -590,6 +587,13 @@ struct supervisor_state {
 	health_check health;
 	/* The listening sockets for the children (src/listen.cpp). */
 	listen_sockets listen;
+	/* The caller's wait and the first child's report (src/ready.cpp). */
+	start_wait start;
+	/* The directory a relative output or status file is named in, once -c may leave it (src/main.cpp). */
+	int start_dir_fd = -1;
+	/* The child's output streams and the byte sinks in use (above). */
+	int stream_count = 1;
+	int byte_sink_count = 1;
 };
 
 #endif
