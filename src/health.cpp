@@ -6,7 +6,6 @@
  */
 #include "health.h"
 
-#include "cold.h"
 #include "launch.h"
 
 #include <algorithm>
@@ -18,10 +17,6 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-/* A check's first bytes of output, and how the last one failed (health_check::text, last_failure). */
-COLD_AREA constinit char health_output_area[HEALTH_OUTPUT_MAX]{};
-COLD_AREA constinit char health_failure_area[HEALTH_FAILURE_ROOM]{};
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "readiness.h"
 
 #include "announce.h"
-#include "cold.h"
 #include "descriptor.h"
 #include "own_lines.h"
 #include "ready.h"
@@ -31,9 +30,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-/* The child's last STATUS= under -w notify (ready_channel::service_status). */
-COLD_AREA constinit char service_status_area[SERVICE_STATUS_ROOM]{};
 
 namespace {
 
