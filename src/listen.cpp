@@ -7,6 +7,7 @@
  */
 #include "listen.h"
 
+#include "descriptor.h"
 #include "options.h"
 #include "ready.h"
 
@@ -247,17 +248,8 @@ int first_unpassed_descriptor(const supervisor_state *state)
 
 void reserve_listen_descriptors(const supervisor_state *state)
 {
-	for (int i = 0; i < state->listen_address_count; i++) {
-		int fd = listen_fd(state, i);
-		int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-		if (null_fd == -1)
-			err(1, "/dev/null");
-		if (null_fd != fd) {
-			if (dup3(null_fd, fd, O_CLOEXEC) == -1)
-				err(1, "dup3");
-			close(null_fd);
-		}
-	}
+	for (int i = 0; i < state->listen_address_count; i++)
+		reserve_descriptor(listen_fd(state, i));
 }
 
 bool listen_names_relative_file(const supervisor_state *state)

@@ -44,19 +44,6 @@ constexpr std::string_view STOPPING_LINE = "STOPPING=1";
 /* The status file keeps this much of the child's STATUS=. */
 constexpr std::size_t SERVICE_STATUS_MAX = sizeof ready_channel{}.service_status - 1;
 
-/* Holds descriptor number fd with /dev/null, close-on-exec, whatever was there. */
-void reserve_descriptor(int fd)
-{
-	int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	if (null_fd == -1)
-		err(1, "/dev/null");
-	if (null_fd != fd) {
-		if (dup3(null_fd, fd, O_CLOEXEC) == -1)
-			err(1, "dup3");
-		close(null_fd);
-	}
-}
-
 /* -n: the descriptor, off the number a child's readiness needs, and kept from the commands. */
 int take_notify_descriptor(const supervisor_state *state)
 {

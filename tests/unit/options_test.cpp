@@ -4,6 +4,7 @@
 #include "options.h"
 
 #include "command_line.h"
+#include "parsed_options.h"
 
 #include <gtest/gtest.h>
 
@@ -18,26 +19,6 @@
 #include <vector>
 
 namespace {
-
-/* An argument vector that outlives the parse, since the state borrows its strings. */
-struct parsed {
-	std::vector<std::string> words;
-	std::vector<char *> argv;
-	supervisor_state state;
-	parse_result result;
-};
-
-std::unique_ptr<parsed> parse(const std::vector<std::string> &args)
-{
-	auto p = std::make_unique<parsed>();
-	p->words.emplace_back("tovrin");
-	p->words.insert(p->words.end(), args.begin(), args.end());
-	for (std::string &w : p->words)
-		p->argv.push_back(w.data());
-	p->argv.push_back(nullptr);
-	p->result = parse_options(static_cast<int>(p->words.size()), p->argv.data(), &p->state);
-	return p;
-}
 
 std::string message_of(const parse_result &r)
 {

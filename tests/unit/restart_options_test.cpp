@@ -3,6 +3,8 @@
  * an address is read. */
 #include "options.h"
 
+#include "parsed_options.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,24 +14,11 @@
 
 namespace {
 
-struct parsed {
-	std::vector<std::string> words;
-	std::vector<char *> argv;
-	supervisor_state state;
-	parse_result result;
-};
-
-std::unique_ptr<parsed> parse(const std::vector<std::string> &args)
+/* The options, then the command true. */
+std::unique_ptr<parsed> parse_with_command(std::vector<std::string> args)
 {
-	auto p = std::make_unique<parsed>();
-	p->words.emplace_back("tovrin");
-	p->words.insert(p->words.end(), args.begin(), args.end());
-	p->words.emplace_back("true");
-	for (std::string &w : p->words)
-		p->argv.push_back(w.data());
-	p->argv.push_back(nullptr);
-	p->result = parse_options(static_cast<int>(p->words.size()), p->argv.data(), &p->state);
-	return p;
+	args.emplace_back("true");
+	return parse(args);
 }
 
 bool status_listed(const supervisor_state &state, int status)
@@ -46,7 +35,7 @@ bool signal_listed(const supervisor_state &state, int signo)
 
 TEST(RestartOptions, NoRestartListsAddUpToStatusesAndSignals)
 {
-	auto p = parse({"-r", "-N", "0,255,SIGTERM", "--no-restart-on=USR1,64"});
+	auto p = parse_with_command({"-r", "-N", "0,255,SIGTERM", "--no-restart-on=USR1,64"});
 	ASSERT_EQ(p->result.verdict, PARSE_RUN);
 	EXPECT_TRUE(p->state.no_restart_given);
 	EXPECT_TRUE(p->state.supervised);
@@ -58,9 +47,9 @@ TEST(RestartOptions, NoRestartListsAddUpToStatusesAndSignals)
 
 TEST(RestartOptions, NoRestartOptionsAreCheckedOnceAllAreRead)
 {
-	auto before = parse({"-N", "0", "-r"});
+	auto before = parse_with_command({"-N", "0", "-r"});
 	EXPECT_EQ(before.get()->result.verdict, PARSE_RUN);
-	auto alone = parse({"-N", "0"});
+	auto alone = parse_with_command({"-N", "0"});
 	EXPECT_EQ(alone->result.verdict, PARSE_ERROR);
 	EXPECT_EQ(alone->result.exit_status, 6);
 	EXPECT_EQ(alone->result.message_head, "no-restart list without restart");
@@ -70,7 +59,7 @@ TEST(RestartOptions, RestartSignalByNameOrNumber)
 {
 	for (const auto &[text, signo] : std::vector<std::pair<std::string, int>>{
 		     {"USR2", SIGUSR2}, {"SIGUSR1", SIGUSR1}, {"WINCH", SIGWINCH}, {"12", 12}, {"ALRM", SIGALRM}}) {
-		auto p = parse({"-Y", text});
+		auto p = parse_with_command({"-Y", text});
 		ASSERT_EQ(p->result.verdict, PARSE_RUN) << text;
 		EXPECT_EQ(p->state.restart_signal, signo) << text;
 		EXPECT_TRUE(p->state.supervised) << "a restart needs a supervisor";
@@ -80,7 +69,7 @@ TEST(RestartOptions, RestartSignalByNameOrNumber)
 
 TEST(RestartOptions, ListenAddressesAreBorrowedInOrder)
 {
-	auto p = parse({"-B", "tcp:127.0.0.1:80", "--listen=unix:/run/s", "-B", "tcp:[::]:8080"});
+	auto p = parse_with_command({"-B", "tcp:127.0.0.1:80", "--listen=unix:/run/s", "-B", "tcp:[::]:8080"});
 	ASSERT_EQ(p->result.verdict, PARSE_RUN);
 	ASSERT_EQ(p->state.listen_address_count, 3);
 	EXPECT_EQ(p->state.listen_addresses[0], p->argv[2]);
