@@ -2,6 +2,7 @@
  * why not; later children within the ready timeout; the service manager told under -F
  * (NOTIFY_SOCKET, -n), with a real s6-supervise; the values the options refuse. */
 #include "harness.h"
+#include "manager_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -58,63 +59,6 @@ const bool notifier_mode = [] {
 	return false;
 }();
 
-/* A datagram socket of the test's own, standing for a service manager's; the sender's pid comes with each message. */
-class manager_socket {
-public:
-	explicit manager_socket(const std::string &path) : path_(path)
-	{
-		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		sockaddr_un address{};
-		address.sun_family = AF_UNIX;
-		std::memcpy(address.sun_path, path.c_str(), path.size());
-		int on = 1;
-		ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-		      setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
-	}
-	~manager_socket()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	manager_socket(const manager_socket &) = delete;
-	manager_socket &operator=(const manager_socket &) = delete;
-	bool ok() const { return ok_; }
-
-	/* The next message and its sender's pid, waiting up to limit; nullopt when none came. */
-	std::optional<std::pair<std::string, pid_t>> receive(milliseconds limit)
-	{
-		pollfd p{fd_, POLLIN, 0};
-		if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
-			return std::nullopt;
-		char text[4096];
-		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-		iovec part{text, sizeof text};
-		msghdr message{};
-		message.msg_iov = &part;
-		message.msg_iovlen = 1;
-		message.msg_control = control;
-		message.msg_controllen = sizeof control;
-		ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
-		if (n < 0)
-			return std::nullopt;
-		pid_t sender = 0;
-		for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-			if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-				ucred who{};
-				std::memcpy(&who, CMSG_DATA(c), sizeof who);
-				sender = who.pid;
-			}
-		}
-		return std::make_pair(std::string(text, static_cast<size_t>(n)), sender);
-	}
-
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-	int fd_ = -1;
-	bool ok_ = false;
-};
 
 class Readiness : public binary_test<::testing::Test> {
 protected:
@@ -439,8 +383,8 @@ TEST_F(Readiness, ForegroundSendsReadyFromItsOwnPidOnceTheCommandIsReady)
 	touch(gate);
 	auto message = manager.receive(10000ms);
 	ASSERT_TRUE(message.has_value()) << tovrin.err();
-	EXPECT_EQ(message->first, "READY=1");
-	EXPECT_EQ(message->second, tovrin.pid) << "not sent from the supervisor's pid";
+	EXPECT_EQ(message->text, "READY=1");
+	EXPECT_EQ(message->sender, tovrin.pid) << "not sent from the supervisor's pid";
 	EXPECT_EQ(read_file(dir / "env").value_or("").find("NOTIFY_SOCKET"), std::string::npos)
 		<< "the command saw the manager's socket";
 	signal_pid(tovrin.pid, SIGTERM);
@@ -457,8 +401,8 @@ TEST_F(Readiness, ForegroundWithoutWaitSendsReadyOnceTheCommandRuns)
 	process tovrin = spawn({"-F", "--", "sh", "-c", "env > '" + (dir / "env") + "'; exec sleep 30"}, options);
 	auto message = manager.receive(10000ms);
 	ASSERT_TRUE(message.has_value()) << tovrin.err();
-	EXPECT_EQ(message->first, "READY=1");
-	EXPECT_EQ(message->second, tovrin.pid);
+	EXPECT_EQ(message->text, "READY=1");
+	EXPECT_EQ(message->sender, tovrin.pid);
 	ASSERT_TRUE(wait_until([&] { return exists(dir / "env"); }));
 	EXPECT_EQ(read_file(dir / "env").value_or("").find("NOTIFY_SOCKET"), std::string::npos);
 	signal_pid(tovrin.pid, SIGTERM);
@@ -478,8 +422,8 @@ TEST_F(Readiness, ForegroundNotifyCommandSeesOnlyTheSupervisorsSocket)
 			       options);
 	auto message = manager.receive(10000ms);
 	ASSERT_TRUE(message.has_value()) << tovrin.err();
-	EXPECT_EQ(message->first, "READY=1");
-	EXPECT_EQ(message->second, tovrin.pid);
+	EXPECT_EQ(message->text, "READY=1");
+	EXPECT_EQ(message->sender, tovrin.pid);
 	std::string seen = read_file(dir / "env").value_or("");
 	EXPECT_NE(seen, "\n");
 	EXPECT_NE(seen, manager.path() + "\n");
@@ -759,8 +703,8 @@ TEST_F(Readiness, ExampleNotifyUnitTellsTheManagerOnceTheServiceIsReady)
 	touch(gate);
 	auto message = manager.receive(10000ms);
 	ASSERT_TRUE(message.has_value()) << main.err();
-	EXPECT_EQ(message->first, "READY=1");
-	EXPECT_EQ(message->second, main.pid) << "not from the main process";
+	EXPECT_EQ(message->text, "READY=1");
+	EXPECT_EQ(message->sender, main.pid) << "not from the main process";
 	signal_pid(main.pid, SIGTERM);
 	outcome end = wait(main);
 	EXPECT_TRUE(end.exited && end.status == 1) << end.err;
