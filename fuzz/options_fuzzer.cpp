@@ -119,7 +119,8 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 	bool wants_supervisor = s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
 				s.output_file != nullptr || s.use_syslog || s.restart || s.foreground ||
 				s.ready_mode != READY_NONE || s.status_file != nullptr || s.error_file != nullptr ||
-				s.no_restart_given || s.restart_signal != 0 || s.listen_address_count > 0;
+				s.no_restart_given || s.restart_signal != 0 || s.listen_address_count > 0 ||
+				s.health_command != nullptr;
 	if (wants_supervisor != s.supervised)
 		violation("supervised disagrees with the supervising settings");
 	if (s.error_priority != -1 && (!in_table(s.error_priority, priority_table) || !s.use_syslog))
@@ -130,6 +131,10 @@ void check_state(const supervisor_state &s, int argc, char **argv)
 		violation("file_mode beyond 0666");
 	if (s.file_mode == -1 && s.file_group != static_cast<gid_t>(-1))
 		violation("a file group without a file mode");
+	if (s.health_interval_given && s.health_command == nullptr)
+		violation("a health interval without a health command");
+	if (s.health_interval_secs <= 0 || s.health_retries <= 0)
+		violation("a health interval or retries not above 0");
 	if (s.no_restart_given && !s.restart)
 		violation("a no-restart list without a restart option");
 	for (int refused : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD, SIGKILL, SIGSTOP}) {
@@ -179,7 +184,8 @@ void check_value_error(const parse_result &r)
 		       message == "error file without standard error in the output mask" ||
 		       message == "invalid file mode" || message == "unknown group" ||
 		       message == "invalid no-restart status" || message == "no-restart list without restart" ||
-		       message == "invalid restart signal" || message == "invalid listen address"));
+		       message == "invalid restart signal" || message == "invalid listen address" ||
+		       message == "invalid health interval" || message == "health interval without health command"));
 	if (!known)
 		violation("an error with status " + std::to_string(r.exit_status) + " and message '" + message + "'");
 }

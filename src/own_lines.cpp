@@ -78,7 +78,7 @@ constexpr std::size_t OWN_LINE_MAX = 1024;
  * -v: the line as standard error gets it ("name: text", ": reason" for an
  * errno, a newline) handed to the copy hook, however standard error is.
  */
-void copy_own_line(const supervisor_state *state, int error, const char *format, va_list args)
+void copy_own_line(const supervisor_state *state, int error, const char *text)
 {
 	const own_lines_state *own = &state->own_lines;
 	if (own->copy_line == nullptr)
@@ -88,9 +88,9 @@ void copy_own_line(const supervisor_state *state, int error, const char *format,
 	if (n < 0)
 		return;
 	auto len = static_cast<std::size_t>(n);
-	int text = len < sizeof line ? std::vsnprintf(line + len, sizeof line - len, format, args) : -1;
-	if (text > 0)
-		len = std::min(len + static_cast<std::size_t>(text), sizeof line - 1);
+	int written = len < sizeof line ? std::snprintf(line + len, sizeof line - len, "%s", text) : -1;
+	if (written > 0)
+		len = std::min(len + static_cast<std::size_t>(written), sizeof line - 1);
 	if (error != 0 && len < sizeof line - 1) {
 		int reason = std::snprintf(line + len, sizeof line - len, ": %s", std::strerror(error));
 		if (reason > 0)
@@ -101,16 +101,25 @@ void copy_own_line(const supervisor_state *state, int error, const char *format,
 	own->copy_line(own->copy_to, line, len);
 }
 
-/* The line, with errno's text (error) after it for with_reason, as warn() and warnx() write it, when standard error takes it now. */
-void tell(const supervisor_state *state, bool with_reason, int error, const char *format, va_list args)
+/* The longest text of an own line; a longer one is cut. */
+constexpr std::size_t OWN_TEXT_MAX = 512;
+
+/*
+ * The line, formatted once: copied under -v, and on standard error, with
+ * errno's text (error) after it for with_reason, as warn() and warnx()
+ * write it, when standard error takes it now.
+ */
+void tell(const supervisor_state *state, bool with_reason, int error, const char *text)
 {
+	if (state->own_lines.copy_line != nullptr)
+		copy_own_line(state, with_reason ? error : 0, text);
 	if (!stderr_takes_line(state))
 		return;
 	errno = error;
 	if (with_reason)
-		vwarn(format, args);
+		warn("%s", text);
 	else
-		vwarnx(format, args);
+		warnx("%s", text);
 }
 
 } // namespace
@@ -130,29 +139,25 @@ void name_own_lines(supervisor_state *state, const char *argv0)
 void own_line(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warnx()'s
 {
 	int saved = errno;
+	char text[OWN_TEXT_MAX];
 	va_list args;
-	if (state->own_lines.copy_line != nullptr) {
-		va_start(args, format);
-		copy_own_line(state, 0, format, args);
-		va_end(args);
-	}
 	va_start(args, format);
-	tell(state, false, saved, format, args);
+	if (std::vsnprintf(text, sizeof text, format, args) < 0)
+		text[0] = '\0';
 	va_end(args);
+	tell(state, false, saved, text);
 	errno = saved;
 }
 
 void own_line_errno(const supervisor_state *state, const char *format, ...) // NOLINT(cert-dcl50-cpp): the interface is warn()'s
 {
 	int saved = errno;
+	char text[OWN_TEXT_MAX];
 	va_list args;
-	if (state->own_lines.copy_line != nullptr) {
-		va_start(args, format);
-		copy_own_line(state, saved, format, args);
-		va_end(args);
-	}
 	va_start(args, format);
-	tell(state, true, saved, format, args);
+	if (std::vsnprintf(text, sizeof text, format, args) < 0)
+		text[0] = '\0';
 	va_end(args);
+	tell(state, true, saved, text);
 	errno = saved;
 }
