@@ -348,7 +348,10 @@ TEST_F(FileGroup, CreatedRotatedAndReopenedFilesReadableByTheServicesGroup)
 				      "sh", "-c", script},
 				     dir / "sup.pid");
 	ASSERT_GT(s.supervisor, 0);
-	ASSERT_TRUE(wait_until([&] { return file_text(seen) == "first\n"; })) << file_text(seen);
+	/* The child starts as another user, whose groups the host looks up: under a loaded machine, that takes a while. */
+	ASSERT_TRUE(wait_until([&] { return file_text(seen) == "first\n"; }, 30s))
+		<< "seen: " << file_text(seen) << "; the log: " << file_text(out) << "; the caller: " << s.caller.err()
+		<< "; the supervisor " << (alive(s.supervisor) ? "runs" : "has ended");
 	struct stat st = stat_of(out);
 	EXPECT_EQ(st.st_mode & 07777, 0640u);
 	EXPECT_EQ(st.st_gid, gid);
