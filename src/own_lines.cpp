@@ -142,6 +142,7 @@ void own_line(const supervisor_state *state, const char *format, ...) // NOLINT(
 	char text[OWN_TEXT_MAX];
 	va_list args;
 	va_start(args, format);
+	// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above; the analyzer loses it across the other files
 	if (std::vsnprintf(text, sizeof text, format, args) < 0)
 		text[0] = '\0';
 	va_end(args);
@@ -155,6 +156,7 @@ void own_line_errno(const supervisor_state *state, const char *format, ...) // N
 	char text[OWN_TEXT_MAX];
 	va_list args;
 	va_start(args, format);
+	// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above; the analyzer loses it across the other files
 	if (std::vsnprintf(text, sizeof text, format, args) < 0)
 		text[0] = '\0';
 	va_end(args);
