@@ -340,16 +340,20 @@ TEST_F(FileGroup, CreatedRotatedAndReopenedFilesReadableByTheServicesGroup)
 	const std::string out = dir / "out", go = dir / "go", seen = dir / "seen";
 	write_file(seen, "");
 	chmod(seen.c_str(), 0666);
-	/* The child writes a line, reads its own log, and after a rotation and a reopen writes again. */
-	std::string script = "echo first; cat '" + out + "' > '" + seen + "' 2>&1; "
+	/*
+	 * The child writes a line, reads its own log once the line is there (the
+	 * supervisor relays it in its own time), and after a rotation and a reopen
+	 * writes again.
+	 */
+	std::string script = "echo first; while [ ! -s '" + out + "' ]; do sleep 0.02; done; cat '" + out + "' > '" +
+			     seen + "' 2>&1; "
 			     "while [ ! -e '" + go + "' ]; do sleep 0.02; done; "
 			     "echo " + std::string(60, '0') + "; echo last";
 	started s = start_supervisor({"-H", "-u", "tvstrm", "-M", "0640:tvstrmlog", "-Z", "64,3", "-o", out, "--",
 				      "sh", "-c", script},
 				     dir / "sup.pid");
 	ASSERT_GT(s.supervisor, 0);
-	/* The child starts as another user, whose groups the host looks up: under a loaded machine, that takes a while. */
-	ASSERT_TRUE(wait_until([&] { return file_text(seen) == "first\n"; }, 30s))
+	ASSERT_TRUE(wait_until([&] { return file_text(seen) == "first\n"; }))
 		<< "seen: " << file_text(seen) << "; the log: " << file_text(out) << "; the caller: " << s.caller.err()
 		<< "; the supervisor " << (alive(s.supervisor) ? "runs" : "has ended");
 	struct stat st = stat_of(out);
