@@ -288,10 +288,8 @@ void give(run *r, std::size_t n)
 /* SIGHUP's reopen of the output file by its name, as the supervisor makes it. */
 void reopen(run *r)
 {
-	bool old_shared = r->sink->shared_socket;
-	int fd = open_output_file(&r->state, r->sink, O_NONBLOCK);
-	bool shared = r->sink->shared_socket;
-	r->sink->shared_socket = old_shared;
+	bool shared = false;
+	int fd = open_output_file(&r->state, r->sink, O_NONBLOCK, &shared);
 	if (fd == -1)
 		return;
 	if (!rotatable_output_file(&r->state, r->sink, fd)) {

@@ -188,7 +188,7 @@ void open_output_sink(supervisor_state *state, byte_sink *sink)
 	/* A FIFO is refused before an open that would wait for its reader. */
 	if (!rotatable_output_file(state, sink, -1))
 		errx(7, "cannot rotate %s: not a regular file", sink->path);
-	sink->fd = open_output_file(state, sink);
+	sink->fd = open_output_file(state, sink, 0, &sink->shared_socket);
 	if (sink->fd == -1)
 		err(7, "open %s", sink->path);
 	if (!rotatable_output_file(state, sink, sink->fd))

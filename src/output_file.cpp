@@ -604,7 +604,7 @@ ssize_t write_output_file(const supervisor_state *state, byte_sink *sink, const 
 	}
 }
 
-int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_flags)
+int open_output_file(const supervisor_state *state, const byte_sink *sink, int extra_flags, bool *shared_socket)
 {
 	int dir = base_dir(state);
 	int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags;
@@ -622,10 +622,11 @@ int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_f
 			errno = saved;
 		}
 		/* A file made here is a regular one. */
-		if (fd != -1)
-			sink->shared_socket = false;
-		if (made != -1 || errno != EEXIST)
+		if (made != -1 || errno != EEXIST) {
+			if (shared_socket != nullptr)
+				*shared_socket = false;
 			return fd;
+		}
 	}
 	for (int hop = 0;; hop++) {
 		fd = openat(dir, path, flags, 0600);
@@ -639,9 +640,8 @@ int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_f
 		return -1;
 	bool socket = false;
 	fd = accepted_output(fd, &socket);
-	/* The new descriptor takes the old one's place at once. */
-	if (fd != -1)
-		sink->shared_socket = socket;
+	if (fd != -1 && shared_socket != nullptr)
+		*shared_socket = socket;
 	return fd;
 }
 

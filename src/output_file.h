@@ -16,9 +16,12 @@
  * created with mode 0600 if missing; -1 with errno set on failure. A link in
  * the name's last place is followed only when root or this process's user
  * owns it; a name of one of this process's descriptors (/dev/stdout,
- * /dev/fd/N) opens that descriptor's file, a socket by a duplicate.
+ * /dev/fd/N) opens that descriptor's file, a socket by a duplicate: then
+ * *shared_socket (if given) is true, as the sink's shared_socket must be
+ * once the descriptor is its file.
  */
-int open_output_file(const supervisor_state *state, byte_sink *sink, int extra_flags = 0);
+int open_output_file(const supervisor_state *state, const byte_sink *sink, int extra_flags = 0,
+		     bool *shared_socket = nullptr);
 
 /*
  * Where a file that is replaced whole by a rename lies, under the same rule

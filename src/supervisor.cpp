@@ -982,10 +982,8 @@ void reopen_output_files(supervisor_state *state)
 		if (sink->fd < 0)
 			continue;
 		/* A FIFO without a reader fails here instead of keeping us from the queue. */
-		bool old_shared = sink->shared_socket;
-		int fd = open_output_file(state, sink, O_NONBLOCK);
-		bool shared = sink->shared_socket;
-		sink->shared_socket = old_shared;
+		bool shared = false;
+		int fd = open_output_file(state, sink, O_NONBLOCK, &shared);
 		if (fd == -1) {
 			own_line_errno(state, "open %s", sink->path);
 			continue;
