@@ -351,7 +351,8 @@ TEST_F(StopOptions, BackoffDoublesThePauseUpToItsMaximumAndALongRunResetsIt)
 	std::string script = "n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1)); echo $n > " + count +
 			     "; echo \"start $n " + now + "\" >> " + stamps + "; if [ $n -eq 5 ]; then sleep 4.5; echo \"end $n " +
 			     now + "\" >> " + stamps + "; fi; exit 1";
-	started s = start({"-b", "4", "-o", dir / "out", "--", "sh", "-c", script});
+	/* No child pid file: the first child ends at once, and its file goes with it, maybe before it is read. */
+	started s = start_supervisor({"-b", "4", "-o", dir / "out", "--", "sh", "-c", script}, supervisor_pidfile(), "");
 	ASSERT_GT(s.supervisor, 0);
 	ASSERT_TRUE(wait_until([&] { return content("stamps").find("start 7 ") != std::string::npos; }, 40s))
 		<< content("stamps");
