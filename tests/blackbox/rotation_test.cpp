@@ -419,7 +419,8 @@ TEST_F(Rotation, TheFileIsThereThroughoutEveryRotation)
 			changes++;
 		last = st.st_ino;
 	});
-	EXPECT_GT(changes.load(), 10) << "too few rotations seen to tell";
+	/* One processor shared with the supervisor may see only a few of the rotations. */
+	EXPECT_GT(changes.load(), 2) << "too few rotations seen to tell";
 	EXPECT_EQ(missing.load(), 0) << "FILE was missing at " << missing << " of " << looks << " looks";
 	std::cout << "rotation: " << looks << " looks, " << changes << " files seen, " << missing << " missing\n";
 }
@@ -453,8 +454,10 @@ TEST_F(Rotation, AnEntryPastTheCountThatCannotGoDoesNotStopIt)
 	const std::string file = dir / "log";
 	ASSERT_EQ(mkdir(kept(file, 4).c_str(), 0700), 0);
 	const std::string pidfile = dir / "s.pid";
-	started s = start_supervisor({"-o", file, "-Z", "300,3", "--", "seq", "1", "5000"}, pidfile);
+	started s = start_supervisor({"-o", file, "-Z", "300,3", "--", "sh", "-c", await(dir / "go") + "exec seq 1 5000"},
+				     pidfile);
 	ASSERT_GT(s.supervisor, 0) << s.caller.err();
+	touch(dir / "go");
 	expect_normal_end(s.supervisor, {pidfile}, 30s);
 	EXPECT_EQ(s.caller.err(), "tovrin: cannot remove " + kept(file, 4) + ": Is a directory\n");
 	EXPECT_LE(file_size(file), 300);

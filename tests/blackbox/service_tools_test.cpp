@@ -421,8 +421,9 @@ TEST_F(InitScript, ArgumentsFromTheDefaultsFileReachTheServiceWordForWord)
 	ASSERT_GT(supervisor, 0);
 	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == words; }, 20s)) << read_file(log).value_or("");
 
+	pid_t child = read_pidfile(child_pidfile).value_or(-1);
 	process restart = spawn_script("restart", env);
-	expect_stopped_by(restart, supervisor, read_pidfile(child_pidfile).value_or(-1), {});
+	expect_stopped_by(restart, supervisor, child, {});
 	pid_t new_supervisor = read_pidfile(supervisor_pidfile).value_or(-1);
 	pid_t new_child = read_pidfile(child_pidfile).value_or(-1);
 	ASSERT_GT(new_supervisor, 0);
@@ -448,15 +449,17 @@ TEST_F(InitScript, ErrorsInAFileOfTheirOwnWithTheModeAsked)
 	ASSERT_GT(supervisor, 0);
 	EXPECT_TRUE(wait_until([&] { return read_file(errors).value_or("") == "trouble\n"; }, 20s))
 		<< read_file(errors).value_or("");
-	EXPECT_EQ(read_file(log).value_or(""), "routine\n");
+	/* Each stream has a pipe of its own: the routine line may come after the trouble. */
+	EXPECT_TRUE(wait_until([&] { return read_file(log).value_or("") == "routine\n"; })) << read_file(log).value_or("");
 	for (const std::string &file : {log, errors}) {
 		struct stat st {};
 		EXPECT_EQ(stat(file.c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
 	}
 
+	pid_t child = read_pidfile(child_pidfile).value_or(-1);
 	process stop = spawn_script("stop", env);
-	expect_stopped_by(stop, supervisor, read_pidfile(child_pidfile).value_or(-1), {supervisor_pidfile, child_pidfile});
+	expect_stopped_by(stop, supervisor, child, {supervisor_pidfile, child_pidfile});
 }
 
 /* A string of arguments to split at blanks is refused, not dropped: nothing starts. */

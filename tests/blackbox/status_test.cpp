@@ -760,10 +760,11 @@ TEST_F(ChildEnds, TheGroupsEndUsesTheStopSignal)
 {
 	std::string ready = dir / "ready", member = dir / "member";
 	std::string script = "(trap 'echo got USR1 > \"" + member + "\"; exit 0' USR1; touch '" + ready +
-			     "'; while :; do sleep 0.05; done) & " + await(ready) + "exit 0";
+			     "'; while :; do sleep 0.05; done) & " + await(ready) + await(dir / "go") + "exit 0";
 	started s = start_supervisor({"-g", "-K", "USR1", "-o", dir / "out", "--", "sh", "-c", script}, dir / "s.pid",
 				     dir / "c.pid");
 	ASSERT_GT(s.supervisor, 0);
+	touch(dir / "go");
 	expect_normal_end(s.supervisor, {dir / "s.pid", dir / "c.pid"}, 20s);
 	EXPECT_EQ(read_file(member).value_or("(none)"), "got USR1\n");
 }

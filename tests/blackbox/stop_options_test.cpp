@@ -271,11 +271,13 @@ TEST_F(StopOptions, GroupIsEmptyAndReapedBeforeEachRestart)
 
 TEST_F(StopOptions, GroupMemberIgnoringSigtermIsKilledAfterTheTimeout)
 {
-	std::string script = "(trap '' TERM; exec sleep 300) & echo $! > " + dir / "gc" + "; sleep 0.2; exit 5";
+	/* The child ends when told to, so that it is still there when its pid file is read. */
+	std::string script = "(trap '' TERM; exec sleep 300) & echo $! > " + dir / "gc" + "; " + await(dir / "go") + "exit 5";
 	started s = start({"-g", "-k", "1", "-e", "-o", dir / "out", "--", "sh", "-c", script});
 	ASSERT_GT(s.supervisor, 0);
 	pid_t grandchild = pid_in("gc");
 	auto started_at = clock_type::now();
+	touch(dir / "go");
 	outcome end = end_of(s.supervisor);
 	EXPECT_GE(seconds_since(started_at), 0.9);
 	EXPECT_EQ(end.status, 5);
@@ -292,10 +294,12 @@ TEST_F(StopOptions, GroupMemberWritingWhileItStopsIsRelayedAndEnds)
 	constexpr std::size_t burst = 1 << 20;
 	std::string script = "sh -c 'trap \"head -c " + std::to_string(burst) +
 			     " /dev/zero; exit 0\" TERM; echo $$ > " + dir / "gc" +
-			     "; while :; do sleep 0.05; done' & while [ ! -s " + dir / "gc" + " ]; do sleep 0.02; done; exit 0";
+			     "; while :; do sleep 0.05; done' & while [ ! -s " + dir / "gc" + " ]; do sleep 0.02; done; " +
+			     await(dir / "go") + "exit 0";
 	started s = start({"-g", "-o", dir / "out", "--", "sh", "-c", script});
 	ASSERT_GT(s.supervisor, 0);
 	pid_t member = pid_in("gc");
+	touch(dir / "go");
 	end_of(s.supervisor);
 	EXPECT_TRUE(gone(member) || !alive(member));
 	/* The shell may add a line of its own about the sleep that the group's SIGTERM ended. */
@@ -320,11 +324,12 @@ TEST_F(StopOptions, SignalsPassedOnReachTheGroup)
 /* A process that leaves the group escapes its signals, but the supervisor still reaps it. */
 TEST_F(StopOptions, ProcessThatLeftTheGroupIsReapedByTheSupervisor)
 {
-	std::string script = "setsid sh -c 'echo $$ > " + dir / "esc" + "; exec sleep 2' & sleep 0.3; exit 0";
+	std::string script = "setsid sh -c 'echo $$ > " + dir / "esc" + "; exec sleep 2' & " + await(dir / "go") + "exit 0";
 	started s = start({"-g", "-R", "60", "-o", dir / "out", "--", "sh", "-c", script});
 	ASSERT_GT(s.supervisor, 0);
 	pid_t escaped = pid_in("esc");
 	ASSERT_GT(escaped, 0);
+	touch(dir / "go");
 	EXPECT_TRUE(wait_until([&] { return gone(s.child); })) << "the child did not end";
 	/* The group was told to stop; the escaped process lives on, now the supervisor's. */
 	EXPECT_TRUE(alive(escaped) || gone(escaped));
@@ -443,10 +448,11 @@ TEST_F(StopOptions, ZombieWhoseParentLeftTheGroupDoesNotHoldItsEnd)
 /* Without -k, what is left of the group after SIGTERM is killed after the bound of every end, 10 s. */
 TEST_F(StopOptions, GroupMemberIgnoringSigtermIsKilledAfterTenSecondsWithoutATimeout)
 {
-	std::string script = "(trap '' TERM; exec sleep 300) & echo $! > " + dir / "gc" + "; sleep 0.2; exit 5";
+	std::string script = "(trap '' TERM; exec sleep 300) & echo $! > " + dir / "gc" + "; " + await(dir / "go") + "exit 5";
 	started s = start({"-g", "-e", "-o", dir / "out", "--", "sh", "-c", script});
 	ASSERT_GT(s.supervisor, 0);
 	pid_t member = pid_in("gc");
+	touch(dir / "go");
 	outcome end = end_of(s.supervisor, 25s);
 	EXPECT_EQ(end.status, 5);
 	EXPECT_EQ(s.caller.err(), "tovrin: process group " + std::to_string(s.child) + " did not stop in 10 s: killed\n");

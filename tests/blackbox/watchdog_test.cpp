@@ -333,9 +333,10 @@ TEST_F(Watchdog, ChildThatIgnoresTheAbortIsKilled)
 /* Without -k, SIGKILL follows the abort after the bound of every end. */
 TEST_F(Watchdog, ChildThatIgnoresTheAbortIsKilledAfterTenSecondsWithoutKillTimeout)
 {
+	/* From before the start: the abort comes after it, however late this test reads the pid files. */
+	std::int64_t from = clock_ns();
 	started s = start_supervisor(concat({"-w", "fd:3", "-A", "0.2"}, child({"ignore-abort", "line:3:1:0"})), spid, cpid);
 	ASSERT_GT(s.child, 0) << s.caller.err();
-	std::int64_t from = clock_ns();
 	ASSERT_TRUE(wait_until([&] { return !alive(s.child); }, 20s)) << "not killed";
 	EXPECT_GE(static_cast<double>(clock_ns() - from) / 1e9, 10.0) << "killed before its 10 s";
 	expect_normal_end(s.supervisor, {spid, cpid});
@@ -390,8 +391,9 @@ TEST_F(Watchdog, MissIsInTheSystemLogAtWarning)
 TEST_F(Watchdog, MissWithoutRestartEndsTheSupervisor)
 {
 	std::string status = dir / "status";
-	started s = start_supervisor(concat({"-a", status, "-w", "notify", "-A", "0.3"}, child({"send:READY=1"})), spid,
-				     cpid);
+	/* Kept alive for 2 s after it is ready, so that the supervisor is still there when its pid file is read. */
+	started s = start_supervisor(concat({"-a", status, "-w", "notify", "-A", "0.3"}, child({"send:READY=1", "ping:20:100"})),
+				     spid, cpid);
 	ASSERT_GT(s.supervisor, 0) << s.caller.err();
 	expect_normal_end(s.supervisor, {spid, cpid});
 	EXPECT_EQ(status_value(status, "state"), "stopped");
