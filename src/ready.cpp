@@ -51,14 +51,21 @@ constinit start_wait *detach_wait = nullptr;
 /* The first child's last byte before its exec; a message is text and never holds it. */
 constexpr char EXEC_FOLLOWS = '\0';
 
-/*
- * Copies what arrives until end of file; whether anything arrived. What
- * cannot be written is dropped: the reading goes on to the end all the same.
- * With exec_follows, a marker that leads the stream is taken off and noted.
- * With own, the copy goes to the supervisor's own standard error, which
- * never waits: what it does not take now is dropped.
- */
-bool pass_on(int from, int to, bool *exec_follows = nullptr, const supervisor_state *own = nullptr)
+/* Writes all of text that to takes; what it cannot take is dropped. */
+void copy_out(int to, const char *text, size_t size)
+{
+	for (size_t done = 0; done < size;) {
+		ssize_t w = write(to, text + done, size - done);
+		if (w == -1 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return;
+		done += static_cast<size_t>(w);
+	}
+}
+
+/* Copies what arrives until end of file; whether anything arrived. */
+bool pass_on(int from, int to)
 {
 	bool any = false;
 	char chunk[512];
@@ -68,22 +75,8 @@ bool pass_on(int from, int to, bool *exec_follows = nullptr, const supervisor_st
 			continue;
 		if (n <= 0)
 			return any;
-		ssize_t start = 0;
-		if (exec_follows != nullptr && !any && !*exec_follows && chunk[0] == EXEC_FOLLOWS) {
-			*exec_follows = true;
-			start = 1;
-		}
-		any = any || n > start;
-		if (own != nullptr && !stderr_takes_line(own))
-			continue;
-		for (ssize_t done = start; done < n;) {
-			ssize_t w = write(to, chunk + done, static_cast<size_t>(n - done));
-			if (w == -1 && errno == EINTR)
-				continue;
-			if (w <= 0)
-				break;
-			done += w;
-		}
+		any = true;
+		copy_out(to, chunk, static_cast<size_t>(n));
 	}
 }
 
@@ -207,6 +200,14 @@ bool prepare_child_wait(supervisor_state *state)
 		return false;
 	wait->child_read = ends[0];
 	wait->child_write = ends[1];
+	wait->child_marker_seen = false;
+	wait->child_wrote = false;
+	/* The marker comes just before the exec closes the pipe: a child stopped in between must not hold the supervisor. */
+	if (fcntl(wait->child_read, F_SETFL, O_NONBLOCK) == -1) {
+		close_descriptor(&wait->child_read);
+		close_descriptor(&wait->child_write);
+		return false;
+	}
 	return true;
 }
 
@@ -243,7 +244,42 @@ int child_report_descriptor(const supervisor_state *state)
 	return state->start.child_read;
 }
 
-/* Reads to the end: the child has exec'd or ends right after its report. */
+/*
+ * A message goes to the caller; under -F to the supervisor's own standard
+ * error, which never waits: what it does not take now is dropped.
+ */
+void pass_on_report(const supervisor_state *state, const char *text, size_t size)
+{
+	if (state->start.ready_write >= 0)
+		copy_out(state->start.ready_write, text, size);
+	else if (stderr_takes_line(state))
+		copy_out(STDERR_FILENO, text, size);
+}
+
+bool child_report_ended(supervisor_state *state, bool child_gone)
+{
+	start_wait *wait = &state->start;
+	if (wait->child_read < 0)
+		return true;
+	char chunk[512];
+	for (;;) {
+		ssize_t n = read(wait->child_read, chunk, sizeof chunk);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && errno == EAGAIN)
+			return child_gone;
+		if (n <= 0)
+			return true;
+		size_t start = 0;
+		if (!wait->child_marker_seen && !wait->child_wrote && chunk[0] == EXEC_FOLLOWS) {
+			wait->child_marker_seen = true;
+			start = 1;
+		}
+		wait->child_wrote = wait->child_wrote || static_cast<size_t>(n) > start;
+		pass_on_report(state, chunk + start, static_cast<size_t>(n) - start);
+	}
+}
+
 bool child_became_command(supervisor_state *state)
 {
 	start_wait *wait = &state->start;
@@ -251,12 +287,9 @@ bool child_became_command(supervisor_state *state)
 		return true;
 	wait->report_wanted = false;
 	close_descriptor(&wait->child_write);
-	bool exec_follows = false;
-	bool failed = wait->ready_write >= 0 ? pass_on(wait->child_read, wait->ready_write, &exec_follows)
-					     : pass_on(wait->child_read, STDERR_FILENO, &exec_follows, state);
 	close_descriptor(&wait->child_read);
-	wait->child_report_silent = !failed && !exec_follows;
-	return !failed && exec_follows;
+	wait->child_report_silent = !wait->child_wrote && !wait->child_marker_seen;
+	return !wait->child_wrote && wait->child_marker_seen;
 }
 
 bool child_ended_without_word(const supervisor_state *state)

@@ -43,11 +43,13 @@ bool start_awaited(const supervisor_state *state);
 /*
  * The supervisor's first child: before its fork, the pipe through which it
  * reports (false on failure, with errno set); its read end, to be watched,
- * or -1; once that has news, whether the child became the command (its exec
- * closed the pipe after the marker) or failed before, its message then
- * passed on to the caller (under -F, to standard error). While no caller
- * waits, and not under -F, there is nothing to prepare, there is no
- * descriptor and every child counts as started.
+ * or -1; each time that has news, what came is passed on to the caller
+ * (under -F, to standard error) without waiting for more, and whether the
+ * report has ended (its end of file came, or, with child_gone, the child
+ * was reaped and what was there is all); once it has, whether the child
+ * became the command (its exec closed the pipe after the marker) or failed
+ * before. While no caller waits, and not under -F, there is nothing to
+ * prepare, there is no descriptor and every child counts as started.
  */
 bool prepare_child_wait(supervisor_state *state);
 /* In the child, at once: its start is reported to the supervisor, no longer to the caller. */
@@ -55,6 +57,7 @@ void report_start_to_supervisor(supervisor_state *state);
 /* In the supervisor, once the child is forked: the child alone holds the report's write end. */
 void child_report_forked(supervisor_state *state);
 int child_report_descriptor(const supervisor_state *state);
+bool child_report_ended(supervisor_state *state, bool child_gone);
 bool child_became_command(supervisor_state *state);
 /* After child_became_command said no: whether the child ended without a message (its wait status tells why). */
 bool child_ended_without_word(const supervisor_state *state);

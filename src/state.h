@@ -178,6 +178,9 @@ struct start_wait {
 	bool report_wanted = false;
 	/* In the supervisor's first child: the report goes to the supervisor, which looks for the marker. */
 	bool reporting_to_supervisor = false;
+	/* The first child's report so far: the marker that says its exec follows, a message of a failure. */
+	bool child_marker_seen = false;
+	bool child_wrote = false;
 	/* The first child's report ended without the marker and without a message. */
 	bool child_report_silent = false;
 };

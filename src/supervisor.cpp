@@ -816,12 +816,13 @@ bool prepare_ready_report(supervisor_state *state)
  * What the first child reported: once it is the command, the caller may go;
  * if it failed before, the start has failed: no restart, and the caller
  * (under -F, the supervisor's own standard error) hears why, and the run
- * ends. The child ends right after its report. False once the run ended.
+ * ends. The child ends right after its report. Until the report's end, the
+ * start waits for more, on the queue. False once the run ended.
  */
-bool take_start_report(supervisor_state *state)
+bool take_start_report(supervisor_state *state, bool child_gone = false)
 {
 	int report = child_report_descriptor(state);
-	if (report < 0)
+	if (report < 0 || !child_report_ended(state, child_gone))
 		return true;
 	forget_descriptor(state, report);
 	if (!child_became_command(state)) {
@@ -1318,7 +1319,7 @@ void reap_stray(supervisor_state *, const event &)
 void child_ended(supervisor_state *state, const event &)
 {
 	/* A child that ended before its report was taken off the queue. */
-	if (!take_start_report(state))
+	if (!take_start_report(state, true))
 		return;
 	end_health_checks(state);
 	note_end_before_ready(state);

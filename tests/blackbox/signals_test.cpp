@@ -12,7 +12,9 @@
 #include <utility>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -421,6 +423,87 @@ TEST_F(Signals, SigtermForwardedBeforeTheCommandStartsIsNotLost)
 	std::printf("child caught before the command started: %d times\n", caught_early);
 	if (caught_early == 0)
 		GTEST_SKIP() << "the child was never caught before it became the command";
+}
+
+/*
+ * The first child's last word before its exec is a marker byte; a child
+ * held just after it (stopped, or under a debugger) must not keep the
+ * supervisor from its signals. The test traces tovrin -F up to its first
+ * fork, then the child alone up to the end of its write of the marker, and
+ * holds it there.
+ */
+TEST_F(Signals, SigtermIsTakenWhileTheFirstChildIsHeldBetweenItsLastWordAndItsExec)
+{
+	std::vector<std::string> args = {binary(), "-F", "-P", supervisor_pidfile(), "-o", dir / "out", "--", "sleep", "30"};
+	std::vector<char *> argv;
+	for (std::string &arg : args)
+		argv.push_back(arg.data());
+	argv.push_back(nullptr);
+	std::fflush(nullptr);
+	pid_t supervisor = fork();
+	ASSERT_NE(supervisor, -1);
+	if (supervisor == 0) {
+		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+		raise(SIGSTOP);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	/* Each stop of a tracee; false once it is gone. */
+	auto next_stop = [](pid_t pid, int *status) { return waitpid(pid, status, __WALL) == pid && WIFSTOPPED(*status); };
+	int status = 0;
+	ASSERT_TRUE(next_stop(supervisor, &status));
+	ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, supervisor, nullptr, PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+	/* The supervisor up to its fork of the child, its own signals passed on; then it goes free. */
+	pid_t child = -1;
+	int passed = 0;
+	while (child < 0) {
+		ASSERT_EQ(ptrace(PTRACE_CONT, supervisor, nullptr, passed), 0);
+		ASSERT_TRUE(next_stop(supervisor, &status)) << "the supervisor ended before its first fork";
+		passed = 0;
+		if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+			unsigned long forked = 0;
+			ASSERT_EQ(ptrace(PTRACE_GETEVENTMSG, supervisor, nullptr, &forked), 0);
+			child = static_cast<pid_t>(forked);
+		} else if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+			passed = WSTOPSIG(status);
+		}
+	}
+	ASSERT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, 0), 0);
+	/* The child from one system call to the next, until its one-byte write of a zero has returned. */
+	ASSERT_TRUE(next_stop(child, &status));
+	bool in_marker = false, held = false;
+	passed = 0;
+	while (!held) {
+		ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, passed), 0);
+		ASSERT_TRUE(next_stop(child, &status)) << "the child ended before its marker";
+		passed = 0;
+		if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+			ASSERT_NE(status >> 8, SIGTRAP | (PTRACE_EVENT_EXEC << 8)) << "the child's exec came without a marker before it";
+			if (status >> 16 == 0)
+				passed = WSTOPSIG(status);
+			continue;
+		}
+		struct __ptrace_syscall_info call {};
+		ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call), 0);
+		if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+			in_marker = false;
+			if (call.entry.nr == SYS_write && call.entry.args[2] == 1) {
+				errno = 0;
+				long word = ptrace(PTRACE_PEEKDATA, child, call.entry.args[1], nullptr);
+				in_marker = errno == 0 && (word & 0xff) == 0;
+			}
+		} else if (call.op == PTRACE_SYSCALL_INFO_EXIT) {
+			held = in_marker;
+		}
+	}
+	kill(supervisor, SIGTERM);
+	EXPECT_TRUE(signal_taken(supervisor, SIGTERM, 5s)) << "the supervisor waits on its held child, deaf to SIGTERM";
+	/* Let go, the child ends by the SIGTERM passed on to it, or the supervisor's end kills it. */
+	ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+	outcome end = wait_pid(supervisor, 20s);
+	EXPECT_FALSE(end.timed_out) << "the supervisor did not end";
+	EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "child " << child << " left behind";
+	EXPECT_FALSE(exists(supervisor_pidfile()));
 }
 
 /* ---- SIGHUP while the child runs ---- */
