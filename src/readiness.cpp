@@ -186,7 +186,10 @@ bool descends_from_child(const supervisor_state *state, pid_t pid)
 /* Whether sender is the child, one of its descendants, or under -g one of its group. */
 bool from_child(const supervisor_state *state, pid_t sender)
 {
-	if (sender <= 0 || state->run.child_pid <= 0)
+	/* The child's last datagrams may be read only once it has been reaped: they are still its own. */
+	if (state->run.child_pid <= 0)
+		return sender > 0 && sender == state->run.ended_child;
+	if (sender <= 0)
 		return false;
 	if (sender == state->run.child_pid)
 		return true;
