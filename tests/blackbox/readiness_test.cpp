@@ -728,7 +728,10 @@ TEST_F(Readiness, ExampleS6RunScriptTellsS6SuperviseOnceTheServiceIsReady)
 	process s6 = spawn_tool({supervise, service});
 	auto up_ready = [&] { return wait(spawn_tool({svstat, "-o", "up,ready", service})).out; };
 	ASSERT_TRUE(wait_until([&] { return s6.out() == "up\n"; })) << s6.err();
-	EXPECT_EQ(up_ready(), "true false\n") << "ready before the service said so";
+	/* s6-supervise may write its status a moment after the service's first line. */
+	std::string before;
+	ASSERT_TRUE(wait_until([&] { return (before = up_ready()).rfind("true", 0) == 0; })) << before;
+	EXPECT_EQ(before, "true false\n") << "ready before the service said so";
 	touch(gate);
 	EXPECT_TRUE(wait_until([&] { return up_ready() == "true true\n"; })) << up_ready();
 	EXPECT_TRUE(wait(spawn_tool({svc, "-d", service})).exited);
