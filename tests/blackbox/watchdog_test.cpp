@@ -350,7 +350,9 @@ TEST_F(Watchdog, AbortGoesToTheGroupUnderG)
 	std::string self = self_path();
 	self.insert(0, 1, '\'').append("' --watchdog-child ");
 	std::string member = self;
-	member.append("'abort:").append(member_aborted).append("' 'pid:").append(member_pid).append("' & exec ");
+	/* The member's pid file says its SIGABRT handler is in place: only then may the watchdog's period begin. */
+	member.append("'abort:").append(member_aborted).append("' 'pid:").append(member_pid).append("' & ");
+	member.append(await(member_pid)).append("exec ");
 	member.append(self).append("'abort:").append(aborted).append("' line:3:1:0");
 	started s = start_supervisor({"-g", "-w", "fd:3", "-A", "1", "--", "sh", "-c", member}, spid, cpid);
 	ASSERT_GT(s.supervisor, 0) << s.caller.err();
