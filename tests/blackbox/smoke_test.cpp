@@ -9,11 +9,13 @@ class Smoke : public binary_test<::testing::Test> {};
 
 TEST_F(Smoke, SupervisedRunDetachesAndEndsWithStatusOne)
 {
-	auto caller = run({"-o", dir / "out", "-P", dir / "s.pid", "--", "sh", "-c", "echo hello; sleep 0.5"});
+	/* The command ends once the supervisor's pid is read, so that its pid file is still there. */
+	auto caller = run({"-o", dir / "out", "-P", dir / "s.pid", "--", "sh", "-c", "echo hello; " + await(dir / "go")});
 	ASSERT_TRUE(caller.exited);
 	EXPECT_EQ(caller.status, 0);
 	auto supervisor = read_pidfile(dir / "s.pid");
 	ASSERT_TRUE(supervisor.has_value());
+	touch(dir / "go");
 	auto end = wait_pid(*supervisor);
 	EXPECT_TRUE(end.exited);
 	EXPECT_EQ(end.status, 1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -196,12 +197,15 @@ TEST_F(StreamPriorities, PrefixSplitAcrossReadsAndOnEachStream)
 				    "printf '<'; sleep 0.3; printf '2>split\\n'; sleep 0.3; "
 				    "echo '<6>told on stderr' >&2; sleep 0.3; echo 'plain on stderr' >&2; "
 				    "sleep 0.3; printf '<1'; sleep 0.3; printf '>late\\n'"});
-	const std::vector<std::pair<int, std::string>> want = {
+	std::vector<std::pair<int, std::string>> want = {
 		{DAEMON | 2, "split\n"},
 		{DAEMON | 6, "told on stderr\n"},
 		{DAEMON | 3, "plain on stderr\n"},
 		{DAEMON | 1, "late\n"},
 	};
+	/* Two pipes keep no order between them: a loaded supervisor may read one before the other. */
+	std::sort(messages.begin(), messages.end());
+	std::sort(want.begin(), want.end());
 	EXPECT_EQ(messages, want);
 }
 
