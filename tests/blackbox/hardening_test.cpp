@@ -592,9 +592,11 @@ TEST_P(NonBlockingStdout, EveryByteArrivesInOrder)
 	ASSERT_EQ(fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
 	launch_options options;
 	options.stdout_fd = p[1];
-	auto [supervisor, child] = start({"sh", "-c", c.script}, options);
+	/* The command waits until the pid files are read: it may end long before the echo does. */
+	auto [supervisor, child] = start({"sh", "-c", await(dir / "go") + c.script}, options);
 	close(p[1]);
 	ASSERT_GT(supervisor, 0);
+	touch(dir / "go");
 
 	/* A slow reader, so that the pipe fills up; end of file once the supervisor is gone. */
 	std::string got;

@@ -369,8 +369,9 @@ TEST_F(Watchdog, MissIsInTheSystemLogAtWarning)
 	syslog_capture log(dir / "log");
 	spawn_options options;
 	options.syslog_socket = log.path();
+	/* Alive for 2 s, so that the first child's pid file is read before it misses. */
 	process caller = spawn(concat({"-P", spid, "-p", cpid, "-S", "-T", "served", "-r", "-w", "fd:3", "-A", "0.3"},
-				      child({"line:3:1:0"})),
+				      child({"line:3:1:0", "line:3:20:100"})),
 			       options);
 	outcome start = wait(caller);
 	ASSERT_TRUE(start.exited && start.status == 0) << start.err;
