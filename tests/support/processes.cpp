@@ -425,6 +425,21 @@ void reap_everything()
 	spawned().clear();
 }
 
+namespace {
+
+/* The account tools refuse at once while another test holds /etc/passwd's lock: a few tries, a moment apart. */
+bool shell_retried(const std::string &command)
+{
+	for (int attempt = 0; attempt < 20; attempt++) {
+		if (shell(command) == 0)
+			return true;
+		std::this_thread::sleep_for(100ms);
+	}
+	return false;
+}
+
+} // namespace
+
 temporary_user::temporary_user(const std::string &name, const std::string &shell_path,
 			       const std::vector<std::string> &groups)
 	: name_(name), groups_(groups)
@@ -442,10 +457,10 @@ temporary_user::temporary_user(const std::string &name, const std::string &shell
 			command += (i ? "," : "") + groups_[i];
 	}
 	command += " " + name_ + " >/dev/null 2>&1";
-	if (shell(command) != 0)
+	if (!shell_retried(command))
 		return;
 	std::string set_shell = "usermod -s '" + shell_path + "' " + name_ + " >/dev/null 2>&1";
-	ok_ = shell(set_shell) == 0;
+	ok_ = shell_retried(set_shell);
 }
 
 temporary_user::~temporary_user()
