@@ -107,6 +107,12 @@ void kill_tree(pid_t pid);
 pid_t read_pid(const std::string &path);
 /* Waits for a pid file to hold a pid; 0 if it does not within the limit. */
 pid_t wait_pid_file(const std::string &path, ns_t limit);
+/*
+ * The detached supervisor once its caller has returned: the pid in its pid
+ * file, or, when a short run has already removed it, the adopted child that
+ * ends within the limit (left unreaped); 0 if neither.
+ */
+pid_t supervisor_after_return(const std::string &pidfile, ns_t limit);
 
 /* ---- Loggers and supervisors ---- */
 

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bench {
@@ -160,6 +161,22 @@ pid_t wait_pid_file(const std::string &path, ns_t limit)
 		pid_t p = read_pid(path);
 		if (p > 0)
 			return p;
+		sleep_ns(MS);
+	}
+	return 0;
+}
+
+pid_t supervisor_after_return(const std::string &pidfile, ns_t limit)
+{
+	pid_t p = read_pid(pidfile);
+	if (p > 0)
+		return p;
+	/* The pid file goes just before the supervisor ends: it is adopted here and about to be a zombie. */
+	ns_t end = now_ns() + limit;
+	while (now_ns() < end) {
+		siginfo_t info{};
+		if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid > 0)
+			return info.si_pid;
 		sleep_ns(MS);
 	}
 	return 0;

@@ -171,13 +171,7 @@ run_result run_tovrin(const std::vector<std::string> &options, const std::string
 		r.problem = fmt("tovrin returned status %d: %s", status, slurp(dir + "/stderr").c_str());
 		return r;
 	}
-	pid_t supervisor = read_pid(pidfile);
-	if (supervisor <= 0) {
-		/* Already done: the pid file is gone and the supervisor waits, a zombie, to be reaped. */
-		siginfo_t info {};
-		if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid > 0)
-			supervisor = info.si_pid;
-	}
+	pid_t supervisor = supervisor_after_return(pidfile, 5 * SEC);
 	if (supervisor <= 0) {
 		r.problem = "no supervisor pid";
 		reap_all(5 * SEC);
@@ -221,13 +215,7 @@ run_result run_tovrin_two_streams(const std::string &dir, std::uint64_t lines, s
 	pid_t caller = spawn(argv, -1, -1, err);
 	close(err);
 	int status = reap(caller);
-	pid_t supervisor = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? read_pid(pidfile) : 0;
-	if (supervisor <= 0) {
-		siginfo_t info {};
-		if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-		    waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid > 0)
-			supervisor = info.si_pid;
-	}
+	pid_t supervisor = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? supervisor_after_return(pidfile, 5 * SEC) : 0;
 	if (supervisor <= 0) {
 		r.problem = fmt("tovrin returned status %d: %s", status, slurp(dir + "/stderr").c_str());
 		reap_all(5 * SEC);
