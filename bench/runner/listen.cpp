@@ -6,13 +6,14 @@
  */
 #include "bench.h"
 
+#include "processes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -70,37 +71,12 @@ int own_socket(int port)
 	_exit(0);
 }
 
-std::vector<std::string> own_arguments()
-{
-	std::ifstream in("/proc/self/cmdline", std::ios::binary);
-	std::vector<std::string> args;
-	std::string arg;
-	while (std::getline(in, arg, '\0'))
-		args.push_back(arg);
-	return args;
-}
-
 const bool listener_mode = [] {
-	std::vector<std::string> args = own_arguments();
+	std::vector<std::string> args = harness::own_arguments();
 	if (args.size() >= 2 && args[1] == "--bench-listener")
 		listener(args);
 	return false;
 }();
-
-int free_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t length = sizeof address;
-	int port = -1;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-		port = ntohs(address.sin_port);
-	close(fd);
-	return port;
-}
 
 /* The pid that answered, 0 for a connection that was taken but not answered, -1 for a refused one. */
 long ask(int port)
@@ -131,7 +107,7 @@ struct lane_result {
 lane_result run_lane(const std::string &dir, bool held, int restarts)
 {
 	lane_result result;
-	int port = free_port();
+	int port = harness::free_port();
 	char exe[4096] = {};
 	ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
 	if (port <= 0 || len <= 0)

@@ -151,6 +151,28 @@ std::vector<std::string> rotated_files(const std::string &out)
 	return files;
 }
 
+/*
+ * Waits for the supervisor's end while its files grow to total bytes: the
+ * end's time, with its CPU time in r and everything reaped; or -1, with
+ * the stall in r and everything killed.
+ */
+ns_t supervisor_end(run_result *r, pid_t supervisor, const std::function<std::uint64_t()> &progress, std::uint64_t total)
+{
+	ns_t end = wait_end(supervisor, 600 * SEC, progress);
+	if (end < 0) {
+		r->problem = fmt("stalled after %llu of %llu bytes", static_cast<unsigned long long>(progress()),
+				 static_cast<unsigned long long>(total));
+		kill_tree(supervisor);
+		reap_all(5 * SEC);
+		return -1;
+	}
+	ns_t cpu = cpu_ns(supervisor);
+	reap(supervisor);
+	reap_all(5 * SEC);
+	r->cpu_seconds = static_cast<double>(cpu) / 1e9;
+	return end;
+}
+
 /* tovrin with the options, -d or -Z among them or not. */
 run_result run_tovrin(const std::vector<std::string> &options, const std::string &dir, std::uint64_t lines,
 		      std::size_t length)
@@ -177,19 +199,9 @@ run_result run_tovrin(const std::vector<std::string> &options, const std::string
 		reap_all(5 * SEC);
 		return r;
 	}
-	auto progress = [&] { return total_size(rotated_files(out)); };
-	ns_t end = wait_end(supervisor, 600 * SEC, progress);
-	if (end < 0) {
-		r.problem = fmt("stalled after %llu of %llu bytes", static_cast<unsigned long long>(progress()),
-				static_cast<unsigned long long>(lines * length));
-		kill_tree(supervisor);
-		reap_all(5 * SEC);
+	ns_t end = supervisor_end(&r, supervisor, [&] { return total_size(rotated_files(out)); }, lines * length);
+	if (end < 0)
 		return r;
-	}
-	ns_t cpu = cpu_ns(supervisor);
-	reap(supervisor);
-	reap_all(5 * SEC);
-	r.cpu_seconds = static_cast<double>(cpu) / 1e9;
 	if (std::find(options.begin(), options.end(), "-d") != options.end())
 		finish_stamped(&r, dir, end, rotated_files(out), lines, length);
 	else
@@ -221,19 +233,9 @@ run_result run_tovrin_two_streams(const std::string &dir, std::uint64_t lines, s
 		reap_all(5 * SEC);
 		return r;
 	}
-	auto progress = [&] { return total_size({out, err_file}); };
-	ns_t end = wait_end(supervisor, 600 * SEC, progress);
-	if (end < 0) {
-		r.problem = fmt("stalled after %llu of %llu bytes", static_cast<unsigned long long>(progress()),
-				static_cast<unsigned long long>(2 * half * length));
-		kill_tree(supervisor);
-		reap_all(5 * SEC);
+	ns_t end = supervisor_end(&r, supervisor, [&] { return total_size({out, err_file}); }, 2 * half * length);
+	if (end < 0)
 		return r;
-	}
-	ns_t cpu = cpu_ns(supervisor);
-	reap(supervisor);
-	reap_all(5 * SEC);
-	r.cpu_seconds = static_cast<double>(cpu) / 1e9;
 	/* The earlier of the two starts is the run's. */
 	std::string first = slurp(dir + "/stamp"), second = slurp(dir + "/stamp2");
 	if (!second.empty() && (first.empty() || std::strtoll(second.c_str(), nullptr, 10) < std::strtoll(first.c_str(), nullptr, 10)))

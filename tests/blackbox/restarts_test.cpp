@@ -98,22 +98,6 @@ std::vector<std::string> server(bool once = false)
 	return {self_path(), once ? "--tovrin-serve-once" : "--tovrin-serve"};
 }
 
-/* A TCP port of the loopback that nothing listens on now. */
-int free_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t length = sizeof address;
-	int port = -1;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-		port = ntohs(address.sin_port);
-	close(fd);
-	return port;
-}
-
 /* What a connection got: the server's line, or the error of the connect (0 when it connected). */
 struct answer {
 	int error = 0;

@@ -22,14 +22,14 @@ namespace {
 
 constexpr int LINES_PER_PHASE = 200;
 
-class FullDisk : public ::testing::Test {
+/* A small file system at full, in a mount namespace of this test process alone. */
+class SmallDisk : public ::testing::Test {
 protected:
-	void SetUp() override
+	void mount_small(const char *options)
 	{
 		if (auto why = namespaces_unavailable())
 			GTEST_SKIP() << *why;
-		/* The small file system lives in a mount namespace of this test process alone. */
-		ASSERT_EQ(reliability::private_tmpfs(full, 0, "size=256k,mode=0700"), "");
+		ASSERT_EQ(reliability::private_tmpfs(full, 0, options), "");
 		mounted = true;
 	}
 	void TearDown() override
@@ -41,6 +41,11 @@ protected:
 	scratch_dir dir;
 	const std::string full = dir / "full";
 	bool mounted = false;
+};
+
+class FullDisk : public SmallDisk {
+protected:
+	void SetUp() override { mount_small("size=256k,mode=0700"); }
 };
 
 /* Fills the file system at path's directory to the last byte. */
@@ -150,24 +155,9 @@ TEST_F(FullDisk, WritesFailWithAWarningAndTheOtherSinkGetsEverything)
  * once and the oldest kept files go, so the newest lines are kept whole and
  * in order, where the size alone (which no longer grows) never rotated.
  */
-class FullDiskRotation : public ::testing::Test {
+class FullDiskRotation : public SmallDisk {
 protected:
-	void SetUp() override
-	{
-		if (auto why = namespaces_unavailable())
-			GTEST_SKIP() << *why;
-		ASSERT_EQ(reliability::private_tmpfs(full, 0, "size=64k,mode=0700"), "");
-		mounted = true;
-	}
-	void TearDown() override
-	{
-		reap_everything();
-		if (mounted)
-			umount2(full.c_str(), MNT_DETACH);
-	}
-	scratch_dir dir;
-	const std::string full = dir / "full";
-	bool mounted = false;
+	void SetUp() override { mount_small("size=64k,mode=0700"); }
 };
 
 TEST_F(FullDiskRotation, NewestLinesAreKeptWholeAndInOrder)

@@ -15,10 +15,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -611,6 +613,21 @@ bool fifo_has_reader(const std::string &path)
 std::string await(const std::string &path)
 {
 	return "i=0; while [ ! -e '" + path + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; ";
+}
+
+int free_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof address;
+	int port = -1;
+	if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+	    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+		port = ntohs(address.sin_port);
+	close(fd);
+	return port;
 }
 
 std::vector<std::string> gated(const std::string &gate, const std::string &tail)

@@ -259,6 +259,9 @@ std::string await(const std::string &path);
 /* A command that waits (boundedly) for the file gate to appear, then runs the shell line tail. */
 std::vector<std::string> gated(const std::string &gate, const std::string &tail);
 
+/* A TCP port of the loopback that nothing listens on now (-1 if none could be had). */
+int free_port();
+
 } // namespace harness
 
 #endif
